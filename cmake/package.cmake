@@ -1,0 +1,29 @@
+# sharesrv_package(<target>
+#   SOURCES <files>...        library sources (omit for a header-only package)
+#   DEPS <targets>...         public link dependencies
+#   TESTS <files>...          *_test.cpp files, one gtest binary <target>_test
+#   TEST_DEPS <targets>...    extra link dependencies of the test binary
+#   WHOLE_TESTS)              run the test binary as one CTest test (servers
+#                             started once per binary) instead of one per case
+function(sharesrv_package target)
+  cmake_parse_arguments(P "WHOLE_TESTS" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  if(P_SOURCES)
+    add_library(${target} STATIC ${P_SOURCES})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+    target_link_libraries(${target} PUBLIC ${P_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+    target_link_libraries(${target} INTERFACE ${P_DEPS})
+  endif()
+  if(P_TESTS AND SHARESRV_TESTS)
+    add_executable(${target}_test ${P_TESTS})
+    target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    if(P_WHOLE_TESTS)
+      add_test(NAME ${target}_test COMMAND ${target}_test)
+      set_tests_properties(${target}_test PROPERTIES TIMEOUT 600)
+    else()
+      gtest_discover_tests(${target}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+    endif()
+  endif()
+endfunction()
