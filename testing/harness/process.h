@@ -1,0 +1,51 @@
+#pragma once
+// Building blocks for tests that run real servers on loopback: a free port,
+// a throw-away folder and a child process that is stopped when it goes away.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace sharesrv::testkit {
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+// A fresh folder under $TMPDIR (or /tmp) whose name starts with `prefix`.
+std::string MakeTempDir(const std::string& prefix);
+
+// Removes a folder and everything below it; errors are ignored.
+void RemoveTree(const std::string& dir);
+
+// Whether something accepts TCP connections on 127.0.0.1:port within `timeout`.
+bool WaitForPort(int port, std::chrono::milliseconds timeout);
+
+// Finds an executable on PATH or in the usual sbin folders; empty when absent.
+std::string FindProgram(const std::string& name);
+
+// A child process; its standard output and error go to `log_file`. The
+// destructor stops it (SIGTERM, then SIGKILL after a grace period).
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess() { Stop(); }
+
+  // Starts argv[0] (a path) with the arguments; false when it cannot start.
+  bool Start(const std::vector<std::string>& argv, const std::string& log_file);
+  // Whether it is still running.
+  bool Running();
+  void Stop(std::chrono::milliseconds grace = std::chrono::seconds(10));
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Reads a whole file (for showing a server's log when it fails to start).
+std::string ReadFile(const std::string& path);
+
+}  // namespace sharesrv::testkit
