@@ -1,0 +1,106 @@
+#pragma once
+// One MySQL connection driven through the non-blocking Connector/C API, so
+// every network wait honours the call's deadline. A connection serves one
+// call at a time; the pool hands it out and takes it back.
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "libs/errors/error.h"
+#include "pkg/db/deadline.h"
+#include "pkg/db/row.h"
+#include "pkg/db/value.h"
+
+typedef struct st_mysql MYSQL;
+typedef struct st_mysql_stmt MYSQL_STMT;
+
+namespace sharesrv::db {
+
+// Where and as whom to connect. The password stays in here: nothing prints
+// this record.
+struct ConnConfig {
+  std::string host = "127.0.0.1";
+  unsigned port = 3306;
+  std::string user;
+  std::string password;
+  std::string database;
+  // Date and time columns read as time values (else as text).
+  bool parse_time = false;
+};
+
+// Rows changed by a statement and the id it generated.
+struct ExecResult {
+  int64_t rows_affected = 0;
+  int64_t last_insert_id = 0;
+};
+
+class Conn {
+ public:
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn();
+
+  // Connects (utf8mb4, TCP) within the deadline.
+  static errors::Result<std::unique_ptr<Conn>> Open(const ConnConfig& cfg, Deadline deadline);
+
+  // Outcome of one statement.
+  struct Outcome {
+    errors::Error err;
+    // The failure came before the server could have run the statement (the
+    // connection was found dead while preparing or sending), so the call
+    // may be repeated on another connection.
+    bool retry_safe = false;
+  };
+
+  // Prepares (or reuses the prepared form of) `sql`, binds `args` to its
+  // placeholders, runs it and stores every row it returns in `rows` (when
+  // given) and its counts in `result` (when given).
+  Outcome Run(Deadline deadline, std::string_view sql, std::span<const Value> args, Rows* rows,
+              ExecResult* result);
+
+  // A round trip to the server.
+  errors::Error Ping(Deadline deadline);
+
+  // Whether an idle connection still looks usable: the server has not
+  // closed it (an idle connection has nothing to read).
+  bool Alive() const;
+  // A broken or abandoned connection must not go back to the pool.
+  bool Broken() const { return broken_; }
+  // The server's id of this connection.
+  uint64_t ThreadId() const;
+
+ private:
+  explicit Conn(MYSQL* m, bool parse_time) : m_(m), parse_time_(parse_time) {}
+
+  // Runs one non-blocking call to its end. False when the deadline passed,
+  // leaving the call unfinished and the connection abandoned.
+  template <typename Start, typename Cont>
+  bool Drive(Deadline deadline, Start&& start, Cont&& cont);
+  int WaitFor(int status, Deadline deadline);
+
+  MYSQL_STMT* CachedStmt(std::string_view sql);
+  void CacheStmt(std::string_view sql, MYSQL_STMT* stmt);
+  void DropStmt(MYSQL_STMT* stmt);
+  errors::Error StmtError(MYSQL_STMT* stmt);
+  errors::Error FetchRows(Deadline deadline, MYSQL_STMT* stmt, Rows* rows);
+  errors::Error DrainResults(Deadline deadline, MYSQL_STMT* stmt);
+  errors::Error Abandon();
+
+  MYSQL* m_ = nullptr;
+  bool parse_time_ = false;
+  bool broken_ = false;
+  // Prepared statements by text, most recently used first.
+  std::list<std::pair<std::string, MYSQL_STMT*>> stmts_;
+  std::unordered_map<std::string_view, std::list<std::pair<std::string, MYSQL_STMT*>>::iterator>
+      stmt_index_;
+  // Statements that must be freed only after the connection is closed.
+  std::vector<MYSQL_STMT*> orphans_;
+};
+
+}  // namespace sharesrv::db

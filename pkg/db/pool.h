@@ -1,0 +1,128 @@
+#pragma once
+// A pool of connections to one database. Calls are thread-safe; each takes a
+// connection for itself (waiting while MaxCons are in use), runs one
+// statement with its arguments bound, and gives the connection back unless
+// it broke or ran out of time, in which case it is closed and a later call
+// opens a new one.
+//
+//   auto [row, err] = pool->QueryRow(500ms, "SELECT `data` FROM players WHERE `id`=?", id);
+//   if (err == db::ErrNoRows) ...
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "libs/errors/error.h"
+#include "pkg/db/conn.h"
+#include "pkg/db/deadline.h"
+#include "pkg/db/row.h"
+#include "pkg/db/sqlerr.h"
+#include "pkg/db/value.h"
+
+namespace sharesrv::db {
+
+// Connections kept idle when the options set no MaxIdle.
+inline constexpr int kDefaultMaxIdle = 2;
+// Open connections allowed when the options set no MaxCons: 0, no limit.
+inline constexpr int kDefaultMaxOpen = 0;
+
+struct PoolStats {
+  int max_open = 0;  // 0: no limit
+  int max_idle = 0;
+  int open = 0;  // idle and in use
+  int idle = 0;
+  int64_t opened = 0;   // connections opened over the pool's life
+  int64_t dropped = 0;  // closed because they broke or ran out of time
+};
+
+class Pool {
+ public:
+  // A pool for `cfg`; no connection is made until the first call.
+  explicit Pool(ConnConfig cfg) : cfg_(std::move(cfg)) {}
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool() { Close(); }
+
+  // Open connections allowed; 0 or less means no limit. Lowers the idle
+  // limit to it when needed.
+  void SetMaxOpen(int n);
+  // Connections kept idle; 0 or less keeps none. Never above the open limit.
+  void SetMaxIdle(int n);
+
+  // Opens a connection if none is idle and checks that the server answers.
+  errors::Error Ping(Deadline deadline = {});
+
+  // Every row of a statement.
+  template <typename... A>
+  errors::Result<Rows> Query(Deadline deadline, std::string_view sql, const A&... args) {
+    const Value values[] = {Value(), Value(args)...};
+    return QueryArgs(deadline, sql, std::span<const Value>(values).subspan(1));
+  }
+  template <typename... A>
+  errors::Result<Rows> Query(std::string_view sql, const A&... args) {
+    return Query(Deadline(), sql, args...);
+  }
+
+  // The first row of a statement, or ErrNoRows.
+  template <typename... A>
+  errors::Result<Row> QueryRow(Deadline deadline, std::string_view sql, const A&... args) {
+    const Value values[] = {Value(), Value(args)...};
+    return QueryRowArgs(deadline, sql, std::span<const Value>(values).subspan(1));
+  }
+  template <typename... A>
+  errors::Result<Row> QueryRow(std::string_view sql, const A&... args) {
+    return QueryRow(Deadline(), sql, args...);
+  }
+
+  // A statement without rows: rows affected and the generated id.
+  template <typename... A>
+  errors::Result<ExecResult> Exec(Deadline deadline, std::string_view sql, const A&... args) {
+    const Value values[] = {Value(), Value(args)...};
+    return ExecArgs(deadline, sql, std::span<const Value>(values).subspan(1));
+  }
+  template <typename... A>
+  errors::Result<ExecResult> Exec(std::string_view sql, const A&... args) {
+    return Exec(Deadline(), sql, args...);
+  }
+
+  errors::Result<Rows> QueryArgs(Deadline deadline, std::string_view sql,
+                                 std::span<const Value> args);
+  errors::Result<Row> QueryRowArgs(Deadline deadline, std::string_view sql,
+                                   std::span<const Value> args);
+  errors::Result<ExecResult> ExecArgs(Deadline deadline, std::string_view sql,
+                                      std::span<const Value> args);
+
+  // Closes the idle connections now and the busy ones when they come back;
+  // later calls fail with ErrClosed.
+  void Close();
+
+  PoolStats Stats() const;
+  const std::string& Database() const { return cfg_.database; }
+  bool ParseTime() const { return cfg_.parse_time; }
+
+ private:
+  errors::Result<std::unique_ptr<Conn>> Acquire(Deadline deadline, bool* reused);
+  void Release(std::unique_ptr<Conn> conn);
+  errors::Error Run(Deadline deadline, std::string_view sql, std::span<const Value> args,
+                    Rows* rows, ExecResult* result);
+
+  const ConnConfig cfg_;
+  mutable std::mutex mu_;
+  std::condition_variable freed_;
+  std::deque<std::unique_ptr<Conn>> idle_;
+  int open_ = 0;
+  int max_open_ = kDefaultMaxOpen;
+  int max_idle_ = kDefaultMaxIdle;
+  bool closed_ = false;
+  int64_t opened_ = 0;
+  int64_t dropped_ = 0;
+};
+
+}  // namespace sharesrv::db

@@ -1,0 +1,206 @@
+#include "pkg/db/pool.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "testing/mysqld/mysqld.h"
+
+namespace sharesrv::db {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::MysqlServer;
+
+ConnConfig TestConfig() {
+  auto& s = MysqlServer::Shared();
+  ConnConfig cfg;
+  cfg.host = "127.0.0.1";
+  cfg.port = static_cast<unsigned>(s.Port());
+  cfg.user = s.User();
+  cfg.password = s.Password();
+  cfg.database = "pooltest";
+  cfg.parse_time = true;
+  return cfg;
+}
+
+class PoolTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_EQ(MysqlServer::Shared().CreateDatabase("pooltest"), ""); }
+
+  void SetUp() override {
+    pool_ = std::make_unique<Pool>(TestConfig());
+    pool_->SetMaxOpen(1);
+    admin_ = std::make_unique<Pool>(TestConfig());
+  }
+
+  int64_t ConnectionId() {
+    auto [row, err] = pool_->QueryRow("SELECT CONNECTION_ID()");
+    EXPECT_FALSE(err) << err.Text();
+    return row.Int(0).value_or(-1);
+  }
+
+  // Waits until the server no longer lists the connection.
+  bool WaitGone(int64_t id) {
+    for (int i = 0; i < 200; ++i) {
+      auto [row, err] =
+          admin_->QueryRow("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID=?", id);
+      if (!err && row.Int(0) == 0) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  }
+
+  // Waits until the connection runs a statement that starts with `prefix`.
+  bool WaitRunning(int64_t id, const std::string& prefix) {
+    for (int i = 0; i < 200; ++i) {
+      auto [row, err] = admin_->QueryRow(
+          "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID=? AND INFO LIKE ?", id,
+          prefix + "%");
+      if (!err && row.Int(0) == 1) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::unique_ptr<Pool> pool_;   // one connection at most
+  std::unique_ptr<Pool> admin_;  // watches and kills
+};
+
+TEST_F(PoolTest, PingOpensAndKeepsOneConnection) {
+  ASSERT_FALSE(pool_->Ping());
+  PoolStats stats = pool_->Stats();
+  EXPECT_EQ(stats.opened, 1);
+  EXPECT_EQ(stats.open, 1);
+  EXPECT_EQ(stats.idle, 1);
+  int64_t id = ConnectionId();
+  EXPECT_EQ(ConnectionId(), id);  // reused, not reopened
+  EXPECT_EQ(pool_->Stats().opened, 1);
+}
+
+TEST_F(PoolTest, DeadlineStopsASlowStatementAndDropsItsConnection) {
+  int64_t before = ConnectionId();
+  auto start = std::chrono::steady_clock::now();
+  auto [rows, err] = pool_->Query(200ms, "SELECT SLEEP(2)");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(err, ErrDeadlineExceeded) << err.Text();
+  EXPECT_EQ(err.Text(), "context deadline exceeded");
+  EXPECT_LT(took, 1500ms);
+  EXPECT_EQ(pool_->Stats().dropped, 1);
+  EXPECT_EQ(pool_->Stats().open, 0);
+
+  // The pool recovers on a new connection; the abandoned one is not reused.
+  int64_t after = ConnectionId();
+  EXPECT_NE(after, before);
+  EXPECT_EQ(pool_->Stats().opened, 2);
+}
+
+TEST_F(PoolTest, DeadlineBoundsTheWaitForAFreeConnection) {
+  ASSERT_FALSE(pool_->Ping());
+  int64_t id = ConnectionId();
+  auto busy = std::async(std::launch::async, [&] { return pool_->Query("SELECT SLEEP(2)"); });
+  ASSERT_TRUE(WaitRunning(id, "SELECT SLEEP"));
+
+  auto start = std::chrono::steady_clock::now();
+  auto [rows, err] = pool_->Query(150ms, "SELECT 1");
+  EXPECT_EQ(err, ErrDeadlineExceeded);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+
+  // Without a deadline the call waits its turn.
+  auto [row, err2] = pool_->QueryRow("SELECT 7");
+  ASSERT_FALSE(err2) << err2.Text();
+  EXPECT_EQ(row.Int(0), 7);
+  EXPECT_FALSE(busy.get().second);
+  // Waiting never cost the busy connection.
+  EXPECT_EQ(pool_->Stats().opened, 1);
+  EXPECT_EQ(pool_->Stats().dropped, 0);
+}
+
+TEST_F(PoolTest, KilledIdleConnectionIsReplaced) {
+  int64_t id = ConnectionId();
+  ASSERT_FALSE(admin_->Exec(fmt::format("KILL {}", id)).second);
+  ASSERT_TRUE(WaitGone(id));
+
+  auto [row, err] = pool_->QueryRow("SELECT CONNECTION_ID()");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_NE(row.Int(0), id);
+  EXPECT_EQ(pool_->Stats().dropped, 1);
+  EXPECT_EQ(pool_->Stats().open, 1);
+}
+
+TEST_F(PoolTest, ConnectionKilledMidStatementFailsTheCallAndIsReplaced) {
+  int64_t id = ConnectionId();
+  auto busy = std::async(std::launch::async, [&] { return pool_->Query("SELECT SLEEP(10)"); });
+  ASSERT_TRUE(WaitRunning(id, "SELECT SLEEP"));
+  ASSERT_FALSE(admin_->Exec(fmt::format("KILL {}", id)).second);
+
+  auto [rows, err] = busy.get();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(pool_->Stats().dropped, 1) << err.Text();
+
+  auto [row, err2] = pool_->QueryRow("SELECT CONNECTION_ID()");
+  ASSERT_FALSE(err2) << err2.Text();
+  EXPECT_NE(row.Int(0), id);
+}
+
+TEST_F(PoolTest, ServerErrorsKeepTheConnection) {
+  int64_t id = ConnectionId();
+  auto [rows, err] = pool_->Query("SELECT * FROM no_such_table");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("Error 1146 (42S02)"), std::string::npos) << err.Text();
+  EXPECT_EQ(ConnectionId(), id);
+  EXPECT_EQ(pool_->Stats().dropped, 0);
+}
+
+TEST_F(PoolTest, ManyThreadsShareALimitedPool) {
+  Pool pool(TestConfig());
+  pool.SetMaxOpen(3);
+  pool.SetMaxIdle(3);  // so every connection ever opened stays: opened counts the peak
+  std::atomic<int> failures{0};
+  std::atomic<int64_t> sum{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        auto [row, err] = pool.QueryRow("SELECT ? + ?", t, i);
+        if (err) {
+          ++failures;
+        } else {
+          sum += row.Int(0).value_or(0);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  // Sum over t of (40 t + 780).
+  EXPECT_EQ(sum, 40 * 28 + 8 * 780);
+  PoolStats stats = pool.Stats();
+  EXPECT_LE(stats.opened, 3);
+  EXPECT_EQ(stats.dropped, 0);
+}
+
+TEST_F(PoolTest, ClosedPoolRefusesCalls) {
+  ASSERT_FALSE(pool_->Ping());
+  pool_->Close();
+  EXPECT_EQ(pool_->Stats().open, 0);
+  EXPECT_EQ(pool_->Query("SELECT 1").second, ErrClosed);
+  EXPECT_EQ(pool_->Ping(), ErrClosed);
+}
+
+TEST_F(PoolTest, UnreachableServerFailsWithinTheDeadline) {
+  ConnConfig cfg = TestConfig();
+  cfg.port = static_cast<unsigned>(testkit::FreePort());  // nothing listens
+  Pool pool(cfg);
+  auto err = pool.Ping(1s);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("Error 2002"), std::string::npos) << err.Text();
+  EXPECT_EQ(pool.Stats().open, 0);
+}
+
+}  // namespace
+}  // namespace sharesrv::db

@@ -1,0 +1,242 @@
+#include "testing/mysqld/mysqld.h"
+
+#include <mysql.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#ifndef SHARESRV_SCHEMA_DIR
+#error "SHARESRV_SCHEMA_DIR must name the folder of the schema files"
+#endif
+
+namespace sharesrv::testkit {
+namespace {
+
+constexpr auto kStartTimeout = std::chrono::seconds(60);
+
+std::string RandomHex(size_t bytes) {
+  std::ifstream in("/dev/urandom", std::ios::binary);
+  std::string out;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < bytes; ++i) {
+    unsigned char c = static_cast<unsigned char>(in.get());
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+// Runs a program to its end with output going to `log`. ChildProcess reaps
+// without keeping the exit status, so callers check what the program made.
+void RunToEnd(const std::vector<std::string>& argv, const std::string& log) {
+  ChildProcess p;
+  if (!p.Start(argv, log)) return;
+  while (p.Running()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+std::string QuoteIdent(const std::string& name) {
+  std::string out = "`";
+  for (char c : name) {
+    if (c == '`') out += '`';
+    out += c;
+  }
+  return out + "`";
+}
+
+}  // namespace
+
+MysqlServer& MysqlServer::Shared() {
+  static MysqlServer* server = [] {
+    auto* s = new MysqlServer;
+    std::string error;
+    if (!s->Start(&error)) {
+      std::fprintf(stderr, "mariadbd for the tests did not start: %s\n", error.c_str());
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+    std::atexit([] { Shared().Stop(); });
+    return s;
+  }();
+  return *server;
+}
+
+bool MysqlServer::Start(std::string* error) {
+  std::string mariadbd = FindProgram("mariadbd");
+  std::string install = FindProgram("mariadb-install-db");
+  if (mariadbd.empty() || install.empty()) {
+    *error = "mariadbd or mariadb-install-db not found (install mariadb-server)";
+    return false;
+  }
+  dir_ = MakeTempDir("sharesrv-mysqld-");
+  if (dir_.empty()) {
+    *error = "cannot make a temporary folder";
+    return false;
+  }
+  owner_ = ::getpid();
+  const std::string data = dir_ + "/data";
+  socket_ = dir_ + "/mysqld.sock";
+  log_ = dir_ + "/server.log";
+  const bool root = ::geteuid() == 0;
+
+  std::vector<std::string> install_args = {install,
+                                           "--no-defaults",
+                                           "--datadir=" + data,
+                                           "--auth-root-authentication-method=normal",
+                                           "--skip-test-db",
+                                           "--skip-name-resolve"};
+  if (root) install_args.push_back("--user=root");
+  RunToEnd(install_args, log_);
+  if (!std::filesystem::exists(data + "/mysql")) {
+    *error = "mariadb-install-db failed:\n" + ReadFile(log_);
+    return false;
+  }
+
+  port_ = FreePort();
+  std::vector<std::string> args;
+  // Ties the server's life to this process, so a crashed test binary does
+  // not leave it running.
+  if (std::string setpriv = FindProgram("setpriv"); !setpriv.empty()) {
+    args = {setpriv, "--pdeathsig", "KILL", "--"};
+  }
+  std::vector<std::string> server_args = {mariadbd,
+                                          "--no-defaults",
+                                          "--datadir=" + data,
+                                          "--socket=" + socket_,
+                                          "--pid-file=" + dir_ + "/mysqld.pid",
+                                          "--tmpdir=" + dir_,
+                                          "--port=" + std::to_string(port_),
+                                          "--bind-address=127.0.0.1",
+                                          "--skip-name-resolve",
+                                          "--skip-log-bin",
+                                          "--performance-schema=OFF",
+                                          "--character-set-server=utf8mb4",
+                                          "--collation-server=utf8mb4_general_ci",
+                                          "--innodb-buffer-pool-size=32M",
+                                          "--innodb-flush-log-at-trx-commit=0",
+                                          "--innodb-doublewrite=0",
+                                          "--max-connections=300"};
+  if (root) server_args.push_back("--user=root");  // mariadbd refuses root otherwise
+  args.insert(args.end(), server_args.begin(), server_args.end());
+
+  child_ = std::make_unique<ChildProcess>();
+  if (!child_->Start(args, log_)) {
+    *error = "cannot start " + mariadbd;
+    return false;
+  }
+
+  auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  std::string last_error = "not ready";
+  for (;;) {
+    if (!child_->Running()) {
+      *error = "mariadbd exited during start:\n" + ReadFile(log_);
+      return false;
+    }
+    if (WaitForPort(port_, std::chrono::milliseconds(100))) {
+      last_error = RootExec("SELECT 1");
+      if (last_error.empty()) break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      *error = "mariadbd not ready in time (" + last_error + "):\n" + ReadFile(log_);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  password_ = RandomHex(12);
+  std::string grant;
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    std::string account = "'" + user_ + "'@'" + host + "'";
+    grant += "CREATE USER " + account + " IDENTIFIED BY '" + password_ + "';";
+    grant += "GRANT ALL PRIVILEGES ON *.* TO " + account + " WITH GRANT OPTION;";
+  }
+  if (std::string err = RootExec(grant); !err.empty()) {
+    *error = "cannot create the test login: " + err;
+    return false;
+  }
+  return true;
+}
+
+void MysqlServer::Stop() {
+  if (owner_ != ::getpid()) {
+    // A forked child (death tests) must not stop its parent's server.
+    (void)child_.release();
+    return;
+  }
+  if (child_) {
+    child_->Stop(std::chrono::seconds(20));
+    child_.reset();
+  }
+  if (!dir_.empty()) {
+    RemoveTree(dir_);
+    dir_.clear();
+  }
+}
+
+std::string MysqlServer::Host() const {
+  return "127.0.0.1:" + std::to_string(port_);
+}
+
+std::string MysqlServer::RootExec(const std::string& sql, const std::string& database) {
+  MYSQL* m = mysql_init(nullptr);
+  if (m == nullptr) return "mysql_init failed";
+  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  std::string err;
+  if (mysql_real_connect(m, nullptr, "root", "", database.empty() ? nullptr : database.c_str(), 0,
+                         socket_.c_str(), CLIENT_MULTI_STATEMENTS) == nullptr) {
+    err = mysql_error(m);
+    mysql_close(m);
+    return err.empty() ? "connect failed" : err;
+  }
+  if (mysql_real_query(m, sql.data(), sql.size()) != 0) {
+    err = mysql_error(m);
+  } else {
+    // Drain every result so that a failure in a later statement shows.
+    for (;;) {
+      if (MYSQL_RES* res = mysql_store_result(m)) mysql_free_result(res);
+      if (mysql_errno(m) != 0) {
+        err = mysql_error(m);
+        break;
+      }
+      int more = mysql_next_result(m);
+      if (more > 0) {
+        err = mysql_error(m);
+        break;
+      }
+      if (more < 0) break;
+    }
+  }
+  mysql_close(m);
+  return err;
+}
+
+std::string MysqlServer::CreateDatabase(const std::string& name) {
+  return RootExec("DROP DATABASE IF EXISTS " + QuoteIdent(name) + "; CREATE DATABASE " +
+                  QuoteIdent(name) + " CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci");
+}
+
+std::string MysqlServer::CreateSchemaDatabase(const std::string& name) {
+  if (std::string err = CreateDatabase(name); !err.empty()) return err;
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(SHARESRV_SCHEMA_DIR, ec)) {
+    if (entry.path().extension() == ".sql") files.push_back(entry.path());
+  }
+  if (ec) return "cannot list " SHARESRV_SCHEMA_DIR ": " + ec.message();
+  if (files.empty()) return "no schema files in " SHARESRV_SCHEMA_DIR;
+  std::sort(files.begin(), files.end());
+  for (const auto& file : files) {
+    if (std::string err = RootExec(ReadFile(file.string()), name); !err.empty()) {
+      return file.filename().string() + ": " + err;
+    }
+  }
+  return {};
+}
+
+}  // namespace sharesrv::testkit
