@@ -1,7 +1,11 @@
 #include "testing/mysqld/mysqld.h"
 
+#include <fcntl.h>
 #include <mysql.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -33,12 +37,29 @@ std::string RandomHex(size_t bytes) {
   return out;
 }
 
-// Runs a program to its end with output going to `log`. ChildProcess reaps
-// without keeping the exit status, so callers check what the program made.
-void RunToEnd(const std::vector<std::string>& argv, const std::string& log) {
-  ChildProcess p;
-  if (!p.Start(argv, log)) return;
-  while (p.Running()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// Runs a program to its end with output going to `log`; whether it exited
+// with status 0.
+bool RunToEnd(const std::vector<std::string>& argv, const std::string& log) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0640);
+    if (fd >= 0) {
+      ::dup2(fd, STDOUT_FILENO);
+      ::dup2(fd, STDERR_FILENO);
+      ::close(fd);
+    }
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::string QuoteIdent(const std::string& name) {
@@ -59,6 +80,7 @@ MysqlServer& MysqlServer::Shared() {
     if (!s->Start(&error)) {
       std::fprintf(stderr, "mariadbd for the tests did not start: %s\n", error.c_str());
       std::fflush(stderr);
+      s->Stop();
       std::_Exit(1);
     }
     std::atexit([] { Shared().Stop(); });
@@ -85,68 +107,61 @@ bool MysqlServer::Start(std::string* error) {
   log_ = dir_ + "/server.log";
   const bool root = ::geteuid() == 0;
 
-  std::vector<std::string> install_args = {install,
-                                           "--no-defaults",
-                                           "--datadir=" + data,
+  std::vector<std::string> install_args = {install, "--no-defaults", "--datadir=" + data,
                                            "--auth-root-authentication-method=normal",
-                                           "--skip-test-db",
-                                           "--skip-name-resolve"};
+                                           "--skip-test-db", "--skip-name-resolve",
+                                           // Own temporary folder: installs running side by
+                                           // side collide in /tmp.
+                                           "--tmpdir=" + dir_};
   if (root) install_args.push_back("--user=root");
-  RunToEnd(install_args, log_);
-  if (!std::filesystem::exists(data + "/mysql")) {
+  if (!RunToEnd(install_args, log_) || !std::filesystem::exists(data + "/mysql")) {
     *error = "mariadb-install-db failed:\n" + ReadFile(log_);
     return false;
   }
 
-  port_ = FreePort();
-  std::vector<std::string> args;
   // Ties the server's life to this process, so a crashed test binary does
   // not leave it running.
+  std::vector<std::string> prefix;
   if (std::string setpriv = FindProgram("setpriv"); !setpriv.empty()) {
-    args = {setpriv, "--pdeathsig", "KILL", "--"};
+    prefix = {setpriv, "--pdeathsig", "KILL", "--"};
   }
-  std::vector<std::string> server_args = {mariadbd,
-                                          "--no-defaults",
-                                          "--datadir=" + data,
-                                          "--socket=" + socket_,
-                                          "--pid-file=" + dir_ + "/mysqld.pid",
-                                          "--tmpdir=" + dir_,
-                                          "--port=" + std::to_string(port_),
-                                          "--bind-address=127.0.0.1",
-                                          "--skip-name-resolve",
-                                          "--skip-log-bin",
-                                          "--performance-schema=OFF",
-                                          "--character-set-server=utf8mb4",
-                                          "--collation-server=utf8mb4_general_ci",
-                                          "--innodb-buffer-pool-size=32M",
-                                          "--innodb-flush-log-at-trx-commit=0",
-                                          "--innodb-doublewrite=0",
-                                          "--max-connections=300"};
-  if (root) server_args.push_back("--user=root");  // mariadbd refuses root otherwise
-  args.insert(args.end(), server_args.begin(), server_args.end());
+  // A free port can be taken by someone else before the server binds it;
+  // such a start is tried again on another port.
+  for (int attempt = 1;; ++attempt) {
+    port_ = FreePort();
+    std::vector<std::string> args = prefix;
+    std::vector<std::string> server_args = {mariadbd,
+                                            "--no-defaults",
+                                            "--datadir=" + data,
+                                            "--socket=" + socket_,
+                                            "--pid-file=" + dir_ + "/mysqld.pid",
+                                            "--tmpdir=" + dir_,
+                                            "--port=" + std::to_string(port_),
+                                            "--bind-address=127.0.0.1",
+                                            "--skip-name-resolve",
+                                            "--skip-log-bin",
+                                            "--performance-schema=OFF",
+                                            "--character-set-server=utf8mb4",
+                                            "--collation-server=utf8mb4_general_ci",
+                                            "--innodb-buffer-pool-size=32M",
+                                            "--innodb-flush-log-at-trx-commit=0",
+                                            "--innodb-doublewrite=0",
+                                            "--max-connections=300"};
+    if (root) server_args.push_back("--user=root");  // mariadbd refuses root otherwise
+    args.insert(args.end(), server_args.begin(), server_args.end());
 
-  child_ = std::make_unique<ChildProcess>();
-  if (!child_->Start(args, log_)) {
-    *error = "cannot start " + mariadbd;
+    child_ = std::make_unique<ChildProcess>();
+    if (!child_->Start(args, log_)) {
+      *error = "cannot start " + mariadbd;
+      return false;
+    }
+    std::string why = WaitReady();
+    if (why.empty()) break;
+    std::string log = ReadFile(log_);
+    child_->Stop();
+    if (attempt < 3 && log.find("Address already in use") != std::string::npos) continue;
+    *error = why + ":\n" + log;
     return false;
-  }
-
-  auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-  std::string last_error = "not ready";
-  for (;;) {
-    if (!child_->Running()) {
-      *error = "mariadbd exited during start:\n" + ReadFile(log_);
-      return false;
-    }
-    if (WaitForPort(port_, std::chrono::milliseconds(100))) {
-      last_error = RootExec("SELECT 1");
-      if (last_error.empty()) break;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      *error = "mariadbd not ready in time (" + last_error + "):\n" + ReadFile(log_);
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
   password_ = RandomHex(12);
@@ -176,6 +191,22 @@ void MysqlServer::Stop() {
   if (!dir_.empty()) {
     RemoveTree(dir_);
     dir_.clear();
+  }
+}
+
+std::string MysqlServer::WaitReady() {
+  auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  std::string last_error = "not ready";
+  for (;;) {
+    if (!child_->Running()) return "mariadbd exited during start";
+    if (WaitForPort(port_, std::chrono::milliseconds(100))) {
+      last_error = RootExec("SELECT 1");
+      if (last_error.empty()) return {};
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      return "mariadbd not ready in time (" + last_error + ")";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 

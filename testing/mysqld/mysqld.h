@@ -47,6 +47,9 @@ class MysqlServer {
   std::string CreateSchemaDatabase(const std::string& name);
 
  private:
+  // Waits until the server answers on its socket; empty when it does.
+  std::string WaitReady();
+
   std::string dir_;
   std::string socket_;
   std::string log_;

@@ -1,0 +1,239 @@
+#include "internal/players/player.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "pkg/db/db.h"
+#include "pkg/time/clock.h"
+#include "testing/mysqld/mysqld.h"
+
+namespace sharesrv::players {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::MysqlServer;
+
+class PlayerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto& s = MysqlServer::Shared();
+    ASSERT_EQ(s.CreateSchemaDatabase("share"), "");
+    db::ResetOptForTest();
+    auto err = db::Init(s.Host(), s.User(), s.Password(), db::DB({"share"}), db::ParseTime());
+    ASSERT_FALSE(err) << err.Text();
+  }
+  static void TearDownTestSuite() { db::Close(); }
+
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    had_tz_ = tz != nullptr;
+    if (had_tz_) saved_tz_ = tz;
+    ::setenv("TZ", "Asia/Shanghai", 1);
+    ::tzset();
+    SetNow("2024-03-05 10:00:00");
+    ASSERT_FALSE(db::Engine()->Exec("DELETE FROM players").second);
+  }
+  void TearDown() override {
+    time::SetNowForTest(nullptr);
+    if (had_tz_) {
+      ::setenv("TZ", saved_tz_.c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+  static void SetNow(const char* local) {
+    auto tp = time::Time::ParseLocal(local).value().ToTimePoint();
+    time::SetNowForTest([tp] { return tp; });
+  }
+
+  static db::Row StoredRow(const std::string& mch, const std::string& openid) {
+    auto [row, err] = db::Engine()->QueryRow(
+        "SELECT `id`, `data`, `update` FROM players WHERE `mch_id`=? AND `openid`=?", mch, openid);
+    EXPECT_FALSE(err) << err.Text();
+    return row;
+  }
+
+  static int64_t CountRows() {
+    auto [row, err] = db::Engine()->QueryRow("SELECT COUNT(*) FROM players");
+    EXPECT_FALSE(err) << err.Text();
+    return row.Int(0).value_or(-1);
+  }
+
+  bool had_tz_ = false;
+  std::string saved_tz_;
+};
+
+TEST_F(PlayerTest, NewPlayerIsInsertedThenUpdatedInPlace) {
+  Player p("1001", "o-abc");
+  EXPECT_EQ(p.GetPlayerData(500ms), db::ErrNoRows);
+  EXPECT_TRUE(p.Saveable());  // a missing row is nothing to overwrite
+  p.Data.ShareToGroup = 1;
+  ASSERT_FALSE(p.Save());
+  EXPECT_GT(p.ID, 0);
+  const int64_t id = p.ID;
+
+  // The stored document is the record's exact JSON, stamped with now.
+  db::Row row = StoredRow("1001", "o-abc");
+  EXPECT_EQ(row.Int("id"), id);
+  EXPECT_EQ(row.Text("data"), p.Data.MarshalJSON());
+  EXPECT_EQ(row.Text("update"), "2024-03-05 10:00:00");
+  EXPECT_EQ(p.Data.UpdateTime.String(), "2024-03-05 10:00:00");
+
+  // A later request reads the row and saves it again: same row, updated.
+  SetNow("2024-03-05 11:30:00");
+  Player again("1001", "o-abc");
+  ASSERT_FALSE(again.GetPlayerData(500ms));
+  EXPECT_EQ(again.ID, id);
+  EXPECT_EQ(again.UpdateTime, "2024-03-05 10:00:00");
+  EXPECT_EQ(again.Data.ShareToGroup, 1);
+  again.Data.ShareToGroup = 2;
+  ASSERT_FALSE(again.Save());
+  EXPECT_EQ(again.ID, id);
+  EXPECT_EQ(CountRows(), 1);
+  row = StoredRow("1001", "o-abc");
+  EXPECT_EQ(row.Int("id"), id);
+  EXPECT_EQ(row.Text("update"), "2024-03-05 11:30:00");
+  PlayerData stored;
+  ASSERT_FALSE(stored.UnmarshalJSON(row.Text("data").value()));
+  EXPECT_EQ(stored.ShareToGroup, 2);
+  EXPECT_EQ(stored.UpdateTime.String(), "2024-03-05 11:30:00");
+
+  // Open ids are told apart byte for byte, and per merchant.
+  Player other("1001", "O-ABC");
+  EXPECT_EQ(other.GetPlayerData(500ms), db::ErrNoRows);
+  Player elsewhere("1002", "o-abc");
+  EXPECT_EQ(elsewhere.GetPlayerData(500ms), db::ErrNoRows);
+}
+
+TEST_F(PlayerTest, NewDayZeroesTodaysCountersOnRead) {
+  SetNow("2024-03-04 23:59:00");
+  Player p("1001", "o-day");
+  p.Data.ShareToTimeline = 9;
+  p.Data.ShareToTimelineDays = 4;
+  p.Data.TodayShareToTimeline = 3;
+  p.Data.TodayAD = 2;
+  p.Data.ShareRejectCount = 5;
+  p.Data.FissionUserShareCount = 7;
+  p.Data.FuncStatusMap["share_ok"] = {2, 1709567940};
+  ASSERT_FALSE(p.Save());
+
+  SetNow("2024-03-05 00:00:10");
+  Player today("1001", "o-day");
+  ASSERT_FALSE(today.GetPlayerData(500ms));
+  EXPECT_EQ(today.Data.TodayShareToTimeline, 0);
+  EXPECT_EQ(today.Data.TodayAD, 0);
+  EXPECT_EQ(today.Data.ShareRejectCount, 0);
+  EXPECT_EQ(today.Data.ShareToTimeline, 9);
+  EXPECT_EQ(today.Data.ShareToTimelineDays, 4);
+  EXPECT_EQ(today.Data.FissionUserShareCount, 7);
+  EXPECT_EQ(today.Data.FuncStatusMap.at("share_ok"), (FuncStatus{2, 1709567940}));
+  // The stamp stays until the next save.
+  EXPECT_EQ(today.Data.UpdateTime.String(), "2024-03-04 23:59:00");
+
+  // Later the same day nothing is reset.
+  today.Data.TodayAD = 1;
+  ASSERT_FALSE(today.Save());
+  SetNow("2024-03-05 23:00:00");
+  Player later("1001", "o-day");
+  ASSERT_FALSE(later.GetPlayerData(500ms));
+  EXPECT_EQ(later.Data.TodayAD, 1);
+}
+
+TEST_F(PlayerTest, UnreadableStampResetsOnEveryReadUntilSaved) {
+  ASSERT_FALSE(db::Engine()
+                   ->Exec("INSERT INTO players(`mch_id`,`openid`,`data`,`update`) VALUES(?,?,?,?)",
+                          "1001", "o-stamp", R"({"up":"yesterday","t_ad":5,"ad":8})",
+                          "2024-03-05 09:00:00")
+                   .second);
+  for (int i = 0; i < 2; ++i) {
+    Player p("1001", "o-stamp");
+    ASSERT_FALSE(p.GetPlayerData(500ms));
+    EXPECT_EQ(p.Data.TodayAD, 0);
+    EXPECT_EQ(p.Data.AD, 8);
+    EXPECT_TRUE(p.Data.UpdateTime.IsZero());
+    if (i == 1) {
+      p.Data.TodayAD = 3;
+      ASSERT_FALSE(p.Save());
+    }
+  }
+  Player p("1001", "o-stamp");
+  ASSERT_FALSE(p.GetPlayerData(500ms));
+  EXPECT_EQ(p.Data.TodayAD, 3);
+}
+
+TEST_F(PlayerTest, EmptyOpenIdMakesNoQuery) {
+  db::Pool status(db::ConnConfig{.port = static_cast<unsigned>(MysqlServer::Shared().Port()),
+                                 .user = MysqlServer::Shared().User(),
+                                 .password = MysqlServer::Shared().Password(),
+                                 .database = ""});
+  auto executed = [&] {
+    auto [row, err] = status.QueryRow(
+        "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
+        "WHERE VARIABLE_NAME='COM_STMT_EXECUTE'");
+    EXPECT_FALSE(err) << err.Text();
+    return row.Int(0).value_or(-1);
+  };
+  // What reading the counter costs by itself.
+  int64_t a = executed();
+  int64_t b = executed();
+  Player p("1001", "");
+  EXPECT_EQ(p.GetPlayerData(500ms), errOpenIDEmpty);
+  EXPECT_EQ(errOpenIDEmpty.Text(), "openid can not be empty");
+  int64_t c = executed();
+  EXPECT_EQ(c - b, b - a);
+}
+
+TEST_F(PlayerTest, RecordOfAFailedReadIsNeverSavedOverTheRow) {
+  Player stored("1001", "o-lock");
+  stored.Data.ShareToFriend = 11;
+  stored.Data.FissionUsers = 3;
+  ASSERT_FALSE(stored.Save());
+  const std::string before = StoredRow("1001", "o-lock").Text("data").value();
+
+  auto& s = MysqlServer::Shared();
+  db::Pool locker(db::ConnConfig{.port = static_cast<unsigned>(s.Port()),
+                                 .user = s.User(),
+                                 .password = s.Password(),
+                                 .database = "share"});
+  locker.SetMaxOpen(1);  // LOCK TABLES holds for its own connection only
+  for (auto timeout : {kReadTimeout, kInviterReadTimeout}) {
+    SCOPED_TRACE(timeout.count());
+    ASSERT_FALSE(locker.Exec("LOCK TABLES players WRITE").second);
+    Player p("1001", "o-lock");
+    auto start = std::chrono::steady_clock::now();
+    auto err = p.GetPlayerData(timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, timeout + 1500ms);
+    EXPECT_EQ(err, db::ErrDeadlineExceeded) << err.Text();
+    EXPECT_FALSE(p.Saveable());
+    // The caller goes on with the empty record; saving it must not replace
+    // the stored counters.
+    EXPECT_EQ(p.Data.ShareToFriend, 0);
+    EXPECT_EQ(p.Save(), errPlayerNotRead);
+    ASSERT_FALSE(locker.Exec("UNLOCK TABLES").second);
+
+    EXPECT_EQ(StoredRow("1001", "o-lock").Text("data"), before);
+    // A read that succeeds makes the record saveable again.
+    ASSERT_FALSE(p.GetPlayerData(500ms));
+    EXPECT_TRUE(p.Saveable());
+    EXPECT_EQ(p.Data.ShareToFriend, 11);
+  }
+}
+
+TEST_F(PlayerTest, UndecodableDocumentIsNotSavedOver) {
+  ASSERT_FALSE(db::Engine()
+                   ->Exec("INSERT INTO players(`mch_id`,`openid`,`data`,`update`) VALUES(?,?,?,?)",
+                          "1001", "o-bad", R"({"ad":4,"stt":"x"})", "2024-03-05 09:00:00")
+                   .second);
+  Player p("1001", "o-bad");
+  EXPECT_TRUE(p.GetPlayerData(500ms));
+  EXPECT_EQ(p.Data.AD, 4);  // read up to the bad value
+  EXPECT_EQ(p.Save(), errPlayerNotRead);
+  EXPECT_EQ(StoredRow("1001", "o-bad").Text("data"), R"({"ad":4,"stt":"x"})");
+}
+
+}  // namespace
+}  // namespace sharesrv::players
