@@ -11,14 +11,41 @@
 
 namespace sharesrv::log {
 
+namespace {
+
+void AppendDigits(std::string& out, int v, int width) {
+  char buf[8];
+  for (int i = width - 1; i >= 0; --i, v /= 10) buf[i] = static_cast<char>('0' + v % 10);
+  out.append(buf, width);
+}
+
+}  // namespace
+
+// Written by hand: this runs for every entry, and a format string costs more
+// here than the rest of the line.
 void AppendTime(std::string& out, time::TimePoint ts) {
   std::tm tm = time::LocalTm(ts);
   auto within_second = ts - std::chrono::floor<std::chrono::seconds>(ts);
   auto tenth_ms =
       std::chrono::duration_cast<std::chrono::nanoseconds>(within_second).count() / 100'000;
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:04}",
-                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                 tenth_ms);
+  int year = tm.tm_year + 1900;
+  if (year >= 0 && year <= 9999) {
+    AppendDigits(out, year, 4);
+  } else {
+    out += std::to_string(year);
+  }
+  out += '-';
+  AppendDigits(out, tm.tm_mon + 1, 2);
+  out += '-';
+  AppendDigits(out, tm.tm_mday, 2);
+  out += ' ';
+  AppendDigits(out, tm.tm_hour, 2);
+  out += ':';
+  AppendDigits(out, tm.tm_min, 2);
+  out += ':';
+  AppendDigits(out, tm.tm_sec, 2);
+  out += '.';
+  AppendDigits(out, static_cast<int>(tenth_ms), 4);
 }
 
 std::string_view ShortCaller(std::string_view file) {
@@ -37,7 +64,9 @@ void EncodeEntry(std::string& out, Level lvl, time::TimePoint ts, const std::sou
   out += "\",\"caller\":";
   json::AppendQuoted(out, ShortCaller(loc.file_name()));
   out.pop_back();  // the line number goes inside the quotes
-  fmt::format_to(std::back_inserter(out), ":{}\"", loc.line());
+  out += ':';
+  out += std::to_string(loc.line());
+  out += '"';
   out += ",\"msg\":";
   json::AppendQuoted(out, msg);
   out += fields;

@@ -10,6 +10,12 @@
 // at compile time. Values render through AppendValue below; a type of the
 // caller's own renders by providing `void LogValue(std::string&, const T&)`
 // found by argument-dependent lookup, appending one JSON value.
+//
+// Call the f forms qualified (log::Errorf): unqualified, an errors::Error
+// argument also brings errors::Errorf into play.
+//
+// verbs.h has the quoted (Quote) and plain (V) forms of values for messages;
+// testing.h has the hooks tests use to capture standard output.
 
 #include <fmt/format.h>
 

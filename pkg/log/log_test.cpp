@@ -340,6 +340,26 @@ TEST_F(LogTest, ConcurrentEntriesStayWholeOnStandardOutput) {
   }
 }
 
+TEST_F(LogTest, WriteFailuresGoToStandardError) {
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "plain") << "not a directory";
+  fs::path file = dir_ / "plain" / "app.log";
+  ASSERT_FALSE(Init(file.string(), ""));
+  fs::path err_out = dir_ / "stderr";
+  int saved = dup(STDERR_FILENO);
+  int fd = open(err_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(dup2(fd, STDERR_FILENO), 0);
+  close(fd);
+  Infow("lost");  // returns; the caller never sees the failure
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  auto lines = ReadLines(err_out);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "2024-03-05 14:07:09.0429 log: write error: open " + file.string() +
+                          ": Not a directory");
+}
+
 TEST_F(LogTest, FatalwWritesAtInfoAndReturns) {
   bool returned = false;
   Fatalw("not fatal", "k", 1);

@@ -150,10 +150,9 @@ RotatingFile::~RotatingFile() {
 
 errors::Error RotatingFile::Write(std::string_view data) {
   std::lock_guard lock(mu_);
-  if (fd_ < 0) {
-    if (auto err = OpenLocked(data.size())) return err;
-  } else if (size_ > 0 && size_ + static_cast<int64_t>(data.size()) > opts_.max_size) {
-    if (auto err = RotateLocked()) return err;
+  auto incoming = static_cast<int64_t>(data.size());
+  if (fd_ < 0 || (size_ > 0 && size_ + incoming > opts_.max_size)) {
+    if (auto err = OpenLocked(incoming)) return err;
   }
   if (auto err = WriteAll(fd_, data, size_)) return errors::Wrapf(err, "write {}", path_);
   return {};
@@ -173,38 +172,28 @@ errors::Error RotatingFile::Flush() {
   return {};
 }
 
-errors::Error RotatingFile::OpenLocked(size_t incoming) {
-  if (auto err = MakeDirs(dir_)) return err;
-  struct stat st;
-  if (::stat(path_.c_str(), &st) == 0 && st.st_size > 0 &&
-      st.st_size + static_cast<int64_t>(incoming) > opts_.max_size) {
-    return RotateLocked();
-  }
-  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode);
-  if (fd < 0) return SysError("open", path_, errno);
-  fd_ = fd;
-  size_ = ::fstat(fd, &st) == 0 ? st.st_size : 0;
-  // Finish whatever an earlier process left: old backups, uncompressed ones.
-  RequestCleanUp(time::Now());
-  return {};
-}
-
-errors::Error RotatingFile::RotateLocked() {
+errors::Error RotatingFile::OpenLocked(int64_t incoming) {
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
   }
+  if (auto err = MakeDirs(dir_)) return err;
   auto now = time::Now();
-  std::string backup = dir_ + "/" + base_ + "-" + BackupStamp(now) + ext_;
-  if (::rename(path_.c_str(), backup.c_str()) != 0 && errno != ENOENT) {
-    return SysError("rename", path_, errno);
+  struct stat st;
+  if (::stat(path_.c_str(), &st) == 0 && st.st_size > 0 && st.st_size + incoming > opts_.max_size) {
+    std::string backup = dir_ + "/" + base_ + "-" + BackupStamp(now) + ext_;
+    // Entries matter more than the size limit: without a backup the file
+    // grows on.
+    if (::rename(path_.c_str(), backup.c_str()) != 0 && errno != ENOENT) {
+      ReportFailure(SysError("rename", path_, errno).Text());
+    }
   }
-  // O_EXCL is not used: a file that reappeared since the rename is appended to.
   int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode);
   if (fd < 0) return SysError("open", path_, errno);
   fd_ = fd;
-  struct stat st;
   size_ = ::fstat(fd, &st) == 0 ? st.st_size : 0;
+  // Drop and compress backups; at the first open this also finishes what an
+  // earlier process left.
   RequestCleanUp(now);
   return {};
 }

@@ -11,6 +11,10 @@
 // That clean-up also runs when the file is first opened, so work left over by
 // an earlier process is finished.
 //
+// When a backup cannot be made (say, the directory is not writable), that is
+// reported on standard error and the file grows past the limit rather than
+// lose entries.
+//
 // The log file and backups are created with mode 0640 and missing directories
 // with 0750 (both further narrowed by the umask); the file is opened at the
 // first write. Safe for concurrent writers: each Write lands whole.
@@ -56,8 +60,9 @@ class RotatingFile {
   const std::string& path() const { return path_; }
 
  private:
-  errors::Error OpenLocked(size_t incoming);
-  errors::Error RotateLocked();
+  // Opens the file, first moving it to a backup when `incoming` more bytes
+  // would take it past the limit.
+  errors::Error OpenLocked(int64_t incoming);
   std::string BackupStamp(time::TimePoint now);
   void RequestCleanUp(time::TimePoint now);
   void CleanUpLoop();
