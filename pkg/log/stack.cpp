@@ -17,6 +17,8 @@
 namespace sharesrv::log {
 namespace {
 
+#if SHARESRV_HAVE_LIBBACKTRACE
+
 std::string Demangle(const char* name) {
   if (name == nullptr) return "?";
   int status = 0;
@@ -31,8 +33,6 @@ bool IsLoggerFrame(std::string_view function) {
          function.starts_with("sharesrv::log::Fatal<") ||
          function.starts_with("sharesrv::log::CaptureStack");
 }
-
-#if SHARESRV_HAVE_LIBBACKTRACE
 
 struct Frames {
   backtrace_state* state;
