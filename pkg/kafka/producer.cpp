@@ -1,6 +1,7 @@
 #include "pkg/kafka/producer.h"
 
 #include <future>
+#include <system_error>
 
 #include "pkg/log/log.h"
 
@@ -86,8 +87,13 @@ errors::Result<std::unique_ptr<SyncProducer>> NewSyncProducer(
   rd_kafka_metadata_destroy(md);
 
   auto message_timeout = config.message_timeout > 0ms ? config.message_timeout : 5000ms;
-  std::unique_ptr<SyncProducer> p(new SyncProducer(rk, message_timeout + 5s));
-  return {std::move(p), errors::Error()};
+  try {
+    std::unique_ptr<SyncProducer> p(new SyncProducer(rk, message_timeout + 5s));
+    return {std::move(p), errors::Error()};
+  } catch (const std::system_error& e) {
+    rd_kafka_destroy(rk);
+    return {nullptr, errors::Errorf("kafka: cannot start the delivery thread: {}", e.what())};
+  }
 }
 
 SyncProducer::SyncProducer(rd_kafka_t* rk, std::chrono::milliseconds wait_limit)

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <system_error>
 
 #include "pkg/log/log.h"
 #include "pkg/redis/conn.h"
@@ -83,8 +84,12 @@ errors::Result<std::unique_ptr<Subscriber>> Subscriber::Start(const Options& o,
   auto [conn, err] = s->Connect();
   if (err) return {nullptr, err};
   s->subscriptions_ = 1;
-  s->thread_ =
-      std::thread([self = s.get(), c = std::move(conn)]() mutable { self->Run(std::move(c)); });
+  try {
+    s->thread_ =
+        std::thread([self = s.get(), c = std::move(conn)]() mutable { self->Run(std::move(c)); });
+  } catch (const std::system_error& e) {
+    return {nullptr, errors::Errorf("redis: cannot start the subscriber thread: {}", e.what())};
+  }
   return {std::move(s), errors::Error()};
 }
 
