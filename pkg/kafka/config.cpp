@@ -1,5 +1,6 @@
 #include "pkg/kafka/config.h"
 
+#include <fmt/ranges.h>
 #include <charconv>
 
 namespace sharesrv::kafka {
@@ -24,15 +25,6 @@ bool ParseVersion(std::string_view text, std::vector<int>& parts) {
     start = dot + 1;
   }
   return parts.size() == 3 || parts.size() == 4;
-}
-
-std::string Join(const std::vector<std::string>& v) {
-  std::string out;
-  for (const auto& s : v) {
-    if (!out.empty()) out += ',';
-    out += s;
-  }
-  return out;
 }
 
 }  // namespace
@@ -63,7 +55,7 @@ errors::Result<Properties> BuildProperties(const std::vector<std::string>& broke
   auto ms = [](std::chrono::milliseconds d, std::chrono::milliseconds dflt) {
     return std::to_string((d > 0ms ? d : dflt).count());
   };
-  props.emplace_back("bootstrap.servers", Join(brokers));
+  props.emplace_back("bootstrap.servers", fmt::format("{}", fmt::join(brokers, ",")));
   props.emplace_back("partitioner",
                      c.partitioner == Partitioner::Random ? "random" : "fnv1a_random");
   props.emplace_back("acks", std::to_string(static_cast<int>(c.required_acks)));

@@ -1,5 +1,6 @@
 #include "pkg/kafka/producer.h"
 
+#include <fmt/ranges.h>
 #include <future>
 #include <system_error>
 
@@ -42,15 +43,6 @@ void OnLog(const rd_kafka_t*, int level, const char* facility, const char* text)
   }
 }
 
-std::string Join(const std::vector<std::string>& v) {
-  std::string out;
-  for (const auto& s : v) {
-    if (!out.empty()) out += ',';
-    out += s;
-  }
-  return out;
-}
-
 }  // namespace
 
 errors::Result<std::unique_ptr<SyncProducer>> NewSyncProducer(
@@ -81,7 +73,7 @@ errors::Result<std::unique_ptr<SyncProducer>> NewSyncProducer(
       rd_kafka_metadata(rk, 0, nullptr, &md, static_cast<int>(metadata_timeout.count()));
   if (merr != RD_KAFKA_RESP_ERR_NO_ERROR) {
     rd_kafka_destroy(rk);
-    return {nullptr, errors::Errorf("kafka: brokers {} did not answer: {}", Join(brokers),
+    return {nullptr, errors::Errorf("kafka: brokers {} did not answer: {}", fmt::format("{}", fmt::join(brokers, ",")),
                                     rd_kafka_err2str(merr))};
   }
   rd_kafka_metadata_destroy(md);

@@ -1,5 +1,6 @@
 #include "pkg/redis/subscriber.h"
 
+#include <fmt/ranges.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -26,15 +27,6 @@ struct ReplyFree {
   void operator()(void* r) const { freeReplyObject(r); }
 };
 using ReplyPtr = std::unique_ptr<redisReply, ReplyFree>;
-
-std::string Join(const std::vector<std::string>& v) {
-  std::string out;
-  for (const auto& s : v) {
-    if (!out.empty()) out += ',';
-    out += s;
-  }
-  return out;
-}
 
 std::string_view Text(const redisReply* r) {
   if (r->type != REDIS_REPLY_STRING && r->type != REDIS_REPLY_STATUS) return {};
@@ -70,7 +62,7 @@ errors::Error Send(Conn& conn, std::span<const std::string_view> argv) {
 Subscriber::Subscriber(const Options& o, std::vector<std::string> channels, MessageHandler handler)
     : opts_(o),
       channels_(std::move(channels)),
-      channel_list_(Join(channels_)),
+      channel_list_(fmt::format("{}", fmt::join(channels_, ","))),
       handler_(std::move(handler)),
       wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
