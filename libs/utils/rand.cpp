@@ -1,0 +1,69 @@
+#include "libs/utils/rand.h"
+
+#include <chrono>
+#include <mutex>
+#include <random>
+
+#include "pkg/time/clock.h"
+
+namespace libs::utils {
+namespace {
+
+struct Source {
+  std::mutex mu;
+  std::mt19937_64 gen;
+};
+
+// Made on first use, never at static initialisation.
+Source& Shared() {
+  static Source source;
+  return source;
+}
+
+uint64_t ClockSeed() {
+  auto since = sharesrv::time::Now().time_since_epoch();
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
+}
+
+// Uniform in [0, span); span > 0. Caller holds the lock.
+uint64_t Draw(std::mt19937_64& gen, uint64_t span) {
+  return std::uniform_int_distribution<uint64_t>(0, span - 1)(gen);
+}
+
+}  // namespace
+
+void Seed(uint64_t seed) {
+  auto& s = Shared();
+  std::lock_guard lock(s.mu);
+  s.gen.seed(seed);
+}
+
+void SeedFromClock() {
+  Seed(ClockSeed());
+}
+
+int64_t Int63n(int64_t n) {
+  if (n <= 0) return 0;
+  auto& s = Shared();
+  std::lock_guard lock(s.mu);
+  return static_cast<int64_t>(Draw(s.gen, static_cast<uint64_t>(n)));
+}
+
+int Intn(int n) {
+  return static_cast<int>(Int63n(n));
+}
+
+int64_t RandInt(int64_t a, int64_t b) {
+  if (a == b) return a;
+  int64_t lo = a < b ? a : b;
+  int64_t hi = a < b ? b : a;
+  // Unsigned arithmetic: the span of the full int64 range still fits.
+  uint64_t span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
+  uint64_t seed = ClockSeed();
+  auto& s = Shared();
+  std::lock_guard lock(s.mu);
+  s.gen.seed(seed);
+  return static_cast<int64_t>(static_cast<uint64_t>(lo) + Draw(s.gen, span));
+}
+
+}  // namespace libs::utils

@@ -1,0 +1,26 @@
+#pragma once
+// The process-wide pseudo-random source. One generator serves the whole
+// process behind a mutex, so percentage draws, RandInt and the share/ad
+// decision all draw from the same sequence; tests Seed it to make draws
+// repeatable. Start-up seeds it once with SeedFromClock.
+
+#include <cstdint>
+
+namespace libs::utils {
+
+// Restarts the shared sequence from `seed`.
+void Seed(uint64_t seed);
+
+// Seeds with the current time in nanoseconds since the Unix epoch.
+void SeedFromClock();
+
+// A uniform integer in [0, n); 0 when n is not positive.
+int64_t Int63n(int64_t n);
+int Intn(int n);
+
+// `a` when both bounds are equal, without touching the source. Otherwise
+// the source is reseeded from the clock (nanoseconds) and a uniform integer
+// is drawn from the smaller bound up to but excluding the larger.
+int64_t RandInt(int64_t a, int64_t b);
+
+}  // namespace libs::utils
