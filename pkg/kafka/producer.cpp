@@ -73,8 +73,9 @@ errors::Result<std::unique_ptr<SyncProducer>> NewSyncProducer(
       rd_kafka_metadata(rk, 0, nullptr, &md, static_cast<int>(metadata_timeout.count()));
   if (merr != RD_KAFKA_RESP_ERR_NO_ERROR) {
     rd_kafka_destroy(rk);
-    return {nullptr, errors::Errorf("kafka: brokers {} did not answer: {}", fmt::format("{}", fmt::join(brokers, ",")),
-                                    rd_kafka_err2str(merr))};
+    return {nullptr,
+            errors::Errorf("kafka: brokers {} did not answer: {}",
+                           fmt::format("{}", fmt::join(brokers, ",")), rd_kafka_err2str(merr))};
   }
   rd_kafka_metadata_destroy(md);
 
