@@ -13,7 +13,9 @@ constexpr std::array kCatalogue{
 
 }  // namespace
 
-std::span<const Entry> Catalogue() { return kCatalogue; }
+std::span<const Entry> Catalogue() {
+  return kCatalogue;
+}
 
 std::string Error(const errors::Error& err) {
   if (!err) return std::string(Success.Message());

@@ -20,7 +20,9 @@ TEST(AppendQuoted, Table) {
       {"<a&b>", true, R"("\u003ca\u0026b\u003e")"},
       {"x\u2028y\u2029", true, R"("x\u2028y\u2029")"},
       {"x\u2028y", false, "\"x\u2028y\""},
-      {"\xff" "ok", false, "\"\xEF\xBF\xBDok\""},
+      {"\xff"
+       "ok",
+       false, "\"\xEF\xBF\xBDok\""},
       {"\xe4\xb8", false, "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},  // cut multi-byte
       {"中文", true, "\"中文\""},
   };

@@ -1,86 +1,143 @@
 #include "pkg/log/log.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
 
-#include "pkg/time/clock.h"
+#include "pkg/log/encoder.h"
+#include "pkg/log/failure.h"
+#include "pkg/log/rotating_file.h"
+#include "pkg/log/sampler.h"
+#include "pkg/log/stack.h"
+#include "pkg/log/testing.h"
 
 namespace sharesrv::log {
 namespace {
 
-std::atomic<int> g_level{static_cast<int>(Level::Info)};
-std::mutex g_mu;
+// Where finished lines go.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void Write(std::string_view line) = 0;
+  virtual void Sync() = 0;
+  virtual void Flush() { Sync(); }
+};
 
-const char* LevelName(Level l) {
-  switch (l) {
-    case Level::Debug: return "debug";
-    case Level::Info: return "info";
-    case Level::Warn: return "warn";
-    case Level::Error: return "error";
-    case Level::DPanic: return "dpanic";
-    case Level::Panic: return "panic";
-    case Level::Fatal: return "fatal";
-  }
-  return "info";
-}
+// Every standard-output logger (the one used before Init included) writes
+// under this one lock, so lines never interleave.
+std::mutex g_stdout_mu;
+std::function<void(std::string_view)>* g_stdout_capture = nullptr;  // tests only
 
-bool ParseLevel(std::string_view s, Level& out) {
-  static constexpr std::pair<std::string_view, Level> kNames[] = {
-      {"debug", Level::Debug}, {"DEBUG", Level::Debug}, {"info", Level::Info},
-      {"INFO", Level::Info},   {"", Level::Info},       {"warn", Level::Warn},
-      {"WARN", Level::Warn},   {"error", Level::Error}, {"ERROR", Level::Error},
-      {"dpanic", Level::DPanic}, {"DPANIC", Level::DPanic}, {"panic", Level::Panic},
-      {"PANIC", Level::Panic}, {"fatal", Level::Fatal}, {"FATAL", Level::Fatal},
-  };
-  for (const auto& [name, lvl] : kNames) {
-    if (name == s) {
-      out = lvl;
-      return true;
+class StdoutSink final : public Sink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lock(g_stdout_mu);
+    if (g_stdout_capture != nullptr) {
+      (*g_stdout_capture)(line);
+      return;
+    }
+    // Unbuffered: a line is out as soon as it is logged, and nothing is left
+    // to lose when the process ends.
+    while (!line.empty()) {
+      ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ReportFailure(fmt::format("write error: {}", std::strerror(errno)));
+        return;
+      }
+      line.remove_prefix(static_cast<size_t>(n));
     }
   }
-  return false;
+  // Lines are written as they come; only plain-text output of other code may
+  // sit in the stdio buffer.
+  void Sync() override {
+    std::lock_guard lock(g_stdout_mu);
+    std::fflush(stdout);
+  }
+};
+
+class FileSink final : public Sink {
+ public:
+  explicit FileSink(std::string path) : file_(std::move(path)) {}
+  void Write(std::string_view line) override {
+    if (auto err = file_.Write(line)) ReportFailure(fmt::format("write error: {}", err.Text()));
+  }
+  void Sync() override {
+    if (auto err = file_.Sync()) ReportFailure(err.Text());
+  }
+  void Flush() override {
+    if (auto err = file_.Flush()) ReportFailure(err.Text());
+  }
+
+ private:
+  RotatingFile file_;
+};
+
+struct Logger {
+  std::unique_ptr<Sink> sink;
+  std::unique_ptr<Sampler> sampler;  // standard-output mode only
+  bool stack = false;                // file mode only
+};
+
+Logger* NewStdoutLogger() {
+  return new Logger{std::make_unique<StdoutSink>(), std::make_unique<Sampler>(), false};
 }
 
-void AppendTs(std::string& out) {
-  auto now = time::Now();
-  std::tm tm = time::LocalTm(now);
-  auto frac = std::chrono::duration_cast<std::chrono::microseconds>(
-                  now - std::chrono::floor<std::chrono::seconds>(now))
-                  .count() /
-              100;
-  fmt::format_to(std::back_inserter(out), "\"{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:04}\"",
-                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                 frac);
+Logger* NewFileLogger(std::string_view file) {
+  return new Logger{std::make_unique<FileSink>(std::string(file)), nullptr, true};
 }
 
-std::string_view ShortCaller(std::string_view file) {
-  auto last = file.rfind('/');
-  if (last == std::string_view::npos || last == 0) return file;
-  auto prev = file.rfind('/', last - 1);
-  return prev == std::string_view::npos ? file : file.substr(prev + 1);
+std::atomic<int> g_level{static_cast<int>(Level::Info)};
+
+// Both loggers live until the process ends: code may log from any thread up
+// to the very end, and lines are unbuffered, so there is nothing to flush.
+std::mutex g_init_mu;
+std::atomic<Logger*> g_logger{nullptr};  // built by the first successful Init
+std::atomic<Logger*> g_early{nullptr};   // standard output, for entries before Init
+
+Logger* Early() {
+  if (Logger* l = g_early.load(std::memory_order_acquire)) return l;
+  Logger* made = NewStdoutLogger();
+  Logger* expected = nullptr;
+  if (g_early.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
+  delete made;
+  return expected;
+}
+
+Logger* Current() {
+  if (Logger* l = g_logger.load(std::memory_order_acquire)) return l;
+  return Early();
 }
 
 }  // namespace
 
 errors::Error Init(std::string_view file, std::string_view level) {
-  Level lvl;
-  if (!ParseLevel(level, lvl)) {
-    std::string quoted;
-    json::AppendQuoted(quoted, level);
-    return errors::New("unrecognized level: " + quoted);
-  }
+  auto [lvl, err] = ParseLevel(level);
+  if (err) return err;
   g_level.store(static_cast<int>(lvl), std::memory_order_relaxed);
+  std::lock_guard lock(g_init_mu);
+  if (g_logger.load(std::memory_order_acquire) == nullptr) {
+    // The standard-output logger of early entries carries on with its
+    // sampling counts.
+    g_logger.store(file.empty() ? Early() : NewFileLogger(file), std::memory_order_release);
+  }
   return {};
 }
 
 void Sync() {
-  std::lock_guard lock(g_mu);
-  std::fflush(stdout);
+  Current()->sink->Sync();
 }
 
-Level CurrentLevel() { return static_cast<Level>(g_level.load(std::memory_order_relaxed)); }
+Level CurrentLevel() {
+  return static_cast<Level>(g_level.load(std::memory_order_relaxed));
+}
 
 bool Enabled(Level lvl) {
   return static_cast<int>(lvl) >= g_level.load(std::memory_order_relaxed);
@@ -88,28 +145,50 @@ bool Enabled(Level lvl) {
 
 namespace detail {
 
-void Write(Level lvl, std::string_view msg, const std::source_location& loc,
+std::optional<time::TimePoint> Admit(Level lvl, std::string_view msg) {
+  auto now = time::Now();
+  Logger* l = Current();
+  if (l->sampler && !l->sampler->Admit(lvl, msg, now)) return std::nullopt;
+  return now;
+}
+
+void Write(Level lvl, time::TimePoint ts, std::string_view msg, const std::source_location& loc,
            std::string_view fields) {
   std::string line;
   line.reserve(128 + msg.size() + fields.size());
-  line += "{\"lv\":\"";
-  line += LevelName(lvl);
-  line += "\",\"ts\":";
-  AppendTs(line);
-  line += ",\"caller\":";
-  json::AppendQuoted(line, fmt::format("{}:{}", ShortCaller(loc.file_name()), loc.line()));
-  line += ",\"msg\":";
-  json::AppendQuoted(line, msg);
-  line += fields;
-  line += "}\n";
-  std::lock_guard lock(g_mu);
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  EncodeEntry(line, lvl, ts, loc, msg, fields, {});
+  Current()->sink->Write(line);
 }
 
-void ExitFatal() {
-  Sync();
-  std::exit(1);
+void WriteFatal(std::string_view msg, const std::source_location& loc) {
+  Logger* l = Current();
+  std::string stack = l->stack ? CaptureStack() : std::string();
+  std::string line;
+  EncodeEntry(line, Level::Fatal, time::Now(), loc, msg, {}, stack);
+  l->sink->Write(line);
+  l->sink->Flush();
+  std::fflush(nullptr);
+  // Other threads go on running: skip the destructors of process-wide
+  // objects rather than tear them down under those threads.
+  std::_Exit(1);
 }
 
 }  // namespace detail
+
+void ResetForTest() {
+  std::lock_guard lock(g_init_mu);
+  Logger* built = g_logger.exchange(nullptr);
+  Logger* early = g_early.exchange(nullptr);
+  if (built != nullptr) built->sink->Sync();
+  if (built != early) delete built;
+  delete early;
+  g_level.store(static_cast<int>(Level::Info), std::memory_order_relaxed);
+}
+
+void SetStdoutForTest(std::function<void(std::string_view line)> sink) {
+  std::lock_guard lock(g_stdout_mu);
+  delete g_stdout_capture;
+  g_stdout_capture = sink ? new std::function<void(std::string_view)>(std::move(sink)) : nullptr;
+}
+
 }  // namespace sharesrv::log

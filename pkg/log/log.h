@@ -10,11 +10,20 @@
 // at compile time. Values render through AppendValue below; a type of the
 // caller's own renders by providing `void LogValue(std::string&, const T&)`
 // found by argument-dependent lookup, appending one JSON value.
+//
+// Call the f forms qualified (log::Errorf): unqualified, an errors::Error
+// argument also brings errors::Errorf into play.
+//
+// verbs.h has the quoted (Quote) and plain (V) forms of values for messages;
+// testing.h has the hooks tests use to capture standard output.
 
 #include <fmt/format.h>
 
 #include <chrono>
 #include <concepts>
+#include <cstddef>
+#include <optional>
+#include <ranges>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -23,18 +32,26 @@
 
 #include "libs/errors/error.h"
 #include "pkg/json/quote.h"
+#include "pkg/log/level.h"
+#include "pkg/log/verbs.h"
+#include "pkg/time/clock.h"
 
 namespace sharesrv::log {
-
-enum class Level : int8_t { Debug = -1, Info = 0, Warn, Error, DPanic, Panic, Fatal };
 
 // Sets the level (empty text means info; names in lower or upper case) and,
 // on the first call, builds the logger: file mode when `file` is not empty,
 // else standard-output mode. Later calls change the level only. An unknown
 // level name returns "unrecognized level: %q" and changes nothing.
+//
+// Before the first call entries go to standard output at the info level.
+//
+// Standard-output mode samples: per level and message, within a second, the
+// first 100 entries are written and then every 100th. File mode writes every
+// entry through a RotatingFile (1024 MB per file, 3 gzipped backups kept for
+// 30 days; see rotating_file.h) and adds `stack` to fatal entries.
 errors::Error Init(std::string_view file, std::string_view level);
 
-// Flushes the output.
+// Flushes the output; in file mode also waits for pending compression.
 void Sync();
 
 Level CurrentLevel();
@@ -46,11 +63,17 @@ template <typename T>
 concept StringLike = std::convertible_to<const T&, std::string_view>;
 
 template <typename T>
-concept HasLogValue = requires(std::string& out, const T& v) { LogValue(out, v); };
+concept HasLogValue = requires(std::string& out, const T& v) {
+  LogValue(out, v);
+};
+
+void AppendJSONFloat(std::string& out, double v);
 
 }  // namespace detail
 
-// Appends the JSON form of one value.
+// Appends the JSON form of one value: texts quoted, numbers and bools bare,
+// errors as their text (null for no error), durations as seconds with a
+// fraction, ranges as arrays; anything else as the quoted fmt text.
 template <typename T>
 void AppendValue(std::string& out, const T& v) {
   using D = std::decay_t<T>;
@@ -59,23 +82,37 @@ void AppendValue(std::string& out, const T& v) {
   } else if constexpr (std::is_same_v<D, bool>) {
     out += v ? "true" : "false";
   } else if constexpr (std::is_same_v<D, errors::Error>) {
-    json::AppendQuoted(out, v.Text());
+    if (v) {
+      json::AppendQuoted(out, v.Text());
+    } else {
+      out += "null";
+    }
+  } else if constexpr (std::is_same_v<D, std::nullptr_t>) {
+    out += "null";
+  } else if constexpr (std::is_same_v<std::remove_cvref_t<T>, const char*> ||
+                       std::is_same_v<std::remove_cvref_t<T>, char*>) {
+    json::AppendQuoted(out, v != nullptr ? std::string_view(v) : std::string_view());
   } else if constexpr (detail::StringLike<D>) {
     json::AppendQuoted(out, std::string_view(v));
   } else if constexpr (std::is_same_v<D, char>) {
     json::AppendQuoted(out, std::string_view(&v, 1));
-  } else if constexpr (std::is_integral_v<D> || std::is_enum_v<D>) {
-    if constexpr (std::is_enum_v<D>) {
-      fmt::format_to(std::back_inserter(out), "{}", static_cast<std::underlying_type_t<D>>(v));
-    } else {
-      fmt::format_to(std::back_inserter(out), "{}", v);
-    }
-  } else if constexpr (std::is_floating_point_v<D>) {
+  } else if constexpr (std::is_enum_v<D>) {
+    fmt::format_to(std::back_inserter(out), "{}", static_cast<std::underlying_type_t<D>>(v));
+  } else if constexpr (std::is_integral_v<D>) {
     fmt::format_to(std::back_inserter(out), "{}", v);
+  } else if constexpr (std::is_floating_point_v<D>) {
+    detail::AppendJSONFloat(out, static_cast<double>(v));
   } else if constexpr (requires { std::chrono::duration_cast<std::chrono::nanoseconds>(v); }) {
-    // Durations are written as seconds with a fraction.
-    fmt::format_to(std::back_inserter(out), "{}",
-                   std::chrono::duration<double>(v).count());
+    detail::AppendJSONFloat(out, std::chrono::duration<double>(v).count());
+  } else if constexpr (std::ranges::input_range<const D>) {
+    out += '[';
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out += ',';
+      first = false;
+      AppendValue(out, e);
+    }
+    out += ']';
   } else {
     json::AppendQuoted(out, fmt::format("{}", v));
   }
@@ -88,8 +125,8 @@ struct Msg {
   std::string_view text;
   std::source_location loc;
   template <typename S>
-    requires std::convertible_to<const S&, std::string_view>
-  Msg(const S& s, std::source_location l = std::source_location::current())
+  requires std::convertible_to<const S&, std::string_view> Msg(
+      const S& s, std::source_location l = std::source_location::current())
       : text(s), loc(l) {}
 };
 
@@ -102,10 +139,17 @@ struct FormatLoc {
       : fmt(s), loc(l) {}
 };
 
+// The time of an entry that passed the level test, when the sampler lets
+// it through too; none when it is dropped.
+std::optional<time::TimePoint> Admit(Level lvl, std::string_view msg);
+
 // Writes one finished entry; `fields` is the comma-led JSON of the pairs.
-void Write(Level lvl, std::string_view msg, const std::source_location& loc,
+void Write(Level lvl, time::TimePoint ts, std::string_view msg, const std::source_location& loc,
            std::string_view fields);
-[[noreturn]] void ExitFatal();
+
+// Writes a fatal entry (never sampled; with `stack` in file mode), flushes
+// and ends the process with status 1.
+[[noreturn]] void WriteFatal(std::string_view msg, const std::source_location& loc);
 
 inline void AppendPairs(std::string&) {}
 template <typename K, typename V, typename... Rest>
@@ -122,21 +166,11 @@ template <typename... KV>
 void EmitW(Level lvl, const Msg& m, const KV&... kv) {
   static_assert(sizeof...(KV) % 2 == 0, "log key/value pairs must come in pairs");
   if (!Enabled(lvl)) return;
+  auto ts = Admit(lvl, m.text);
+  if (!ts) return;
   std::string fields;
   AppendPairs(fields, kv...);
-  Write(lvl, m.text, m.loc, fields);
-}
-
-template <typename T>
-void AppendPlain(std::string& out, const T& v) {
-  using D = std::decay_t<T>;
-  if constexpr (std::is_same_v<D, errors::Error>) {
-    out += v ? v.Text() : "<nil>";
-  } else if constexpr (StringLike<D>) {
-    out += std::string_view(v);
-  } else {
-    fmt::format_to(std::back_inserter(out), "{}", v);
-  }
+  Write(lvl, *ts, m.text, m.loc, fields);
 }
 
 // Joins values into a message: a blank between two neighbours when neither
@@ -149,7 +183,7 @@ std::string JoinValues(const A&... a) {
   auto one = [&](const auto& v) {
     constexpr bool is_text = StringLike<std::decay_t<decltype(v)>>;
     if (!first && !is_text && !prev_text) out += ' ';
-    AppendPlain(out, v);
+    AppendV(out, v);
     prev_text = is_text;
     first = false;
   };
@@ -160,28 +194,40 @@ std::string JoinValues(const A&... a) {
 template <typename... A>
 void EmitJoined(Level lvl, const std::source_location& loc, const A&... a) {
   if (!Enabled(lvl)) return;
-  Write(lvl, JoinValues(a...), loc, {});
+  std::string msg = JoinValues(a...);
+  if (auto ts = Admit(lvl, msg)) Write(lvl, *ts, msg, loc, {});
 }
 
 template <typename... Args>
 void EmitF(Level lvl, const FormatLoc<std::type_identity_t<Args>...>& f, Args&&... args) {
   if (!Enabled(lvl)) return;
-  Write(lvl, fmt::format(f.fmt, std::forward<Args>(args)...), f.loc, {});
+  std::string msg = fmt::format(f.fmt, std::forward<Args>(args)...);
+  if (auto ts = Admit(lvl, msg)) Write(lvl, *ts, msg, f.loc, {});
 }
 
 }  // namespace detail
 
 template <typename... KV>
-void Debugw(detail::Msg m, const KV&... kv) { detail::EmitW(Level::Debug, m, kv...); }
+void Debugw(detail::Msg m, const KV&... kv) {
+  detail::EmitW(Level::Debug, m, kv...);
+}
 template <typename... KV>
-void Infow(detail::Msg m, const KV&... kv) { detail::EmitW(Level::Info, m, kv...); }
+void Infow(detail::Msg m, const KV&... kv) {
+  detail::EmitW(Level::Info, m, kv...);
+}
 template <typename... KV>
-void Warnw(detail::Msg m, const KV&... kv) { detail::EmitW(Level::Warn, m, kv...); }
+void Warnw(detail::Msg m, const KV&... kv) {
+  detail::EmitW(Level::Warn, m, kv...);
+}
 template <typename... KV>
-void Errorw(detail::Msg m, const KV&... kv) { detail::EmitW(Level::Error, m, kv...); }
+void Errorw(detail::Msg m, const KV&... kv) {
+  detail::EmitW(Level::Error, m, kv...);
+}
 // Writes at the info level, not the fatal level, and returns.
 template <typename... KV>
-void Fatalw(detail::Msg m, const KV&... kv) { detail::EmitW(Level::Info, m, kv...); }
+void Fatalw(detail::Msg m, const KV&... kv) {
+  detail::EmitW(Level::Info, m, kv...);
+}
 
 template <typename... Args>
 void Infof(detail::FormatLoc<std::type_identity_t<Args>...> f, Args&&... args) {
@@ -221,8 +267,7 @@ template <typename... A>
 struct Fatal {
   [[noreturn]] explicit Fatal(const A&... a,
                               std::source_location l = std::source_location::current()) {
-    detail::Write(Level::Fatal, detail::JoinValues(a...), l, {});
-    detail::ExitFatal();
+    detail::WriteFatal(detail::JoinValues(a...), l);
   }
 };
 template <typename... A>

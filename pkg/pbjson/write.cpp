@@ -2,12 +2,14 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "pkg/json/quote.h"
 #include "pkg/pbjson/json.h"
 #include "pkg/pbjson/value.h"
+#include "pkg/pbreflect/field.h"
 
 namespace sharesrv::pbjson {
 namespace {
@@ -89,50 +91,28 @@ void AppendObject(std::string& out, const Message& msg, Style style);
 
 void AppendValue(std::string& out, const Message& msg, const FieldDescriptor* f, int index,
                  Style style) {
-  const Reflection* r = msg.GetReflection();
-  const bool rep = index >= 0;
-  switch (f->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT32:
-      AppendInt(out, rep ? r->GetRepeatedInt32(msg, f, index) : r->GetInt32(msg, f));
-      break;
-    case FieldDescriptor::CPPTYPE_INT64:
-      AppendInt(out, rep ? r->GetRepeatedInt64(msg, f, index) : r->GetInt64(msg, f));
-      break;
-    case FieldDescriptor::CPPTYPE_UINT32:
-      AppendInt(out, rep ? r->GetRepeatedUInt32(msg, f, index) : r->GetUInt32(msg, f));
-      break;
-    case FieldDescriptor::CPPTYPE_UINT64:
-      AppendInt(out, rep ? r->GetRepeatedUInt64(msg, f, index) : r->GetUInt64(msg, f));
-      break;
-    case FieldDescriptor::CPPTYPE_DOUBLE:
-      AppendFloat(out, rep ? r->GetRepeatedDouble(msg, f, index) : r->GetDouble(msg, f), style);
-      break;
-    case FieldDescriptor::CPPTYPE_FLOAT:
-      AppendFloat(out, rep ? r->GetRepeatedFloat(msg, f, index) : r->GetFloat(msg, f), style);
-      break;
-    case FieldDescriptor::CPPTYPE_BOOL:
-      out += (rep ? r->GetRepeatedBool(msg, f, index) : r->GetBool(msg, f)) ? "true" : "false";
-      break;
-    case FieldDescriptor::CPPTYPE_ENUM:
-      AppendInt(out, rep ? r->GetRepeatedEnumValue(msg, f, index) : r->GetEnumValue(msg, f));
-      break;
-    case FieldDescriptor::CPPTYPE_STRING: {
-      std::string scratch;
-      const std::string& s = rep ? r->GetRepeatedStringReference(msg, f, index, &scratch)
-                                 : r->GetStringReference(msg, f, &scratch);
+  pbreflect::VisitValue(msg, f, index, [&](const auto& v) {
+    using V = std::decay_t<decltype(v)>;
+    if constexpr (std::is_same_v<V, bool>) {
+      out += v ? "true" : "false";
+    } else if constexpr (std::is_same_v<V, pbreflect::EnumNumber>) {
+      AppendInt(out, v.value);  // enums as numbers
+    } else if constexpr (std::is_floating_point_v<V>) {
+      AppendFloat(out, v, style);
+    } else if constexpr (std::is_integral_v<V>) {
+      AppendInt(out, v);
+    } else if constexpr (std::is_same_v<V, std::string>) {
       if (f->type() == FieldDescriptor::TYPE_BYTES) {
         out += '"';
-        AppendBase64(out, s);
+        AppendBase64(out, v);
         out += '"';
       } else {
-        json::AppendQuoted(out, s, style == Style::kStandard);
+        json::AppendQuoted(out, v, style == Style::kStandard);
       }
-      break;
+    } else {
+      AppendObject(out, v, style);
     }
-    case FieldDescriptor::CPPTYPE_MESSAGE:
-      AppendObject(out, rep ? r->GetRepeatedMessage(msg, f, index) : r->GetMessage(msg, f), style);
-      break;
-  }
+  });
 }
 
 // The text of a map key as JSON object keys carry it.

@@ -6,9 +6,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "pkg/json/quote.h"
+#include "pkg/pbreflect/field.h"
 
 namespace sharesrv::pbtext {
 namespace {
@@ -90,47 +92,24 @@ void AppendFloat(std::string& out, F v) {
 void AppendFields(std::string& out, const Message& msg);
 
 void AppendValue(std::string& out, const Message& msg, const FieldDescriptor* f, int index) {
-  const Reflection* r = msg.GetReflection();
-  const bool rep = index >= 0;
-  switch (f->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT32:
-      AppendInt(out, rep ? r->GetRepeatedInt32(msg, f, index) : r->GetInt32(msg, f));
-      break;
-    case FieldDescriptor::CPPTYPE_INT64:
-      AppendInt(out, rep ? r->GetRepeatedInt64(msg, f, index) : r->GetInt64(msg, f));
-      break;
-    case FieldDescriptor::CPPTYPE_UINT32:
-      AppendInt(out, rep ? r->GetRepeatedUInt32(msg, f, index) : r->GetUInt32(msg, f));
-      break;
-    case FieldDescriptor::CPPTYPE_UINT64:
-      AppendInt(out, rep ? r->GetRepeatedUInt64(msg, f, index) : r->GetUInt64(msg, f));
-      break;
-    case FieldDescriptor::CPPTYPE_DOUBLE:
-      AppendFloat(out, rep ? r->GetRepeatedDouble(msg, f, index) : r->GetDouble(msg, f));
-      break;
-    case FieldDescriptor::CPPTYPE_FLOAT:
-      AppendFloat(out, rep ? r->GetRepeatedFloat(msg, f, index) : r->GetFloat(msg, f));
-      break;
-    case FieldDescriptor::CPPTYPE_BOOL:
-      out += (rep ? r->GetRepeatedBool(msg, f, index) : r->GetBool(msg, f)) ? "true" : "false";
-      break;
-    case FieldDescriptor::CPPTYPE_ENUM:
-      out += EnumString(f->enum_type(),
-                        rep ? r->GetRepeatedEnumValue(msg, f, index) : r->GetEnumValue(msg, f));
-      break;
-    case FieldDescriptor::CPPTYPE_STRING: {
-      std::string scratch;
-      const std::string& s = rep ? r->GetRepeatedStringReference(msg, f, index, &scratch)
-                                 : r->GetStringReference(msg, f, &scratch);
-      AppendQuoted(out, s);
-      break;
-    }
-    case FieldDescriptor::CPPTYPE_MESSAGE:
+  pbreflect::VisitValue(msg, f, index, [&](const auto& v) {
+    using V = std::decay_t<decltype(v)>;
+    if constexpr (std::is_same_v<V, bool>) {
+      out += v ? "true" : "false";
+    } else if constexpr (std::is_same_v<V, pbreflect::EnumNumber>) {
+      out += EnumString(v.type, v.value);
+    } else if constexpr (std::is_floating_point_v<V>) {
+      AppendFloat(out, v);
+    } else if constexpr (std::is_integral_v<V>) {
+      AppendInt(out, v);
+    } else if constexpr (std::is_same_v<V, std::string>) {
+      AppendQuoted(out, v);
+    } else {
       out += '<';
-      AppendFields(out, rep ? r->GetRepeatedMessage(msg, f, index) : r->GetMessage(msg, f));
+      AppendFields(out, v);
       out += '>';
-      break;
-  }
+    }
+  });
 }
 
 // Orders map entries by key: texts by bytes, numbers by value.

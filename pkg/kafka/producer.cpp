@@ -1,0 +1,163 @@
+#include "pkg/kafka/producer.h"
+
+#include <fmt/ranges.h>
+#include <future>
+#include <system_error>
+
+#include "pkg/log/log.h"
+
+namespace sharesrv::kafka {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Outcome {
+  Delivery where;
+  rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
+};
+
+// One message waiting for its delivery report. The client holds a heap copy
+// of the shared pointer as the message's opaque and frees it in the report,
+// so a sender that gave up waiting leaves nothing dangling.
+struct Pending {
+  std::promise<Outcome> promise;
+};
+
+void OnDelivery(rd_kafka_t*, const rd_kafka_message_t* m, void*) {
+  auto* pending = static_cast<std::shared_ptr<Pending>*>(m->_private);
+  if (pending == nullptr) return;
+  (*pending)->promise.set_value(Outcome{{m->partition, m->offset}, m->err});
+  delete pending;
+}
+
+void OnLog(const rd_kafka_t*, int level, const char* facility, const char* text) {
+  // Syslog levels.
+  if (level <= 3) {
+    log::Errorw("kafka client", "facility", facility, "text", text);
+  } else if (level == 4) {
+    log::Warnw("kafka client", "facility", facility, "text", text);
+  } else if (level <= 6) {
+    log::Infow("kafka client", "facility", facility, "text", text);
+  } else {
+    log::Debugw("kafka client", "facility", facility, "text", text);
+  }
+}
+
+}  // namespace
+
+errors::Result<std::unique_ptr<SyncProducer>> NewSyncProducer(
+    const std::vector<std::string>& brokers, const Config& config) {
+  auto [props, err] = BuildProperties(brokers, config);
+  if (err) return {nullptr, err};
+
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  char errstr[512];
+  for (const auto& [name, value] : props) {
+    if (rd_kafka_conf_set(conf, name.c_str(), value.c_str(), errstr, sizeof(errstr)) !=
+        RD_KAFKA_CONF_OK) {
+      rd_kafka_conf_destroy(conf);
+      return {nullptr, errors::Errorf("kafka: {}", errstr)};
+    }
+  }
+  rd_kafka_conf_set_dr_msg_cb(conf, OnDelivery);
+  rd_kafka_conf_set_log_cb(conf, OnLog);
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof(errstr));
+  if (rk == nullptr) {
+    rd_kafka_conf_destroy(conf);
+    return {nullptr, errors::Errorf("kafka: {}", errstr)};
+  }
+
+  auto metadata_timeout = config.metadata_timeout > 0ms ? config.metadata_timeout : 5000ms;
+  const rd_kafka_metadata_t* md = nullptr;
+  rd_kafka_resp_err_t merr =
+      rd_kafka_metadata(rk, 0, nullptr, &md, static_cast<int>(metadata_timeout.count()));
+  if (merr != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    rd_kafka_destroy(rk);
+    return {nullptr,
+            errors::Errorf("kafka: brokers {} did not answer: {}",
+                           fmt::format("{}", fmt::join(brokers, ",")), rd_kafka_err2str(merr))};
+  }
+  rd_kafka_metadata_destroy(md);
+
+  auto message_timeout = config.message_timeout > 0ms ? config.message_timeout : 5000ms;
+  try {
+    std::unique_ptr<SyncProducer> p(new SyncProducer(rk, message_timeout + 5s));
+    return {std::move(p), errors::Error()};
+  } catch (const std::system_error& e) {
+    rd_kafka_destroy(rk);
+    return {nullptr, errors::Errorf("kafka: cannot start the delivery thread: {}", e.what())};
+  }
+}
+
+SyncProducer::SyncProducer(rd_kafka_t* rk, std::chrono::milliseconds wait_limit)
+    : rk_(rk), wait_limit_(wait_limit) {
+  poller_ = std::thread([this] {
+    while (!stop_polling_.load(std::memory_order_acquire)) rd_kafka_poll(rk_, 100);
+  });
+}
+
+SyncProducer::~SyncProducer() {
+  Close();
+}
+
+errors::Result<Delivery> SyncProducer::Send(const Message& m) {
+  std::optional<std::string_view> key;
+  if (m.key) key = *m.key;
+  return Send(m.topic, key, m.value, m.partition);
+}
+
+errors::Result<Delivery> SyncProducer::Send(std::string_view topic,
+                                            std::optional<std::string_view> key,
+                                            std::string_view value, int32_t partition) {
+  auto pending = std::make_shared<Pending>();
+  std::future<Outcome> done = pending->promise.get_future();
+  auto* opaque = new std::shared_ptr<Pending>(pending);
+  const std::string topic_name(topic);
+  // A present but empty value or key stays empty rather than null.
+  void* payload = const_cast<char*>(value.empty() ? "" : value.data());
+  void* key_data = key ? const_cast<char*>(key->empty() ? "" : key->data()) : nullptr;
+  const size_t key_size = key ? key->size() : 0;
+  rd_kafka_resp_err_t err;
+  {
+    std::shared_lock lk(mu_);
+    if (closed_) {
+      delete opaque;
+      return {Delivery{}, ErrClosed};
+    }
+    err = rd_kafka_producev(
+        rk_, RD_KAFKA_V_TOPIC(topic_name.c_str()), RD_KAFKA_V_PARTITION(partition),
+        RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_VALUE(payload, value.size()),
+        RD_KAFKA_V_KEY(key_data, key_size), RD_KAFKA_V_OPAQUE(opaque), RD_KAFKA_V_END);
+  }
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    delete opaque;
+    return {Delivery{}, errors::Errorf("kafka: {}", rd_kafka_err2str(err))};
+  }
+  if (done.wait_for(wait_limit_) != std::future_status::ready) {
+    return {Delivery{}, errors::New("kafka: no delivery report in time")};
+  }
+  Outcome out = done.get();
+  if (out.err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    return {out.where, errors::Errorf("kafka: {}", rd_kafka_err2str(out.err))};
+  }
+  return {out.where, errors::Error()};
+}
+
+void SyncProducer::Close() {
+  {
+    std::unique_lock lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  rd_kafka_flush(rk_, 2000);
+  // Whatever is left fails now, so that no sender waits on a client that is
+  // going away; the flush serves those reports.
+  rd_kafka_purge(rk_, RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
+  rd_kafka_flush(rk_, 500);
+  stop_polling_.store(true, std::memory_order_release);
+  rd_kafka_yield(rk_);  // wakes the poller at once
+  if (poller_.joinable()) poller_.join();
+  rd_kafka_destroy(rk_);
+}
+
+}  // namespace sharesrv::kafka

@@ -1,0 +1,266 @@
+#include "pkg/kafka/producer.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <librdkafka/rdkafka_mock.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "testing/harness/process.h"
+
+namespace sharesrv::kafka {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kPartitions = 4;
+
+Config ServiceConfig() {
+  Config c;
+  c.version = "0.10.0.0";
+  c.partitioner = Partitioner::Random;
+  c.return_successes = true;
+  return c;
+}
+
+// An in-process cluster of the client library, hosted by a handle of its own.
+class MockCluster {
+ public:
+  MockCluster() {
+    char errstr[256];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    rd_kafka_conf_set(conf, "log_level", "0", errstr, sizeof(errstr));
+    host_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof(errstr));
+    if (host_ == nullptr) return;
+    cluster_ = rd_kafka_mock_cluster_new(host_, 1);
+  }
+  ~MockCluster() {
+    if (cluster_ != nullptr) rd_kafka_mock_cluster_destroy(cluster_);
+    if (host_ != nullptr) rd_kafka_destroy(host_);
+  }
+  bool ok() const { return cluster_ != nullptr; }
+  bool CreateTopic(const std::string& name) {
+    return rd_kafka_mock_topic_create(cluster_, name.c_str(), kPartitions, 1) ==
+           RD_KAFKA_RESP_ERR_NO_ERROR;
+  }
+  std::string bootstraps() const { return rd_kafka_mock_cluster_bootstraps(cluster_); }
+  rd_kafka_mock_cluster_t* get() { return cluster_; }
+
+ private:
+  rd_kafka_t* host_ = nullptr;
+  rd_kafka_mock_cluster_t* cluster_ = nullptr;
+};
+
+struct Stored {
+  bool found = false;
+  std::optional<std::string> key;
+  std::string value;
+};
+
+// Reads the message at one offset back from the cluster.
+Stored ReadAt(const std::string& bootstraps, const std::string& topic, int32_t partition,
+              int64_t offset) {
+  Stored out;
+  char errstr[256];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "bootstrap.servers", bootstraps.c_str(), errstr, sizeof(errstr));
+  rd_kafka_conf_set(conf, "group.id", "read-back", errstr, sizeof(errstr));
+  rd_kafka_conf_set(conf, "enable.auto.commit", "false", errstr, sizeof(errstr));
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof(errstr));
+  if (rk == nullptr) return out;
+  rd_kafka_topic_partition_list_t* parts = rd_kafka_topic_partition_list_new(1);
+  rd_kafka_topic_partition_list_add(parts, topic.c_str(), partition)->offset = offset;
+  rd_kafka_assign(rk, parts);
+  rd_kafka_topic_partition_list_destroy(parts);
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    rd_kafka_message_t* m = rd_kafka_consumer_poll(rk, 200);
+    if (m == nullptr) continue;
+    if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      out.found = m->offset == offset;
+      if (m->key != nullptr) out.key = std::string(static_cast<char*>(m->key), m->key_len);
+      out.value.assign(static_cast<char*>(m->payload), m->len);
+      rd_kafka_message_destroy(m);
+      break;
+    }
+    rd_kafka_message_destroy(m);
+  }
+  rd_kafka_consumer_close(rk);
+  rd_kafka_destroy(rk);
+  return out;
+}
+
+// One cluster for the suite (taking one down costs a second); every case
+// writes to a topic of its own.
+class KafkaProducerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { cluster_ = new MockCluster(); }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    cluster_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(cluster_->ok());
+    topic_ = std::string("t-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    ASSERT_TRUE(cluster_->CreateTopic(topic_));
+    auto [p, err] = NewSyncProducer({cluster_->bootstraps()}, ServiceConfig());
+    ASSERT_FALSE(err) << err.Text();
+    producer_ = std::move(p);
+  }
+  Stored ReadBack(int32_t partition, int64_t offset) {
+    return ReadAt(cluster_->bootstraps(), topic_, partition, offset);
+  }
+
+  static MockCluster* cluster_;
+  std::string topic_;
+  std::unique_ptr<SyncProducer> producer_;
+};
+
+MockCluster* KafkaProducerTest::cluster_ = nullptr;
+
+TEST(KafkaNewSyncProducerTest, NoVersionFailsWithoutTouchingTheNetwork) {
+  // A listener that would see any connection attempt.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string broker = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  for (std::string version : {"0.0.0.0", "0.0.0", ""}) {
+    Config c = ServiceConfig();
+    c.version = version;
+    auto [p, err] = NewSyncProducer({broker}, c);
+    EXPECT_EQ(p, nullptr) << version;
+    EXPECT_TRUE(err == ErrNoVersion) << version << ": " << err.Text();
+  }
+  EXPECT_LT(::accept(fd, nullptr, nullptr), 0);
+  EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+  ::close(fd);
+}
+
+TEST(KafkaNewSyncProducerTest, UnreachableBrokerFailsWithinTheBound) {
+  const std::string broker = "127.0.0.1:" + std::to_string(testkit::FreePort());
+  Config c = ServiceConfig();
+  c.metadata_timeout = 1s;
+  auto start = std::chrono::steady_clock::now();
+  auto [p, err] = NewSyncProducer({broker}, c);
+  EXPECT_EQ(p, nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find(broker), std::string::npos) << err.Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
+TEST_F(KafkaProducerTest, SendReturnsWhereTheMessageWasStored) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> key;
+    std::string value;
+  } cases[] = {
+      {"statistics row", std::nullopt, R"({"action":"getdata","userid":"42","appid":"7"})"},
+      {"keyed", std::string("player-42"), "keyed value"},
+      {"binary", std::string("k\0y", 3), std::string("v\0\r\nal", 6)},
+  };
+  for (const auto& c : cases) {
+    auto [where, err] = producer_->Send({.topic = topic_, .key = c.key, .value = c.value});
+    ASSERT_FALSE(err) << c.name << ": " << err.Text();
+    EXPECT_GE(where.partition, 0) << c.name;
+    EXPECT_LT(where.partition, kPartitions) << c.name;
+    EXPECT_GE(where.offset, 0) << c.name;
+
+    Stored got = ReadBack(where.partition, where.offset);
+    ASSERT_TRUE(got.found) << c.name;
+    EXPECT_EQ(got.value, c.value) << c.name;
+    EXPECT_EQ(got.key, c.key) << c.name;
+  }
+}
+
+TEST_F(KafkaProducerTest, ExplicitPartitionGetsConsecutiveOffsets) {
+  auto [first, err1] = producer_->Send(topic_, std::nullopt, "one", 2);
+  auto [second, err2] = producer_->Send(topic_, std::nullopt, "two", 2);
+  ASSERT_FALSE(err1);
+  ASSERT_FALSE(err2);
+  EXPECT_EQ(first.partition, 2);
+  EXPECT_EQ(second.partition, 2);
+  EXPECT_EQ(second.offset, first.offset + 1);
+  EXPECT_EQ(ReadBack(2, second.offset).value, "two");
+}
+
+TEST_F(KafkaProducerTest, RandomPartitionerSpreadsMessages) {
+  std::set<int32_t> used;
+  for (int i = 0; i < 64; ++i) {
+    auto [where, err] = producer_->Send(topic_, std::string_view("same key"), "v");
+    ASSERT_FALSE(err) << err.Text();
+    used.insert(where.partition);
+  }
+  // Even one key lands on several partitions; the chance of a single one is
+  // 4^-63.
+  EXPECT_GT(used.size(), 1u);
+}
+
+TEST_F(KafkaProducerTest, SendsFromManyThreadsAllAcknowledge) {
+  constexpr int kThreads = 8, kEach = 25;
+  std::atomic<int> failures{0};
+  std::mutex mu;
+  std::map<int32_t, std::set<int64_t>> offsets;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto [where, err] =
+            producer_->Send(topic_, std::nullopt, std::to_string(t) + "/" + std::to_string(i));
+        if (err) {
+          ++failures;
+          continue;
+        }
+        std::lock_guard lk(mu);
+        offsets[where.partition].insert(where.offset);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  size_t total = 0;
+  for (const auto& [partition, set] : offsets) {
+    // Every acknowledgement names a distinct offset, and together they fill
+    // each partition from 0 without gaps.
+    total += set.size();
+    EXPECT_EQ(*set.begin(), 0) << partition;
+    EXPECT_EQ(*set.rbegin(), static_cast<int64_t>(set.size()) - 1) << partition;
+  }
+  EXPECT_EQ(total, static_cast<size_t>(kThreads * kEach));
+}
+
+TEST_F(KafkaProducerTest, SendFailsWithinTheMessageTimeoutWhenTheBrokerIsDown) {
+  Config c = ServiceConfig();
+  c.message_timeout = 1s;
+  auto [p, err] = NewSyncProducer({cluster_->bootstraps()}, c);
+  ASSERT_FALSE(err);
+  ASSERT_EQ(rd_kafka_mock_broker_set_down(cluster_->get(), 1), RD_KAFKA_RESP_ERR_NO_ERROR);
+  auto start = std::chrono::steady_clock::now();
+  auto [where, serr] = p->Send(topic_, std::nullopt, "lost");
+  EXPECT_TRUE(serr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  rd_kafka_mock_broker_set_up(cluster_->get(), 1);
+}
+
+TEST_F(KafkaProducerTest, ClosedProducerRefusesSends) {
+  producer_->Close();
+  producer_->Close();
+  auto [where, err] = producer_->Send(topic_, std::nullopt, "late");
+  EXPECT_TRUE(err == ErrClosed);
+}
+
+}  // namespace
+}  // namespace sharesrv::kafka

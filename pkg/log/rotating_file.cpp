@@ -1,0 +1,294 @@
+#include "pkg/log/rotating_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "pkg/log/failure.h"
+
+namespace sharesrv::log {
+namespace {
+
+constexpr mode_t kFileMode = 0640;
+constexpr mode_t kDirMode = 0750;
+constexpr std::string_view kStampLayout = "0000-00-00T00-00-00.000";
+
+errors::Error SysError(std::string_view op, const std::string& path, int err) {
+  return errors::Errorf("{} {}: {}", op, path, std::strerror(err));
+}
+
+// Creates `dir` and any missing parent.
+errors::Error MakeDirs(const std::string& dir) {
+  for (size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    std::string part = dir.substr(0, pos);
+    if (::mkdir(part.c_str(), kDirMode) != 0 && errno != EEXIST) {
+      return SysError("mkdir", part, errno);
+    }
+  }
+  return {};
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// "2024-03-05T14-07-09.000" in UTC: fixed width, so text order is time order.
+std::string Stamp(time::TimePoint t) {
+  auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
+  std::time_t secs = time::UnixSeconds(ms);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  auto millis = (ms - std::chrono::floor<std::chrono::seconds>(ms)).count();
+  return fmt::format("{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+}
+
+bool IsStamp(std::string_view s) {
+  if (s.size() != kStampLayout.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    bool digit = s[i] >= '0' && s[i] <= '9';
+    if (kStampLayout[i] == '0' ? !digit : s[i] != kStampLayout[i]) return false;
+  }
+  return true;
+}
+
+errors::Error WriteAll(int fd, std::string_view data, int64_t& written) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::New(std::strerror(errno));
+    }
+    written += n;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Gzips `src` into `dst` through a temporary file, then removes `src`. The
+// rename makes a finished .gz appear whole, so a .gz beside its source
+// always means only the removal was missed.
+errors::Error Compress(const std::string& src, const std::string& dst) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return SysError("open", src, errno);
+  struct stat st;
+  mode_t mode = ::fstat(in, &st) == 0 ? (st.st_mode & 0777) : kFileMode;
+  std::string tmp = dst + ".tmp";
+  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return SysError("create", tmp, err);
+  }
+  gzFile gz = ::gzdopen(out, "wb");
+  if (gz == nullptr) {
+    ::close(in);
+    ::close(out);
+    ::unlink(tmp.c_str());
+    return errors::Errorf("compress {}: out of memory", src);
+  }
+  errors::Error err;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = SysError("read", src, errno);
+      break;
+    }
+    if (n == 0) break;
+    if (::gzwrite(gz, buf.data(), static_cast<unsigned>(n)) != n) {
+      int zerr = 0;
+      err = errors::Errorf("compress {}: {}", src, ::gzerror(gz, &zerr));
+      break;
+    }
+  }
+  ::close(in);
+  if (::gzclose(gz) != Z_OK && !err) err = errors::Errorf("compress {}: close failed", src);
+  if (!err && ::rename(tmp.c_str(), dst.c_str()) != 0) err = SysError("rename", tmp, errno);
+  if (err) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  if (::unlink(src.c_str()) != 0) return SysError("remove", src, errno);
+  return {};
+}
+
+}  // namespace
+
+RotatingFile::RotatingFile(std::string path, RotateOptions opts)
+    : path_(std::move(path)), opts_(opts) {
+  auto slash = path_.rfind('/');
+  std::string name = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+  dir_ = slash == std::string::npos ? "." : (slash == 0 ? "/" : path_.substr(0, slash));
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) dot = name.size();
+  base_ = name.substr(0, dot);
+  ext_ = name.substr(dot);
+}
+
+RotatingFile::~RotatingFile() {
+  {
+    std::lock_guard lock(clean_mu_);
+    stopping_ = true;
+  }
+  clean_cv_.notify_all();
+  if (cleaner_.joinable()) cleaner_.join();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+errors::Error RotatingFile::Write(std::string_view data) {
+  std::lock_guard lock(mu_);
+  auto incoming = static_cast<int64_t>(data.size());
+  if (fd_ < 0 || (size_ > 0 && size_ + incoming > opts_.max_size)) {
+    if (auto err = OpenLocked(incoming)) return err;
+  }
+  if (auto err = WriteAll(fd_, data, size_)) return errors::Wrapf(err, "write {}", path_);
+  return {};
+}
+
+errors::Error RotatingFile::Sync() {
+  {
+    std::unique_lock lock(clean_mu_);
+    clean_cv_.wait(lock, [&] { return !clean_pending_ && !clean_running_; });
+  }
+  return Flush();
+}
+
+errors::Error RotatingFile::Flush() {
+  std::lock_guard lock(mu_);
+  if (fd_ >= 0 && ::fsync(fd_) != 0) return SysError("sync", path_, errno);
+  return {};
+}
+
+errors::Error RotatingFile::OpenLocked(int64_t incoming) {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (auto err = MakeDirs(dir_)) return err;
+  auto now = time::Now();
+  struct stat st;
+  if (::stat(path_.c_str(), &st) == 0 && st.st_size > 0 && st.st_size + incoming > opts_.max_size) {
+    std::string backup = dir_ + "/" + base_ + "-" + BackupStamp(now) + ext_;
+    // Entries matter more than the size limit: without a backup the file
+    // grows on.
+    if (::rename(path_.c_str(), backup.c_str()) != 0 && errno != ENOENT) {
+      ReportFailure(SysError("rename", path_, errno).Text());
+    }
+  }
+  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode);
+  if (fd < 0) return SysError("open", path_, errno);
+  fd_ = fd;
+  size_ = ::fstat(fd, &st) == 0 ? st.st_size : 0;
+  // Drop and compress backups; at the first open this also finishes what an
+  // earlier process left.
+  RequestCleanUp(now);
+  return {};
+}
+
+std::string RotatingFile::BackupStamp(time::TimePoint now) {
+  auto t = std::chrono::floor<std::chrono::milliseconds>(now);
+  for (;; t += std::chrono::milliseconds(1)) {
+    std::string stamp = Stamp(t);
+    if (stamp <= last_stamp_) continue;
+    std::string backup = dir_ + "/" + base_ + "-" + stamp + ext_;
+    if (Exists(backup) || Exists(backup + ".gz")) continue;
+    last_stamp_ = stamp;
+    return stamp;
+  }
+}
+
+void RotatingFile::RequestCleanUp(time::TimePoint now) {
+  std::lock_guard lock(clean_mu_);
+  clean_pending_ = true;
+  clean_now_ = now;
+  if (!cleaner_.joinable()) cleaner_ = std::thread([this] { CleanUpLoop(); });
+  clean_cv_.notify_all();
+}
+
+void RotatingFile::CleanUpLoop() {
+  std::unique_lock lock(clean_mu_);
+  for (;;) {
+    clean_cv_.wait(lock, [&] { return clean_pending_ || stopping_; });
+    if (!clean_pending_) return;  // stopping, and nothing left to do
+    clean_pending_ = false;
+    clean_running_ = true;
+    auto now = clean_now_;
+    lock.unlock();
+    CleanUp(now);
+    lock.lock();
+    clean_running_ = false;
+    clean_cv_.notify_all();
+  }
+}
+
+void RotatingFile::CleanUp(time::TimePoint now) {
+  struct Backup {
+    bool plain = false, gz = false;
+  };
+  std::map<std::string, Backup> backups;  // by stamp, oldest first
+  std::string prefix = base_ + "-";
+  DIR* d = ::opendir(dir_.c_str());
+  if (d == nullptr) {
+    ReportFailure(SysError("list", dir_, errno).Text());
+    return;
+  }
+  std::vector<std::string> stale;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(prefix)) continue;
+    std::string_view stamp = name.substr(prefix.size(), kStampLayout.size());
+    if (!IsStamp(stamp)) continue;
+    std::string_view tail = name.substr(prefix.size() + stamp.size());
+    if (tail == ext_) {
+      backups[std::string(stamp)].plain = true;
+    } else if (tail == ext_ + ".gz") {
+      backups[std::string(stamp)].gz = true;
+    } else if (tail == ext_ + ".gz.tmp") {
+      stale.emplace_back(name);  // a compression that never finished
+    }
+  }
+  ::closedir(d);
+
+  auto path_of = [&](const std::string& stamp) { return dir_ + "/" + prefix + stamp + ext_; };
+  auto remove = [&](const std::string& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      ReportFailure(SysError("remove", path, errno).Text());
+    }
+  };
+  for (const auto& name : stale) remove(dir_ + "/" + name);
+
+  std::string cutoff = opts_.max_age.count() > 0 ? Stamp(now - opts_.max_age) : std::string();
+  int kept = 0;
+  for (auto it = backups.rbegin(); it != backups.rend(); ++it) {
+    const auto& [stamp, b] = *it;
+    std::string path = path_of(stamp);
+    bool too_many = opts_.max_backups > 0 && kept >= opts_.max_backups;
+    if (too_many || stamp < cutoff) {
+      if (b.plain) remove(path);
+      if (b.gz) remove(path + ".gz");
+      continue;
+    }
+    ++kept;
+    if (!b.plain) continue;
+    if (b.gz) {
+      remove(path);
+    } else if (opts_.compress) {
+      if (auto err = Compress(path, path + ".gz")) ReportFailure(err.Text());
+    }
+  }
+}
+
+}  // namespace sharesrv::log

@@ -1,0 +1,227 @@
+#include "pkg/log/rotating_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace sharesrv::log {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// 2024-03-05 06:07:09 UTC.
+const time::TimePoint kT0 = time::FromUnixSeconds(1709618829);
+
+std::string Line(int i) {
+  return fmt::format("line {:03} {}\n", i, std::string(29, 'x'));
+}  // 40 bytes
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Gunzip(const fs::path& p) {
+  gzFile gz = gzopen(p.c_str(), "rb");
+  if (gz == nullptr) return "<cannot open>";
+  std::string out;
+  char buf[4096];
+  int n;
+  while ((n = gzread(gz, buf, sizeof buf)) > 0) out.append(buf, n);
+  gzclose(gz);
+  return out;
+}
+
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t Mode(const fs::path& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+class RotatingFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_umask_ = umask(022);
+    dir_ = fs::temp_directory_path() /
+           fmt::format("rotating_{}_{}", getpid(),
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    SetNow(kT0);
+  }
+  void TearDown() override {
+    time::SetNowForTest(nullptr);
+    fs::remove_all(dir_);
+    umask(old_umask_);
+  }
+  static void SetNow(time::TimePoint t) {
+    time::SetNowForTest([t] { return t; });
+  }
+  static RotateOptions Tiny() {
+    RotateOptions o;
+    o.max_size = 100;  // two 40-byte lines per file
+    return o;
+  }
+
+  fs::path dir_;
+  mode_t old_umask_ = 0;
+};
+
+TEST_F(RotatingFileTest, RotatesBySizeAndKeepsThreeCompressedBackups) {
+  fs::path file = dir_ / "app.log";
+  {
+    RotatingFile f(file.string(), Tiny());
+    for (int i = 1; i <= 10; ++i) ASSERT_FALSE(f.Write(Line(i)));
+    ASSERT_FALSE(f.Sync());
+    // Four rotations at the same instant: stamps a millisecond apart, the
+    // oldest removed, the rest compressed.
+    EXPECT_EQ(Names(dir_), (std::vector<std::string>{
+                               "app-2024-03-05T06-07-09.001.log.gz",
+                               "app-2024-03-05T06-07-09.002.log.gz",
+                               "app-2024-03-05T06-07-09.003.log.gz",
+                               "app.log",
+                           }));
+    EXPECT_EQ(ReadFile(file), Line(9) + Line(10));
+    EXPECT_EQ(Gunzip(dir_ / "app-2024-03-05T06-07-09.003.log.gz"), Line(7) + Line(8));
+    EXPECT_EQ(Gunzip(dir_ / "app-2024-03-05T06-07-09.001.log.gz"), Line(3) + Line(4));
+  }
+  EXPECT_EQ(Mode(file), 0640u);
+  EXPECT_EQ(Mode(dir_ / "app-2024-03-05T06-07-09.002.log.gz"), 0640u);
+}
+
+TEST_F(RotatingFileTest, CreatesMissingDirectoriesAtTheFirstWrite) {
+  fs::path file = dir_ / "a" / "b" / "svc.log";
+  RotatingFile f(file.string(), Tiny());
+  EXPECT_FALSE(fs::exists(dir_));
+  ASSERT_FALSE(f.Write(Line(1)));
+  EXPECT_EQ(Mode(dir_ / "a"), 0750u);
+  EXPECT_EQ(Mode(dir_ / "a" / "b"), 0750u);
+  EXPECT_EQ(Mode(file), 0640u);
+  EXPECT_EQ(ReadFile(file), Line(1));
+}
+
+TEST_F(RotatingFileTest, RemovesBackupsOlderThanMaxAge) {
+  fs::path file = dir_ / "app.log";
+  RotatingFile f(file.string(), Tiny());
+  // One rotation each at T0, T0+2 days and T0+31 days; at the last, the first is
+  // past 30 days: removed though fewer than three backups exist.
+  struct Step {
+    time::TimePoint at;
+    int lines;
+  };
+  for (auto [at, lines] : {Step{kT0, 3}, Step{kT0 + 48h, 2}, Step{kT0 + 31 * 24h, 2}}) {
+    SetNow(at);
+    for (int i = 0; i < lines; ++i) ASSERT_FALSE(f.Write(Line(i)));
+  }
+  ASSERT_FALSE(f.Sync());
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{
+                             "app-2024-03-07T06-07-09.000.log.gz",
+                             "app-2024-04-05T06-07-09.000.log.gz",
+                             "app.log",
+                         }));
+}
+
+TEST_F(RotatingFileTest, FinishesLeftoversOfAnEarlierProcessAtOpen) {
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "app-2024-03-01T00-00-00.000.log") << "old plain\n";
+  std::ofstream(dir_ / "app-2024-03-02T00-00-00.000.log.gz.tmp") << "half";
+  std::ofstream(dir_ / "app-notastamp.log") << "keep";
+  std::ofstream(dir_ / "other.log") << "keep";
+  std::ofstream(dir_ / "app.log") << Line(0);
+  RotatingFile f((dir_ / "app.log").string(), Tiny());
+  ASSERT_FALSE(f.Write(Line(1)));
+  ASSERT_FALSE(f.Sync());
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{
+                             "app-2024-03-01T00-00-00.000.log.gz",
+                             "app-notastamp.log",
+                             "app.log",
+                             "other.log",
+                         }));
+  EXPECT_EQ(Gunzip(dir_ / "app-2024-03-01T00-00-00.000.log.gz"), "old plain\n");
+  EXPECT_EQ(ReadFile(dir_ / "app.log"), Line(0) + Line(1));  // appended
+}
+
+TEST_F(RotatingFileTest, RotatesAnExistingFileThatIsFull) {
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "app.log") << Line(0) << Line(1);
+  RotatingFile f((dir_ / "app.log").string(), Tiny());
+  ASSERT_FALSE(f.Write(Line(2)));
+  ASSERT_FALSE(f.Sync());
+  EXPECT_EQ(ReadFile(dir_ / "app.log"), Line(2));
+  EXPECT_EQ(Gunzip(dir_ / "app-2024-03-05T06-07-09.000.log.gz"), Line(0) + Line(1));
+}
+
+TEST_F(RotatingFileTest, AWriteLargerThanTheLimitStillLandsWhole) {
+  fs::path file = dir_ / "app.log";
+  RotatingFile f(file.string(), Tiny());
+  std::string big(250, 'z');
+  ASSERT_FALSE(f.Write(big));
+  ASSERT_FALSE(f.Write(Line(1)));
+  ASSERT_FALSE(f.Sync());
+  EXPECT_EQ(ReadFile(file), Line(1));
+  EXPECT_EQ(Gunzip(dir_ / "app-2024-03-05T06-07-09.000.log.gz"), big);
+}
+
+TEST_F(RotatingFileTest, KeepsEveryBackupUncompressedWhenAskedTo) {
+  RotateOptions o = Tiny();
+  o.max_backups = 0;
+  o.compress = false;
+  fs::path file = dir_ / "app";  // no extension
+  RotatingFile f(file.string(), o);
+  for (int i = 1; i <= 10; ++i) ASSERT_FALSE(f.Write(Line(i)));
+  ASSERT_FALSE(f.Sync());
+  auto names = Names(dir_);
+  ASSERT_EQ(names.size(), 5u);
+  EXPECT_EQ(names[0], "app");
+  EXPECT_EQ(names[1], "app-2024-03-05T06-07-09.000");
+  EXPECT_EQ(ReadFile(dir_ / names[1]), Line(1) + Line(2));
+}
+
+TEST_F(RotatingFileTest, ConcurrentWritersLoseNothing) {
+  fs::path file = dir_ / "app.log";
+  RotateOptions o;
+  o.max_size = 4000;
+  o.max_backups = 0;
+  o.compress = true;
+  {
+    RotatingFile f(file.string(), o);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&f, t] {
+        for (int i = 0; i < 200; ++i) ASSERT_FALSE(f.Write(fmt::format("t{} {:04}\n", t, i)));
+      });
+    }
+    for (auto& th : threads) th.join();
+  }  // the destructor finishes compression
+  std::string all;
+  for (const auto& name : Names(dir_)) {
+    all += name.ends_with(".gz") ? Gunzip(dir_ / name) : ReadFile(dir_ / name);
+    EXPECT_FALSE(name.ends_with(".tmp")) << name;
+  }
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 800);
+  for (int t = 0; t < 4; ++t) {
+    for (int i = 0; i < 200; i += 37) {
+      EXPECT_NE(all.find(fmt::format("t{} {:04}\n", t, i)), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sharesrv::log

@@ -1,0 +1,86 @@
+#include "pkg/redis/pool.h"
+
+#include "pkg/redis/errors.h"
+
+namespace sharesrv::redis {
+
+errors::Result<std::unique_ptr<Conn>> Pool::Get() {
+  const auto deadline = std::chrono::steady_clock::now() + opts_.pool_timeout;
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (closed_) return {nullptr, ErrClosed};
+    if (!idle_.empty()) {
+      // Most recently used first: it is the likeliest to be alive.
+      std::unique_ptr<Conn> c = std::move(idle_.back());
+      idle_.pop_back();
+      lk.unlock();
+      if (c->Healthy()) return {std::move(c), errors::Error()};
+      c.reset();
+      lk.lock();
+      --open_;
+      ++stats_.stale;
+      continue;
+    }
+    if (open_ < opts_.pool_size) {
+      ++open_;
+      lk.unlock();
+      auto [c, err] = Conn::Dial(opts_);
+      if (err) {
+        Release();
+        return {nullptr, err};
+      }
+      lk.lock();
+      ++stats_.dials;
+      return {std::move(c), errors::Error()};
+    }
+    if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && idle_.empty() &&
+        open_ >= opts_.pool_size && !closed_) {
+      ++stats_.timeouts;
+      return {nullptr, ErrPoolTimeout};
+    }
+  }
+}
+
+void Pool::Put(std::unique_ptr<Conn> c) {
+  if (!c) return;
+  std::unique_lock lk(mu_);
+  if (closed_ || c->Broken()) {
+    --open_;
+    lk.unlock();
+    c.reset();
+    cv_.notify_one();
+    return;
+  }
+  idle_.push_back(std::move(c));
+  lk.unlock();
+  cv_.notify_one();
+}
+
+void Pool::Release() {
+  {
+    std::lock_guard lk(mu_);
+    --open_;
+  }
+  cv_.notify_one();
+}
+
+void Pool::Close() {
+  std::vector<std::unique_ptr<Conn>> drop;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    drop.swap(idle_);
+    open_ -= static_cast<int>(drop.size());
+  }
+  cv_.notify_all();
+}
+
+PoolStats Pool::Stats() const {
+  std::lock_guard lk(mu_);
+  PoolStats s = stats_;
+  s.open = open_;
+  s.idle = static_cast<int>(idle_.size());
+  return s;
+}
+
+}  // namespace sharesrv::redis
