@@ -173,29 +173,52 @@ void EmitW(Level lvl, const Msg& m, const KV&... kv) {
   Write(lvl, *ts, m.text, m.loc, fields);
 }
 
+// The first value of a message-from-values call, with where the call was
+// made: a default argument cannot follow a parameter pack, but it can sit in
+// the conversion of the first argument. Holds a reference to the value, which
+// lives until the call returns.
+class FirstValue {
+ public:
+  template <typename T>
+  FirstValue(const T& v, std::source_location l = std::source_location::current())
+      : value_(&v),
+        append_([](std::string& out, const void* p) { AppendV(out, *static_cast<const T*>(p)); }),
+        is_text_(StringLike<T>),
+        loc_(l) {}
+
+  void Append(std::string& out) const { append_(out, value_); }
+  bool is_text() const { return is_text_; }
+  const std::source_location& loc() const { return loc_; }
+
+ private:
+  const void* value_;
+  void (*append_)(std::string&, const void*);
+  bool is_text_;
+  std::source_location loc_;
+};
+
 // Joins values into a message: a blank between two neighbours when neither
 // is a text.
 template <typename... A>
-std::string JoinValues(const A&... a) {
+std::string JoinValues(const FirstValue& first, const A&... a) {
   std::string out;
-  bool prev_text = true;
-  bool first = true;
-  auto one = [&](const auto& v) {
+  first.Append(out);
+  bool prev_text = first.is_text();
+  [[maybe_unused]] auto one = [&](const auto& v) {
     constexpr bool is_text = StringLike<std::decay_t<decltype(v)>>;
-    if (!first && !is_text && !prev_text) out += ' ';
+    if (!is_text && !prev_text) out += ' ';
     AppendV(out, v);
     prev_text = is_text;
-    first = false;
   };
   (one(a), ...);
   return out;
 }
 
 template <typename... A>
-void EmitJoined(Level lvl, const std::source_location& loc, const A&... a) {
+void EmitJoined(Level lvl, const FirstValue& first, const A&... a) {
   if (!Enabled(lvl)) return;
-  std::string msg = JoinValues(a...);
-  if (auto ts = Admit(lvl, msg)) Write(lvl, *ts, msg, loc, {});
+  std::string msg = JoinValues(first, a...);
+  if (auto ts = Admit(lvl, msg)) Write(lvl, *ts, msg, first.loc(), {});
 }
 
 template <typename... Args>
@@ -243,34 +266,22 @@ void Errorf(detail::FormatLoc<std::type_identity_t<Args>...> f, Args&&... args) 
 }
 
 // Message-from-values forms: log::Info("a", 1, 2) writes "a1 2". They are
-// types so that the caller's location can follow a parameter pack.
+// functions, so `log::Error(err);` is a call and never the declaration of a
+// variable named err.
 template <typename... A>
-struct Info {
-  explicit Info(const A&... a, std::source_location l = std::source_location::current()) {
-    detail::EmitJoined(Level::Info, l, a...);
-  }
-};
-template <typename... A>
-Info(const A&...) -> Info<A...>;
+void Info(detail::FirstValue first, const A&... rest) {
+  detail::EmitJoined(Level::Info, first, rest...);
+}
 
 template <typename... A>
-struct Error {
-  explicit Error(const A&... a, std::source_location l = std::source_location::current()) {
-    detail::EmitJoined(Level::Error, l, a...);
-  }
-};
-template <typename... A>
-Error(const A&...) -> Error<A...>;
+void Error(detail::FirstValue first, const A&... rest) {
+  detail::EmitJoined(Level::Error, first, rest...);
+}
 
 // Writes at the fatal level, flushes, and ends the process with status 1.
 template <typename... A>
-struct Fatal {
-  [[noreturn]] explicit Fatal(const A&... a,
-                              std::source_location l = std::source_location::current()) {
-    detail::WriteFatal(detail::JoinValues(a...), l);
-  }
-};
-template <typename... A>
-Fatal(const A&...) -> Fatal<A...>;
+[[noreturn]] void Fatal(detail::FirstValue first, const A&... rest) {
+  detail::WriteFatal(detail::JoinValues(first, rest...), first.loc());
+}
 
 }  // namespace sharesrv::log

@@ -143,6 +143,25 @@ TEST_F(LogTest, OnTheSecondEndsInFourZeros) {
   EXPECT_EQ(Lines()[0], Prefix("info", "2024-03-05 14:07:09.0000", line) + R"("msg":"x"})");
 }
 
+// `log::Error(err);` with one variable must log it, not declare a new
+// variable named err and log an empty message.
+TEST_F(LogTest, ALoneVariableIsLogged) {
+  errors::Error err = errors::New("boom");
+  std::string text = "plain";
+  int n = 7;
+  int line = __LINE__ + 2;
+  if (err) {
+    log::Error(err);
+    log::Info(text);
+    log::Info(n);
+  }
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], Prefix("error", "2024-03-05 14:07:09.0429", line) + R"("msg":"boom"})");
+  EXPECT_EQ(lines[1], Prefix("info", "2024-03-05 14:07:09.0429", line + 1) + R"("msg":"plain"})");
+  EXPECT_EQ(lines[2], Prefix("info", "2024-03-05 14:07:09.0429", line + 2) + R"("msg":"7"})");
+}
+
 TEST_F(LogTest, BeforeInitEntriesGoToStandardOutputAtInfo) {
   Debugw("dropped");
   Infow("kept");

@@ -30,7 +30,7 @@ std::string Demangle(const char* name) {
 // The logger's own frames, left out at the top of the stack.
 bool IsLoggerFrame(std::string_view function) {
   return function.starts_with("sharesrv::log::detail::") ||
-         function.starts_with("sharesrv::log::Fatal<") ||
+         function.starts_with("void sharesrv::log::Fatal<") ||
          function.starts_with("sharesrv::log::CaptureStack");
 }
 
