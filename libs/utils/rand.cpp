@@ -9,20 +9,22 @@
 namespace libs::utils {
 namespace {
 
+uint64_t ClockSeed() {
+  auto since = sharesrv::time::Now().time_since_epoch();
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
+}
+
 struct Source {
   std::mutex mu;
-  std::mt19937_64 gen;
+  // Seeded from the clock when first used, so a process draws its own
+  // sequence even when start-up never seeds it.
+  std::mt19937_64 gen{ClockSeed()};
 };
 
 // Made on first use, never at static initialisation.
 Source& Shared() {
   static Source source;
   return source;
-}
-
-uint64_t ClockSeed() {
-  auto since = sharesrv::time::Now().time_since_epoch();
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
 }
 
 // Uniform in [0, span); span > 0. Caller holds the lock.

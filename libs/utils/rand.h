@@ -2,7 +2,8 @@
 // The process-wide pseudo-random source. One generator serves the whole
 // process behind a mutex, so percentage draws, RandInt and the share/ad
 // decision all draw from the same sequence; tests Seed it to make draws
-// repeatable. Start-up seeds it once with SeedFromClock.
+// repeatable. It seeds itself from the clock on first use; start-up may
+// seed it again with SeedFromClock.
 
 #include <cstdint>
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <limits>
 #include <set>
 
@@ -32,6 +33,22 @@ TEST_F(RandTest, SeedMakesDrawsRepeatable) {
   std::vector<int64_t> other;
   for (int i = 0; i < 20; ++i) other.push_back(Int63n(1'000'000));
   EXPECT_NE(first, other);
+}
+
+// A process that never calls Seed still draws a clock-seeded sequence, not
+// the generator's fixed default one. Runs in a fresh child process, where
+// nothing has touched the source yet.
+TEST_F(RandTest, FirstUseSeedsFromTheClock) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const int64_t ns = 1'709'618'829'123'456'789;
+        PinClock(ns);
+        int64_t first = Int63n(int64_t{1} << 40);
+        Seed(static_cast<uint64_t>(ns));
+        std::_Exit(Int63n(int64_t{1} << 40) == first ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(RandTest, DrawsStayInRangeAndCoverIt) {
