@@ -174,6 +174,27 @@ TEST(Wire, Malformed) {
   }
   pb::LimitInfo li;  // wrong wire type inside a nested map value
   EXPECT_TRUE(Unmarshal(Bytes({0x4A, 0x07, 0x0A, 0x01, 'a', 0x12, 0x02, 0x0D, 0x00}), li));
+
+  // Inside a map entry the runtime drops a mismatched key or value instead
+  // of keeping it as an unknown field.
+  pb::LimitInfo key_as_varint;
+  auto err = Unmarshal(Bytes({0x4A, 0x04, 0x08, 0x01, 0x12, 0x00}), key_as_varint);
+  EXPECT_TRUE(errors::Is(err, ErrMalformed)) << err.Text();
+  pb::ReplyReport value_as_bytes;
+  err = Unmarshal(Bytes({0x62, 0x05, 0x0A, 0x01, 'a', 0x12, 0x00}), value_as_bytes);
+  EXPECT_TRUE(errors::Is(err, ErrMalformed)) << err.Text();
+  pb::ReplyReport value_as_fixed64;
+  err = Unmarshal(Bytes({0x62, 0x0C, 0x0A, 0x01, 'a', 0x11, 1, 0, 0, 0, 0, 0, 0, 0}),
+                  value_as_fixed64);
+  EXPECT_TRUE(errors::Is(err, ErrMalformed)) << err.Text();
+
+  // The right wire types still decode, and unknown numbers of any wire type
+  // stay unknown fields.
+  pb::ReplyReport fine;
+  ASSERT_FALSE(Unmarshal(
+      Bytes({0x62, 0x05, 0x0A, 0x01, 'a', 0x10, 0x07, 0x5D, 1, 0, 0, 0, 0x5A, 0x01, 'x'}), fine));
+  EXPECT_EQ(fine.prop().at("a"), 7);
+  EXPECT_EQ(fine.GetReflection()->GetUnknownFields(fine).field_count(), 2);
 }
 
 TEST(Wire, InvalidUTF8FailsBothWays) {
