@@ -74,6 +74,12 @@ TEST(Wire, Encodings) {
   for (const auto& c : cases) {
     EXPECT_EQ(MustMarshal(c.msg), c.want) << c.name;
   }
+
+  // Without field 7 a merchant record reads as only_success false.
+  pb::MchInfo back = mch_true;
+  ASSERT_FALSE(Unmarshal(Bytes({0x08, 0x01}), back));
+  EXPECT_EQ(back.id(), 1);
+  EXPECT_FALSE(back.only_success());
 }
 
 TEST(Wire, PackedAndUnpackedBothDecode) {
