@@ -124,7 +124,7 @@ errors::Error Parse(std::string_view data, Message& msg) {
   google::protobuf::io::ArrayInputStream stream(data.data(), size);
   if (!msg.MergeFromBoundedZeroCopyStream(&stream, size)) return Malformed(msg);
   if (!WireTypesMatch(data, msg.GetDescriptor())) return Malformed(msg);
-  return Check(msg);
+  return {};
 }
 
 void RouteLog(google::protobuf::LogLevel level, const char* filename, int line,

@@ -249,7 +249,7 @@ TEST(Wire, InvalidUTF8FailsBothWays) {
     // The same bytes, encoded without the check, fail to decode.
     std::string raw = c.msg.SerializeAsString();
     std::unique_ptr<google::protobuf::Message> back(c.msg.New());
-    EXPECT_TRUE(Unmarshal(raw, *back));
+    EXPECT_TRUE(errors::Is(Unmarshal(raw, *back), ErrMalformed));
   }
 
   // Bytes fields and proto2 texts carry anything.
