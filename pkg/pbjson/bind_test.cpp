@@ -70,6 +70,15 @@ TEST(BindJSON, ReportBodies) {
   }
 }
 
+// The share route binds its body into ArgShare without required keys; the
+// operation itself refuses a missing app_type.
+TEST(BindJSON, ShareBodyWithoutAppTypeBinds) {
+  pb::ArgShare s;
+  ASSERT_FALSE(Unmarshal(R"({"func":"settle","platform":4,"transmitargs":"t"})", s));
+  EXPECT_EQ(s.app_type(), "");
+  EXPECT_EQ(MarshalFast(s), R"({"func":"settle","platform":4,"transmitargs":"t"})");
+}
+
 TEST(BindJSON, ErrorNamesFieldAndType) {
   Report r(R"({"mch_id":"m","vipvalue":"3","result":1.5})");
   ASSERT_TRUE(r.err);

@@ -45,10 +45,13 @@ void AppendFloatStandard(std::string& out, F v) {
 }
 
 // At most six decimals, trailing zeros dropped; large values fall back to
-// the standard form.
+// the standard form. A double is scaled by 10^6 only while the product is
+// below 2^53, where a double still holds every integer: past that the
+// decimals come out wrong, and past 2^64 the conversion is undefined.
 template <typename F>
 void AppendFloatFast(std::string& out, F v) {
-  constexpr double kLimit = sizeof(F) == 4 ? double(0x4ffffff) : double(0x4ffffffffffffULL);
+  constexpr uint64_t kScale = 1000000;
+  constexpr double kLimit = sizeof(F) == 4 ? double(0x4ffffff) : 0x1p53 / double(kScale);
   double d = v;
   if (d < 0) {
     out += '-';
@@ -58,7 +61,6 @@ void AppendFloatFast(std::string& out, F v) {
     AppendFloatStandard(out, static_cast<F>(d));
     return;
   }
-  constexpr uint64_t kScale = 1000000;
   auto scaled = static_cast<uint64_t>(d * double(kScale) + 0.5);
   AppendInt(out, scaled / kScale);
   uint64_t frac = scaled % kScale;

@@ -3,6 +3,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/stubs/logging.h>
+#include <google/protobuf/wire_format_lite.h>
 
 #include <climits>
 #include <vector>
@@ -17,6 +18,7 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
+using google::protobuf::internal::WireFormatLite;
 
 bool StrictUTF8(const FieldDescriptor* f) {
   return f->type() == FieldDescriptor::TYPE_STRING &&
@@ -64,31 +66,56 @@ errors::Error Malformed(const Message& msg) {
   return errors::Wrapf(ErrMalformed, "proto: {}", msg.GetDescriptor()->full_name());
 }
 
-// The runtime keeps a known field that arrived with the wrong wire type as an
-// unknown field; in a proto3 message that is a malformed encoding.
-errors::Error CheckWireTypes(const Message& msg) {
-  const Reflection* r = msg.GetReflection();
-  const auto* d = msg.GetDescriptor();
-  if (d->file()->syntax() == FileDescriptor::SYNTAX_PROTO3) {
-    const auto& unknown = r->GetUnknownFields(msg);
-    for (int i = 0; i < unknown.field_count(); ++i) {
-      if (d->FindFieldByNumber(unknown.field(i).number()) != nullptr) return Malformed(msg);
-    }
+// The wire type each field kind is written with.
+int WireTypeOf(const FieldDescriptor* f) {
+  switch (f->type()) {
+    case FieldDescriptor::TYPE_DOUBLE:
+    case FieldDescriptor::TYPE_FIXED64:
+    case FieldDescriptor::TYPE_SFIXED64:
+      return WireFormatLite::WIRETYPE_FIXED64;
+    case FieldDescriptor::TYPE_FLOAT:
+    case FieldDescriptor::TYPE_FIXED32:
+    case FieldDescriptor::TYPE_SFIXED32:
+      return WireFormatLite::WIRETYPE_FIXED32;
+    case FieldDescriptor::TYPE_STRING:
+    case FieldDescriptor::TYPE_BYTES:
+    case FieldDescriptor::TYPE_MESSAGE:
+      return WireFormatLite::WIRETYPE_LENGTH_DELIMITED;
+    case FieldDescriptor::TYPE_GROUP:
+      return WireFormatLite::WIRETYPE_START_GROUP;
+    default:
+      return WireFormatLite::WIRETYPE_VARINT;
   }
-  std::vector<const FieldDescriptor*> fields;
-  r->ListFields(msg, &fields);
-  for (const FieldDescriptor* f : fields) {
-    if (f->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) continue;
-    if (f->is_repeated()) {
-      int n = r->FieldSize(msg, f);
-      for (int i = 0; i < n; ++i) {
-        if (auto err = CheckWireTypes(r->GetRepeatedMessage(msg, f, i))) return err;
-      }
-    } else if (auto err = CheckWireTypes(r->GetMessage(msg, f))) {
-      return err;
+}
+
+// Whether every known field of a proto3 message in `data`, at any depth,
+// came with its own wire type (a packable list packed or not). The runtime
+// keeps a mismatch as an unknown field, and inside a map entry silently
+// drops it, so the bytes are read again once they have parsed.
+bool WireTypesMatch(std::string_view data, const google::protobuf::Descriptor* d) {
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(data.data()),
+                                            static_cast<int>(data.size()));
+  const bool strict = d->file()->syntax() == FileDescriptor::SYNTAX_PROTO3;
+  while (uint32_t tag = in.ReadTag()) {
+    const int wire = static_cast<int>(WireFormatLite::GetTagWireType(tag));
+    const FieldDescriptor* f = d->FindFieldByNumber(WireFormatLite::GetTagFieldNumber(tag));
+    if (f != nullptr && strict && wire != WireTypeOf(f) &&
+        !(f->is_packable() && wire == WireFormatLite::WIRETYPE_LENGTH_DELIMITED)) {
+      return false;
     }
+    if (f != nullptr && f->type() == FieldDescriptor::TYPE_MESSAGE &&
+        wire == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+      uint32_t len = 0;
+      if (!in.ReadVarint32(&len)) return false;
+      const int at = in.CurrentPosition();
+      if (len > data.size() - static_cast<size_t>(at)) return false;
+      if (!WireTypesMatch(data.substr(at, len), f->message_type())) return false;
+      in.Skip(static_cast<int>(len));
+      continue;
+    }
+    if (!WireFormatLite::SkipField(&in, tag)) return false;
   }
-  return {};
+  return in.CurrentPosition() == static_cast<int>(data.size());
 }
 
 errors::Error Parse(std::string_view data, Message& msg) {
@@ -96,8 +123,8 @@ errors::Error Parse(std::string_view data, Message& msg) {
   const int size = static_cast<int>(data.size());
   google::protobuf::io::ArrayInputStream stream(data.data(), size);
   if (!msg.MergeFromBoundedZeroCopyStream(&stream, size)) return Malformed(msg);
-  if (auto err = CheckWireTypes(msg)) return err;
-  return Check(msg);
+  if (!WireTypesMatch(data, msg.GetDescriptor())) return Malformed(msg);
+  return {};
 }
 
 void RouteLog(google::protobuf::LogLevel level, const char* filename, int line,

@@ -30,9 +30,10 @@ errors::Result<std::string> Marshal(const google::protobuf::Message& msg,
                                     bool deterministic = false);
 
 // Clears `msg` and decodes `data` into it. Unknown fields are kept. Fails
-// with ErrMalformed for bytes that are no valid encoding (truncated, or a
-// known field of a proto3 message with the wrong wire type) and with
-// ErrInvalidUTF8 as above; on failure `msg` may be partly filled.
+// with ErrMalformed for bytes that are no valid encoding: truncated, a known
+// field of a proto3 message with the wrong wire type, or a proto3 text field
+// that is not valid UTF-8 (the runtime refuses it while parsing and logs the
+// field's name). On failure `msg` may be partly filled.
 errors::Error Unmarshal(std::string_view data, google::protobuf::Message& msg);
 // Decodes `data` over what `msg` already holds: singular fields are
 // replaced, lists appended, map entries added.

@@ -74,6 +74,12 @@ TEST(Wire, Encodings) {
   for (const auto& c : cases) {
     EXPECT_EQ(MustMarshal(c.msg), c.want) << c.name;
   }
+
+  // Without field 7 a merchant record reads as only_success false.
+  pb::MchInfo back = mch_true;
+  ASSERT_FALSE(Unmarshal(Bytes({0x08, 0x01}), back));
+  EXPECT_EQ(back.id(), 1);
+  EXPECT_FALSE(back.only_success());
 }
 
 TEST(Wire, PackedAndUnpackedBothDecode) {
@@ -174,6 +180,27 @@ TEST(Wire, Malformed) {
   }
   pb::LimitInfo li;  // wrong wire type inside a nested map value
   EXPECT_TRUE(Unmarshal(Bytes({0x4A, 0x07, 0x0A, 0x01, 'a', 0x12, 0x02, 0x0D, 0x00}), li));
+
+  // Inside a map entry the runtime drops a mismatched key or value instead
+  // of keeping it as an unknown field.
+  pb::LimitInfo key_as_varint;
+  auto err = Unmarshal(Bytes({0x4A, 0x04, 0x08, 0x01, 0x12, 0x00}), key_as_varint);
+  EXPECT_TRUE(errors::Is(err, ErrMalformed)) << err.Text();
+  pb::ReplyReport value_as_bytes;
+  err = Unmarshal(Bytes({0x62, 0x05, 0x0A, 0x01, 'a', 0x12, 0x00}), value_as_bytes);
+  EXPECT_TRUE(errors::Is(err, ErrMalformed)) << err.Text();
+  pb::ReplyReport value_as_fixed64;
+  err = Unmarshal(Bytes({0x62, 0x0C, 0x0A, 0x01, 'a', 0x11, 1, 0, 0, 0, 0, 0, 0, 0}),
+                  value_as_fixed64);
+  EXPECT_TRUE(errors::Is(err, ErrMalformed)) << err.Text();
+
+  // The right wire types still decode, and unknown numbers of any wire type
+  // stay unknown fields.
+  pb::ReplyReport fine;
+  ASSERT_FALSE(Unmarshal(
+      Bytes({0x62, 0x05, 0x0A, 0x01, 'a', 0x10, 0x07, 0x5D, 1, 0, 0, 0, 0x5A, 0x01, 'x'}), fine));
+  EXPECT_EQ(fine.prop().at("a"), 7);
+  EXPECT_EQ(fine.GetReflection()->GetUnknownFields(fine).field_count(), 2);
 }
 
 TEST(Wire, InvalidUTF8FailsBothWays) {
@@ -222,7 +249,7 @@ TEST(Wire, InvalidUTF8FailsBothWays) {
     // The same bytes, encoded without the check, fail to decode.
     std::string raw = c.msg.SerializeAsString();
     std::unique_ptr<google::protobuf::Message> back(c.msg.New());
-    EXPECT_TRUE(Unmarshal(raw, *back));
+    EXPECT_TRUE(errors::Is(Unmarshal(raw, *back), ErrMalformed));
   }
 
   // Bytes fields and proto2 texts carry anything.
