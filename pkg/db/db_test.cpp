@@ -49,6 +49,9 @@ class InitTest : public ::testing::Test {
     cfg.password = s.Password();
     probe_ = std::make_unique<Pool>(cfg);
     probe_->SetMaxOpen(1);
+    // Connections closed by earlier cases leave the server's list a moment
+    // later; start from none, so that counts below are this case's own.
+    ASSERT_TRUE(WaitConnections(*probe_, 0));
   }
   void TearDown() override {
     Close();
@@ -164,11 +167,10 @@ TEST_F(InitTest, NonPositiveLimitsKeepTheDefaults) {
 }
 
 TEST_F(InitTest, WithoutDatabaseNameFailsAndOpensNothing) {
-  int64_t before = ServerConnections(*probe_);
   auto err = Init(server().Host(), server().User(), server().Password(), ParseTime());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "must specify at least one database name to connect to");
-  EXPECT_EQ(ServerConnections(*probe_), before);
+  EXPECT_EQ(ServerConnections(*probe_), 0);
   EXPECT_EXIT(
       {
         ::dup2(2, 1);  // the logger writes to standard output
@@ -178,13 +180,12 @@ TEST_F(InitTest, WithoutDatabaseNameFailsAndOpensNothing) {
 }
 
 TEST_F(InitTest, SecondDatabaseFailingClosesBoth) {
-  int64_t before = ServerConnections(*probe_);
   auto err = Init(server().Host(), server().User(), server().Password(),
                   DB({"share", "no_such_db"}), ParseTime());
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("Unknown database 'no_such_db'"), std::string::npos) << err.Text();
   // The first pool's connection was closed as well.
-  EXPECT_TRUE(WaitConnections(*probe_, before));
+  EXPECT_TRUE(WaitConnections(*probe_, 0));
   EXPECT_EXIT(
       {
         ::dup2(2, 1);

@@ -35,7 +35,13 @@ errors::Result<std::unique_ptr<Conn>> Pool::Acquire(Deadline deadline, bool* reu
   std::unique_lock lock(mu_);
   for (;;) {
     if (closed_) return {nullptr, ErrClosed};
-    if (deadline.Expired()) return {nullptr, ErrDeadlineExceeded};
+    if (deadline.Expired()) {
+      // The wake-up of a returned connection may have reached this waiter
+      // just as its time ran out; hand it on, or the waiters behind would
+      // sleep while the connection sits idle.
+      freed_.notify_one();
+      return {nullptr, ErrDeadlineExceeded};
+    }
     while (!idle_.empty()) {
       std::unique_ptr<Conn> conn = std::move(idle_.back());
       idle_.pop_back();

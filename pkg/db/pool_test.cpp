@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
 #include <atomic>
 #include <future>
@@ -118,6 +119,35 @@ TEST_F(PoolTest, DeadlineBoundsTheWaitForAFreeConnection) {
   // Waiting never cost the busy connection.
   EXPECT_EQ(pool_->Stats().opened, 1);
   EXPECT_EQ(pool_->Stats().dropped, 0);
+}
+
+// A waiter whose deadline has passed by the time a returned connection wakes
+// it must hand the wake-up on; otherwise the waiters behind it sleep while
+// the connection sits idle.
+TEST_F(PoolTest, WaiterPastItsDeadlinePassesTheWakeUpOn) {
+  ASSERT_FALSE(pool_->Ping());
+  int64_t id = ConnectionId();
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    auto busy = std::async(std::launch::async, [&] { return pool_->Query("SELECT SLEEP(0.3)"); });
+    ASSERT_TRUE(WaitRunning(id, "SELECT SLEEP"));
+    // A wide timer slack lets these waiters oversleep their deadlines, so the
+    // wake-up of the returned connection is likely to find one of them late.
+    std::vector<std::future<errors::Error>> late;
+    for (int i = 0; i < 3; ++i) {
+      late.push_back(std::async(std::launch::async, [&] {
+        ::prctl(PR_SET_TIMERSLACK, 1'000'000'000UL);
+        return pool_->Query(50ms, "SELECT 1").second;
+      }));
+    }
+    std::this_thread::sleep_for(20ms);
+    auto patient = std::async(std::launch::async, [&] { return pool_->Query(10s, "SELECT 2"); });
+    for (auto& f : late) EXPECT_EQ(f.get(), ErrDeadlineExceeded);
+    EXPECT_FALSE(busy.get().second);
+    auto [rows, err] = patient.get();
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(rows.at(0).Int(0), 2);
+  }
 }
 
 TEST_F(PoolTest, KilledIdleConnectionIsReplaced) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,9 +81,13 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) return false;
   if (pid == 0) {
+    // Dies with the test binary, however that ends.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
     // Own process group, so a stop reaches helpers the server forks.
     ::setpgid(0, 0);
     int fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0640);
@@ -97,11 +102,12 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string
     ::_exit(127);
   }
   pid_ = pid;
+  owner_ = parent;
   return true;
 }
 
 bool ChildProcess::Running() {
-  if (pid_ <= 0) return false;
+  if (pid_ <= 0 || owner_ != ::getpid()) return false;
   int status = 0;
   pid_t r = ::waitpid(pid_, &status, WNOHANG);
   if (r == pid_) {
@@ -113,6 +119,10 @@ bool ChildProcess::Running() {
 
 void ChildProcess::Stop(std::chrono::milliseconds grace) {
   if (pid_ <= 0) return;
+  if (owner_ != ::getpid()) {
+    pid_ = -1;  // a forked copy: the server is its parent's
+    return;
+  }
   ::kill(pid_, SIGTERM);
   auto deadline = std::chrono::steady_clock::now() + grace;
   int status = 0;

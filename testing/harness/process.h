@@ -26,7 +26,11 @@ bool WaitForPort(int port, std::chrono::milliseconds timeout);
 std::string FindProgram(const std::string& name);
 
 // A child process; its standard output and error go to `log_file`. The
-// destructor stops it (SIGTERM, then SIGKILL after a grace period).
+// destructor stops it (SIGTERM, then SIGKILL after a grace period). The
+// child is killed when the thread that started it ends, so a test binary
+// that crashes does not leave it running: start long-lived servers from the
+// main thread. Only the process that started it stops it; a forked copy of
+// this object (a death test's child) leaves it alone.
 class ChildProcess {
  public:
   ChildProcess() = default;
@@ -43,6 +47,7 @@ class ChildProcess {
 
  private:
   pid_t pid_ = -1;
+  pid_t owner_ = -1;
 };
 
 // Reads a whole file (for showing a server's log when it fails to start).

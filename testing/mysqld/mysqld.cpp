@@ -119,36 +119,28 @@ bool MysqlServer::Start(std::string* error) {
     return false;
   }
 
-  // Ties the server's life to this process, so a crashed test binary does
-  // not leave it running.
-  std::vector<std::string> prefix;
-  if (std::string setpriv = FindProgram("setpriv"); !setpriv.empty()) {
-    prefix = {setpriv, "--pdeathsig", "KILL", "--"};
-  }
   // A free port can be taken by someone else before the server binds it;
   // such a start is tried again on another port.
   for (int attempt = 1;; ++attempt) {
     port_ = FreePort();
-    std::vector<std::string> args = prefix;
-    std::vector<std::string> server_args = {mariadbd,
-                                            "--no-defaults",
-                                            "--datadir=" + data,
-                                            "--socket=" + socket_,
-                                            "--pid-file=" + dir_ + "/mysqld.pid",
-                                            "--tmpdir=" + dir_,
-                                            "--port=" + std::to_string(port_),
-                                            "--bind-address=127.0.0.1",
-                                            "--skip-name-resolve",
-                                            "--skip-log-bin",
-                                            "--performance-schema=OFF",
-                                            "--character-set-server=utf8mb4",
-                                            "--collation-server=utf8mb4_general_ci",
-                                            "--innodb-buffer-pool-size=32M",
-                                            "--innodb-flush-log-at-trx-commit=0",
-                                            "--innodb-doublewrite=0",
-                                            "--max-connections=300"};
-    if (root) server_args.push_back("--user=root");  // mariadbd refuses root otherwise
-    args.insert(args.end(), server_args.begin(), server_args.end());
+    std::vector<std::string> args = {mariadbd,
+                                     "--no-defaults",
+                                     "--datadir=" + data,
+                                     "--socket=" + socket_,
+                                     "--pid-file=" + dir_ + "/mysqld.pid",
+                                     "--tmpdir=" + dir_,
+                                     "--port=" + std::to_string(port_),
+                                     "--bind-address=127.0.0.1",
+                                     "--skip-name-resolve",
+                                     "--skip-log-bin",
+                                     "--performance-schema=OFF",
+                                     "--character-set-server=utf8mb4",
+                                     "--collation-server=utf8mb4_general_ci",
+                                     "--innodb-buffer-pool-size=32M",
+                                     "--innodb-flush-log-at-trx-commit=0",
+                                     "--innodb-doublewrite=0",
+                                     "--max-connections=300"};
+    if (root) args.push_back("--user=root");  // mariadbd refuses root otherwise
 
     child_ = std::make_unique<ChildProcess>();
     if (!child_->Start(args, log_)) {

@@ -2,7 +2,10 @@
 
 #include <hiredis/hiredis.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -63,10 +66,9 @@ std::string RedisServer::Addr() const {
   return host_ + ":" + std::to_string(port_);
 }
 
-bool RedisServer::Start() {
+bool RedisServer::Start(int port) {
   if (ok_) return true;
-  std::string program = FindProgram("redis-server");
-  if (program.empty()) {
+  if (FindProgram("redis-server").empty()) {
     error_ = "redis-server not found";
     return false;
   }
@@ -75,10 +77,22 @@ bool RedisServer::Start() {
     error_ = "cannot make a data folder";
     return false;
   }
-  port_ = FreePort();
+  owner_ = ::getpid();
   password_ = "pw-" + RandomHex(16);
+  // A free port can be taken by someone else before the server binds it;
+  // such a start is tried again on another port.
+  for (int attempt = 1;; ++attempt) {
+    port_ = attempt == 1 && port > 0 ? port : FreePort();
+    if (!WriteConfig()) return false;
+    std::filesystem::remove(dir_ + "/redis.log");
+    if (Launch()) return true;
+    if (attempt >= 3 || error_.find("Address already in use") == std::string::npos) return false;
+  }
+}
+
+bool RedisServer::WriteConfig() {
   // The settings go into a file so that the password stays off the command line.
-  std::ofstream conf(dir_ + "/redis.conf");
+  std::ofstream conf(dir_ + "/redis.conf", std::ios::trunc);
   conf << "bind " << host_ << "\n"
        << "port " << port_ << "\n"
        << "requirepass \"" << password_ << "\"\n"
@@ -88,11 +102,8 @@ bool RedisServer::Start() {
        << "dir \"" << dir_ << "\"\n"
        << "logfile \"\"\n";
   conf.close();
-  if (!conf) {
-    error_ = "cannot write redis.conf";
-    return false;
-  }
-  return Launch();
+  if (!conf) error_ = "cannot write redis.conf";
+  return static_cast<bool>(conf);
 }
 
 bool RedisServer::Launch() {
@@ -102,30 +113,31 @@ bool RedisServer::Launch() {
     error_ = "cannot start redis-server";
     return false;
   }
-  if (!WaitForPort(port_, std::chrono::seconds(20))) {
-    error_ = "redis-server did not listen: " + ReadFile(log_file);
-    proc_.Stop();
-    return false;
-  }
-  // Accepting connections is not yet serving; wait for PONG.
+  // Serving, not merely listening: wait for PONG, and give up at once when
+  // the server exits (a port someone else took).
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  ok_ = true;
-  while (Command({"PING"}) != "PONG") {
-    if (std::chrono::steady_clock::now() > deadline || !proc_.Running()) {
-      ok_ = false;
+  for (;;) {
+    if (!proc_.Running()) {
+      error_ = "redis-server exited during start: " + ReadFile(log_file);
+      return false;
+    }
+    ok_ = true;
+    if (Command({"PING"}) == "PONG") return true;
+    ok_ = false;
+    if (std::chrono::steady_clock::now() > deadline) {
       error_ = "redis-server did not answer PING: " + ReadFile(log_file);
       proc_.Stop();
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return true;
 }
 
 void RedisServer::Stop() {
-  proc_.Stop();
   ok_ = false;
-  RemoveTree(dir_);
+  proc_.Stop();
+  // A forked copy (a death test's child) leaves the folder to its parent.
+  if (owner_ == ::getpid()) RemoveTree(dir_);
   dir_.clear();
 }
 

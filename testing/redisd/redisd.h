@@ -18,9 +18,9 @@ class RedisServer {
   RedisServer& operator=(const RedisServer&) = delete;
   ~RedisServer() { Stop(); }
 
-  // Starts the server; false (with the reason in error()) when it does not
-  // come up.
-  bool Start();
+  // Starts the server on `port` (0: a free one); false (with the reason in
+  // error()) when it does not come up.
+  bool Start(int port = 0);
   void Stop();
   // Stops the server and starts it again on the same port with the same
   // password; every client connection is lost, and so is the data.
@@ -30,6 +30,8 @@ class RedisServer {
   const std::string& error() const { return error_; }
   const std::string& host() const { return host_; }
   int port() const { return port_; }
+  // The data folder; removed by Stop.
+  const std::string& dir() const { return dir_; }
   const std::string& password() const { return password_; }
   // "host:port"
   std::string Addr() const;
@@ -48,6 +50,7 @@ class RedisServer {
   int Subscribers(const std::string& channel) const;
 
  private:
+  bool WriteConfig();
   bool Launch();
 
   bool ok_ = false;
@@ -56,6 +59,7 @@ class RedisServer {
   int port_ = 0;
   std::string password_;
   std::string dir_;
+  pid_t owner_ = 0;
   ChildProcess proc_;
 };
 
