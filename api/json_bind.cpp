@@ -4,12 +4,12 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/pbjson/value.h"
+#include "pkg/json/value.h"
 
 namespace sharesrv::api {
 namespace {
 
-using pbjson::Value;
+using json::Value;
 
 std::string_view TypeName(const BindTarget& t) {
   switch (t.member.index()) {
@@ -54,7 +54,7 @@ errors::Error Assign(const Value& v, const BindTarget& t) {
   }
   if (v.kind != Value::Kind::kNumber) return Mismatch(KindName(v), t);
   int64_t n = 0;
-  bool fits = pbjson::LiteralToInt64(v.text, n);
+  bool fits = json::LiteralToInt64(v.text, n);
   if (auto* i32 = std::get_if<int32_t*>(&t.member)) {
     fits = fits && n >= std::numeric_limits<int32_t>::min() &&
            n <= std::numeric_limits<int32_t>::max();
@@ -71,7 +71,7 @@ errors::Error Assign(const Value& v, const BindTarget& t) {
 
 errors::Error BindObject(std::string_view body, std::span<const BindTarget> targets) {
   // The whole text is read first, so malformed JSON changes nothing.
-  auto [root, err] = pbjson::Parse(body);
+  auto [root, err] = json::Parse(body);
   if (err) return errors::Wrap(err, "invalid JSON");
   if (root.IsNull()) return {};
   if (root.kind != Value::Kind::kObject) {
@@ -82,7 +82,7 @@ errors::Error BindObject(std::string_view body, std::span<const BindTarget> targ
   for (const auto& t : targets) names.push_back(t.key);
   errors::Error first;
   for (const auto& m : root.members) {
-    int idx = pbjson::MatchKey(names, m.key);
+    int idx = json::MatchKey(names, m.key);
     if (idx < 0) continue;  // unknown keys are ignored
     if (auto e = Assign(m.value, targets[idx]); e && !first) first = e;
   }

@@ -4,10 +4,20 @@
 #include <limits>
 
 #include "pkg/pbjson/json.h"
-#include "pkg/pbjson/value.h"
+#include "pkg/json/value.h"
 
 namespace sharesrv::pbjson {
 namespace {
+
+using json::AppendBase64;
+using json::DecodeBase64;
+using json::EqualFoldASCII;
+using json::LiteralToDouble;
+using json::LiteralToInt64;
+using json::LiteralToUint64;
+using json::Member;
+using json::Parse;
+using json::Value;
 
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;

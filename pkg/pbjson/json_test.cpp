@@ -10,7 +10,7 @@
 #include "api/pb/mch.pb.h"
 #include "pbtest/kinds.pb.h"
 #include "pkg/log/log.h"
-#include "pkg/pbjson/value.h"
+#include "pkg/json/value.h"
 
 namespace sharesrv::pbjson {
 namespace {
@@ -135,11 +135,11 @@ TEST(WriteJSON, StandardSortsMapKeys) {
   EXPECT_EQ(Marshal(r), R"({"prop":{"100":1,"15":1,"3":1,"a":1,"b\u003c":1,"c":1,"zz":1}})");
 
   // The fast form holds the same entries in storage order.
-  auto [v, err] = Parse(MarshalFast(r));
+  auto [v, err] = json::Parse(MarshalFast(r));
   ASSERT_FALSE(err);
-  const Value& obj = v.members.at(0).value;
+  const json::Value& obj = v.members.at(0).value;
   ASSERT_EQ(obj.members.size(), prop.size());
-  for (const Member& m : obj.members) EXPECT_EQ(prop.count(m.key), 1u) << m.key;
+  for (const json::Member& m : obj.members) EXPECT_EQ(prop.count(m.key), 1u) << m.key;
 
   pbtest::Kinds k;
   (*k.mutable_m_int())[10] = "ten";

@@ -8,11 +8,21 @@
 
 #include "pkg/json/quote.h"
 #include "pkg/pbjson/json.h"
-#include "pkg/pbjson/value.h"
+#include "pkg/json/value.h"
 #include "pkg/pbreflect/field.h"
 
 namespace sharesrv::pbjson {
 namespace {
+
+using json::AppendBase64;
+using json::DecodeBase64;
+using json::EqualFoldASCII;
+using json::LiteralToDouble;
+using json::LiteralToInt64;
+using json::LiteralToUint64;
+using json::Member;
+using json::Parse;
+using json::Value;
 
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;

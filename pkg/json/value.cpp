@@ -1,4 +1,4 @@
-#include "pkg/pbjson/value.h"
+#include "pkg/json/value.h"
 
 #include <charconv>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include "pkg/json/quote.h"
 
-namespace sharesrv::pbjson {
+namespace sharesrv::json {
 namespace {
 
 class Parser {
@@ -455,4 +455,4 @@ bool DecodeBase64(std::string_view text, std::string& out) {
   return true;
 }
 
-}  // namespace sharesrv::pbjson
+}  // namespace sharesrv::json

@@ -13,7 +13,7 @@
 
 #include "libs/errors/error.h"
 
-namespace sharesrv::pbjson {
+namespace sharesrv::json {
 
 struct Member;
 
@@ -61,4 +61,4 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 void AppendBase64(std::string& out, std::string_view bytes);
 bool DecodeBase64(std::string_view text, std::string& out);
 
-}  // namespace sharesrv::pbjson
+}  // namespace sharesrv::json

@@ -1,10 +1,10 @@
-#include "pkg/pbjson/value.h"
+#include "pkg/json/value.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 
-namespace sharesrv::pbjson {
+namespace sharesrv::json {
 namespace {
 
 TEST(ParseJSON, Syntax) {
@@ -143,4 +143,4 @@ TEST(Base64, RoundTripAndStrictness) {
 }
 
 }  // namespace
-}  // namespace sharesrv::pbjson
+}  // namespace sharesrv::json
