@@ -2,18 +2,16 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
+#include <array>
 #include <limits>
-#include <nlohmann/json.hpp>
+#include <optional>
 
 #include "pkg/json/quote.h"
+#include "pkg/json/value.h"
 #include "pkg/time/clock.h"
 
 namespace sharesrv::players {
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 struct TimeKey {
   std::string_view key;
@@ -63,55 +61,57 @@ constexpr int32_t PlayerData::*kDaily[] = {
     &PlayerData::TodayShareToTimeline,
 };
 
-// Keys match exactly or, failing that, without regard to case.
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 template <typename Int>
-errors::Error ReadInt(const Json& v, std::string_view key, Int& out) {
-  if (v.is_null()) return {};  // null leaves a number as it was
-  if (v.is_number_integer()) {
-    if (v.is_number_unsigned()) {
-      auto u = v.get<uint64_t>();
-      if (u <= static_cast<uint64_t>(std::numeric_limits<Int>::max())) {
-        out = static_cast<Int>(u);
-        return {};
-      }
-    } else {
-      auto i = v.get<int64_t>();
-      if (i >= std::numeric_limits<Int>::min() && i <= std::numeric_limits<Int>::max()) {
-        out = static_cast<Int>(i);
-        return {};
-      }
-    }
+errors::Error ReadInt(const json::Value& v, std::string_view key, Int& out) {
+  if (v.IsNull()) return {};  // null leaves a number as it was
+  int64_t n = 0;
+  if (v.kind == json::Value::Kind::kNumber && json::LiteralToInt64(v.text, n) &&
+      n >= std::numeric_limits<Int>::min() && n <= std::numeric_limits<Int>::max()) {
+    out = static_cast<Int>(n);
+    return {};
   }
-  return errors::Errorf("cannot unmarshal {} into the integer field \"{}\"", v.dump(), key);
+  return errors::Errorf("cannot unmarshal {} into the integer field \"{}\"", v.Describe(), key);
 }
 
-time::Time ReadTime(const Json& v) {
+time::Time ReadTime(const json::Value& v) {
   std::optional<time::Time> t;
-  if (v.is_string()) t = time::Time::ParseLocal(v.get_ref<const std::string&>());
+  if (v.kind == json::Value::Kind::kString) t = time::Time::ParseLocal(v.text);
   return t ? *t : time::Time();
 }
 
-errors::Error ReadFuncStatus(const Json& v, FuncStatus& out) {
+// Keys match exactly or, failing that, without regard to ASCII case.
+constexpr std::string_view kFuncStatusKeys[] = {"v", "lt"};
+
+errors::Error ReadFuncStatus(const json::Value& v, FuncStatus& out) {
   out = FuncStatus{};
-  if (v.is_null()) return {};
-  if (!v.is_object()) return errors::Errorf("cannot unmarshal {} into FuncStatus", v.dump());
-  for (const auto& [key, value] : v.items()) {
-    std::string k = Lower(key);
-    if (k == "v") {
-      if (auto err = ReadInt(value, "v", out.Val)) return err;
-    } else if (k == "lt") {
-      if (auto err = ReadInt(value, "lt", out.LastTime)) return err;
+  if (v.IsNull()) return {};
+  if (v.kind != json::Value::Kind::kObject) {
+    return errors::Errorf("cannot unmarshal {} into FuncStatus", v.Describe());
+  }
+  for (const auto& m : v.members) {
+    switch (json::MatchKey(kFuncStatusKeys, m.key)) {
+      case 0:
+        if (auto err = ReadInt(m.value, "v", out.Val)) return err;
+        break;
+      case 1:
+        if (auto err = ReadInt(m.value, "lt", out.LastTime)) return err;
+        break;
+      default:
+        break;
     }
   }
   return {};
 }
+
+// Every key of the document: the times, the counters, then "fsm".
+constexpr auto kDocKeys = [] {
+  std::array<std::string_view, std::size(kTimes) + std::size(kCounts) + 1> keys{};
+  size_t i = 0;
+  for (const auto& t : kTimes) keys[i++] = t.key;
+  for (const auto& c : kCounts) keys[i++] = c.key;
+  keys[i] = "fsm";
+  return keys;
+}();
 
 }  // namespace
 
@@ -144,45 +144,30 @@ std::string PlayerData::MarshalJSON() const {
 }
 
 errors::Error PlayerData::UnmarshalJSON(std::string_view doc) {
-  Json j;
-  try {
-    j = Json::parse(doc.begin(), doc.end());
-  } catch (const Json::exception& e) {
-    return errors::Errorf("decode player data: {}", e.what());
+  auto [j, parse_err] = json::Parse(doc);
+  if (parse_err) return errors::Wrap(parse_err, "decode player data");
+  if (j.IsNull()) return {};
+  if (j.kind != json::Value::Kind::kObject) {
+    return errors::Errorf("cannot unmarshal {} into PlayerData", j.Describe());
   }
-  if (j.is_null()) return {};
-  if (!j.is_object()) return errors::Errorf("cannot unmarshal {} into PlayerData", j.type_name());
-
-  for (const auto& [raw_key, value] : j.items()) {
-    std::string key = Lower(raw_key);
-    if (key == "fsm") {
-      if (value.is_null()) {
-        FuncStatusMap.clear();
-        continue;
-      }
-      if (!value.is_object()) {
-        return errors::Errorf("cannot unmarshal {} into the map field \"fsm\"", value.type_name());
-      }
-      for (const auto& [tag, entry] : value.items()) {
+  constexpr int kFsm = static_cast<int>(std::size(kTimes) + std::size(kCounts));
+  for (const auto& [key, value] : j.members) {
+    int idx = json::MatchKey(kDocKeys, key);
+    if (idx < 0) continue;  // unknown keys are ignored
+    if (idx < static_cast<int>(std::size(kTimes))) {
+      this->*kTimes[idx].field = ReadTime(value);
+    } else if (idx < kFsm) {
+      const auto& c = kCounts[idx - std::size(kTimes)];
+      if (auto err = ReadInt(value, c.key, this->*c.field)) return err;
+    } else if (value.IsNull()) {
+      FuncStatusMap.clear();
+    } else if (value.kind != json::Value::Kind::kObject) {
+      return errors::Errorf("cannot unmarshal {} into the map field \"fsm\"", value.Describe());
+    } else {
+      for (const auto& [tag, entry] : value.members) {
         FuncStatus status;
         if (auto err = ReadFuncStatus(entry, status)) return err;
         FuncStatusMap[tag] = status;
-      }
-      continue;
-    }
-    bool known = false;
-    for (const auto& [k, field] : kTimes) {
-      if (k == key) {
-        this->*field = ReadTime(value);
-        known = true;
-        break;
-      }
-    }
-    if (known) continue;
-    for (const auto& [k, field] : kCounts) {
-      if (k == key) {
-        if (auto err = ReadInt(value, k, this->*field)) return err;
-        break;
       }
     }
   }

@@ -71,17 +71,4 @@ class Time {
 // Logs as its JSON form.
 void LogValue(std::string& out, const Time& t);
 
-// nlohmann::json hooks (found by argument-dependent lookup): a JSON string
-// in the text form; anything but a readable string reads as the zero time.
-template <typename Json>
-void to_json(Json& j, const Time& t) {
-  j = t.String();
-}
-template <typename Json>
-void from_json(const Json& j, Time& t) {
-  std::optional<Time> parsed;
-  if (j.is_string()) parsed = Time::ParseLocal(j.template get_ref<const std::string&>());
-  t = parsed ? *parsed : Time();
-}
-
 }  // namespace sharesrv::time

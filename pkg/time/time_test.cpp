@@ -1,7 +1,6 @@
 #include "pkg/time/time.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <ctime>
@@ -173,16 +172,9 @@ TEST_F(TimeTest, PreEpochInstants) {
   EXPECT_TRUE(Time::FromUnix(0).After(t));
 }
 
-TEST_F(TimeTest, JsonLibraryHooks) {
+TEST_F(TimeTest, LogsAsItsJSONForm) {
   Zone("Asia/Shanghai");
   Time t = Time::FromUnix(1709618829);
-  nlohmann::json j = {{"at", t}, {"zero", Time()}};
-  EXPECT_EQ(j.dump(), R"({"at":"2024-03-05 14:07:09","zero":""})");
-  EXPECT_EQ(j.at("at").get<Time>(), t);
-  EXPECT_TRUE(nlohmann::json(nullptr).get<Time>().IsZero());
-  EXPECT_TRUE(nlohmann::json("yesterday").get<Time>().IsZero());
-  EXPECT_TRUE(nlohmann::json(17).get<Time>().IsZero());
-
   std::string out;
   LogValue(out, t);
   EXPECT_EQ(out, "\"2024-03-05 14:07:09\"");
