@@ -27,3 +27,17 @@ function(sharesrv_package target)
     endif()
   endif()
 endfunction()
+
+# sharesrv_fuzz(<name>
+#   SOURCES <files>...        the target's sources (one LLVMFuzzerTestOneInput)
+#   DEPS <targets>...)        libraries it links
+# Makes the libFuzzer binary <name>_fuzz (clang, -DSHARESRV_FUZZ=ON builds
+# only). Each target lives in fuzz/<name>/ with its seed corpus in
+# fuzz/<name>/corpus/.
+function(sharesrv_fuzz name)
+  cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name}_fuzz ${F_SOURCES})
+  target_link_libraries(${name}_fuzz PRIVATE ${F_DEPS})
+  target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY SHARESRV_FUZZ_TARGETS ${name})
+endfunction()
