@@ -1,0 +1,38 @@
+#include "morvex/registry.h"
+
+#include <gtest/gtest.h>
+
+namespace morvex {
+namespace {
+
+class RecordingRegistry final : public Registry {
+ public:
+  errors::Error Deregister(const ServiceInfo&) override { return {}; }
+  std::vector<ServiceInfo> GetServices(const std::string& name) override {
+    return {ServiceInfo{name + "@127.0.0.1:1", name, "127.0.0.1:1", {}}};
+  }
+  errors::Error Register(const ServiceInfo& info) override {
+    registered.push_back(info);
+    return {};
+  }
+  void Stop() override {}
+  std::vector<ServiceInfo> registered;
+};
+
+TEST(Registry, DefaultHasNoBackendUntilOneIsInstalled) {
+  auto def = CurrentRegistry();
+  EXPECT_FALSE(def->Register({"", "share", "127.0.0.1:9000", {}}));
+  EXPECT_TRUE(def->GetServices("share").empty());
+
+  auto rec = std::make_shared<RecordingRegistry>();
+  RegisterRegistry(rec);
+  EXPECT_EQ(CurrentRegistry()->GetServices("share").size(), 1u);
+  EXPECT_FALSE(CurrentRegistry()->Register({"", "share", "127.0.0.1:9000", {}}));
+  EXPECT_EQ(rec->registered.size(), 1u);
+
+  RegisterRegistry(nullptr);  // back to the default
+  EXPECT_TRUE(CurrentRegistry()->GetServices("share").empty());
+}
+
+}  // namespace
+}  // namespace morvex
