@@ -1,0 +1,74 @@
+#pragma once
+// The content package's process-wide cache and what it holds (internal).
+//
+// Group "mch@tag", key (merchant, tag): the merchant's contents of the tag,
+// one immutable snapshot filed by app and channel, then region. The snapshot
+// is both the rows and the load marker, so a reader sees all of a load or
+// none of it. Group "content@weight", key (merchant, tag, app, channel): the
+// round-robin state, replaced whole and kept across resets. Group
+// "channel@special", key merchant: the special channels by channel id.
+//
+// Keys are utils::CacheKey lists, so a reset drops exactly one merchant (or
+// one merchant and tag) whatever "_" the ids hold. A snapshot read before a
+// reset is not published after it: loads pass the generation they started
+// in, and a reset moves the generation on.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/content/content.h"
+
+namespace sharesrv::content::detail {
+
+// Bound of every query of the package (rule loads and per-request reads).
+inline constexpr std::chrono::seconds kQueryTimeout{5};
+
+using ContentPtr = std::shared_ptr<const Content>;
+using ContentList = std::vector<ContentPtr>;
+using RegionMap = std::unordered_map<int32_t, ContentList>;
+
+// One merchant's contents of one tag.
+struct TagContents {
+  std::unordered_map<std::string, RegionMap> by_key;  // key: CacheKey({app, channel})
+
+  // The region lists of an app and channel, or null.
+  const RegionMap* Find(std::string_view app, std::string_view channel) const;
+  // Files a content under its app, channel and region, after the earlier ones.
+  void Add(ContentPtr c);
+};
+
+// Round-robin position of one content key: last index and current weight.
+struct RobinState {
+  int64_t index = -1;
+  int64_t weight = 0;
+};
+
+// A merchant's special channels by channel id.
+using SpecialChannels = std::unordered_map<std::string, SpecialChannel>;
+
+// The generation a load starts in; pass it to the Publish call.
+uint64_t Generation();
+
+std::shared_ptr<const TagContents> CachedTag(std::string_view mch, std::string_view tag);
+// Stores the snapshot unless a reset came after `generation`; false then.
+bool PublishTag(std::string_view mch, std::string_view tag,
+                std::shared_ptr<const TagContents> contents, uint64_t generation);
+void DropTag(std::string_view mch, std::string_view tag);
+void DropMerchantTags(std::string_view mch);
+
+RobinState CachedState(std::string_view mch, std::string_view tag, std::string_view app,
+                       std::string_view channel);
+void StoreState(std::string_view mch, std::string_view tag, std::string_view app,
+                std::string_view channel, RobinState state);
+
+std::shared_ptr<const SpecialChannels> CachedSpecial(std::string_view mch);
+bool PublishSpecial(std::string_view mch, std::shared_ptr<const SpecialChannels> channels,
+                    uint64_t generation);
+void DropSpecial(std::string_view mch);
+
+}  // namespace sharesrv::content::detail
