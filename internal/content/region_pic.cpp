@@ -1,3 +1,5 @@
+#include "internal/content/content.h"
+
 #include "internal/content/query.h"
 
 namespace sharesrv::content {

@@ -2,20 +2,11 @@
 
 #include "internal/content/query.h"
 #include "internal/errs/errs.h"
-#include "internal/utils/cachekey.h"
-#include "internal/utils/singleflight.h"
 #include "internal/utils/weighter.h"
 
 namespace sharesrv::content {
 namespace detail {
 namespace {
-
-using TagResult = errors::Result<std::shared_ptr<const TagContents>>;
-
-utils::SingleFlight<std::shared_ptr<const TagContents>>& Loads() {
-  static utils::SingleFlight<std::shared_ptr<const TagContents>> loads;
-  return loads;
-}
 
 // The game-round rule of a relation: a positive rule admits rounds above
 // it, a negative one rounds below its negation; rule 0 or no round admits.
@@ -28,18 +19,11 @@ bool Admits(const Content& c, std::optional<int32_t> round) {
 }  // namespace
 
 TagResult loadContents(std::string_view mch, std::string_view tag) {
-  if (auto cached = CachedTag(mch, tag)) return {cached, {}};
-  return Loads().Do(utils::CacheKey({mch, tag}), [&]() -> TagResult {
-    // A run that finished just before this one may have published already.
-    if (auto cached = CachedTag(mch, tag)) return {cached, {}};
-    const uint64_t generation = Generation();
+  return TagContentsOf(mch, tag, [&]() -> TagResult {
     auto [rows, err] = getMchContents(mch, tag);
     if (err) return {nullptr, err};
     auto contents = std::make_shared<TagContents>();
     for (auto& c : rows) contents->Add(std::move(c));
-    // Refused only when a reset came during the read; the rows still serve
-    // this request, and the next one reads again.
-    PublishTag(mch, tag, contents, generation);
     return {std::move(contents), {}};
   });
 }

@@ -13,8 +13,7 @@ namespace sharesrv::content::detail {
 // read at a time per merchant and tag; concurrent callers share it) and
 // published whole. A failed read publishes nothing, so the next call reads
 // again.
-errors::Result<std::shared_ptr<const TagContents>> loadContents(std::string_view mch,
-                                                                 std::string_view tag);
+TagResult loadContents(std::string_view mch, std::string_view tag);
 
 // One selection without fallbacks: errs::NoShareContent when nothing
 // qualifies, the load error when the contents cannot be read.

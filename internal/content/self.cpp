@@ -1,37 +1,28 @@
+#include "internal/content/content.h"
+
 #include <fmt/format.h>
 
 #include <cstdio>
 
 #include "internal/content/query.h"
 #include "internal/content/select.h"
-#include "internal/utils/cachekey.h"
-#include "internal/utils/singleflight.h"
 #include "pkg/db/db.h"
 
 namespace sharesrv::content {
 namespace {
 
 using detail::SpecialChannels;
-using SpecialResult = errors::Result<std::shared_ptr<const SpecialChannels>>;
-
-utils::SingleFlight<std::shared_ptr<const SpecialChannels>>& Loads() {
-  static utils::SingleFlight<std::shared_ptr<const SpecialChannels>> loads;
-  return loads;
-}
+using detail::SpecialResult;
 
 // The merchant's special channels, read once and kept until its next
 // special-channel event. A failed read counts as no special channels for the
 // calls that shared it and is tried again by the next call.
 std::shared_ptr<const SpecialChannels> MerchantSpecialChannels(std::string_view mch) {
-  if (auto cached = detail::CachedSpecial(mch)) return cached;
-  auto [channels, err] = Loads().Do(utils::CacheKey({mch}), [&]() -> SpecialResult {
-    if (auto cached = detail::CachedSpecial(mch)) return {cached, {}};
-    const uint64_t generation = detail::Generation();
+  auto [channels, err] = detail::SpecialChannelsOf(mch, [&]() -> SpecialResult {
     auto [list, err] = SpecialChannelList(mch, "");
     if (err) return {nullptr, err};
     auto by_channel = std::make_shared<SpecialChannels>();
     for (auto& sc : list) (*by_channel)[sc.ChannelID] = std::move(sc);  // a later row wins
-    detail::PublishSpecial(mch, by_channel, generation);
     return {std::move(by_channel), {}};
   });
   if (err) return std::make_shared<const SpecialChannels>();

@@ -1,8 +1,7 @@
 #include "internal/content/store.h"
 
-#include <mutex>
-
 #include "internal/utils/cachekey.h"
+#include "internal/utils/loader.h"
 #include "pkg/cache/cache.h"
 
 namespace sharesrv::content::detail {
@@ -17,18 +16,19 @@ cache::Cache& Cache() {
   return cache_;
 }
 
-// Publishing and resetting take this lock, so a reset either comes before a
-// publish (and the generation check refuses it) or after it (and drops it).
-std::mutex publish_mu;
-uint64_t generation = 0;  // guarded by publish_mu
+utils::Loader<TagContents>& TagLoader() {
+  static utils::Loader<TagContents> loader;
+  return loader;
+}
+
+utils::Loader<SpecialChannels>& SpecialLoader() {
+  static utils::Loader<SpecialChannels> loader;
+  return loader;
+}
 
 template <typename T>
-bool Publish(std::string_view group, const std::string& key, std::shared_ptr<const T> value,
-             uint64_t started) {
-  std::lock_guard lock(publish_mu);
-  if (generation != started) return false;
-  Cache().Set(key, std::move(value), {group});
-  return true;
+std::shared_ptr<const T> Cached(std::string_view group, const std::string& key) {
+  return Cache().Get<const T>(key, {group});
 }
 
 }  // namespace
@@ -43,36 +43,32 @@ void TagContents::Add(ContentPtr c) {
   regions[c->Region].push_back(std::move(c));
 }
 
-uint64_t Generation() {
-  std::lock_guard lock(publish_mu);
-  return generation;
+TagResult TagContentsOf(std::string_view mch, std::string_view tag,
+                        const std::function<TagResult()>& read) {
+  const std::string key = utils::CacheKey({mch, tag});
+  return TagLoader().Get(
+      key, {.cached = [&] { return Cached<TagContents>(kTagGroup, key); },
+            .read = read,
+            .publish = [&](std::shared_ptr<const TagContents> v) {
+              Cache().Set(key, std::move(v), {kTagGroup});
+            }});
 }
 
 std::shared_ptr<const TagContents> CachedTag(std::string_view mch, std::string_view tag) {
-  return Cache().Get<const TagContents>(utils::CacheKey({mch, tag}), {kTagGroup});
-}
-
-bool PublishTag(std::string_view mch, std::string_view tag,
-                std::shared_ptr<const TagContents> contents, uint64_t started) {
-  return Publish(kTagGroup, utils::CacheKey({mch, tag}), std::move(contents), started);
+  return Cached<TagContents>(kTagGroup, utils::CacheKey({mch, tag}));
 }
 
 void DropTag(std::string_view mch, std::string_view tag) {
-  std::lock_guard lock(publish_mu);
-  ++generation;
-  Cache().Reset(utils::CacheKey({mch, tag}), {kTagGroup});
+  TagLoader().Drop([&] { Cache().Reset(utils::CacheKey({mch, tag}), {kTagGroup}); });
 }
 
 void DropMerchantTags(std::string_view mch) {
-  std::lock_guard lock(publish_mu);
-  ++generation;
-  Cache().ResetPrefix(utils::CacheKey({mch}), {kTagGroup});
+  TagLoader().Drop([&] { Cache().ResetPrefix(utils::CacheKey({mch}), {kTagGroup}); });
 }
 
 RobinState CachedState(std::string_view mch, std::string_view tag, std::string_view app,
                        std::string_view channel) {
-  auto state =
-      Cache().Get<const RobinState>(utils::CacheKey({mch, tag, app, channel}), {kWeightGroup});
+  auto state = Cached<RobinState>(kWeightGroup, utils::CacheKey({mch, tag, app, channel}));
   return state ? *state : RobinState{};
 }
 
@@ -82,19 +78,19 @@ void StoreState(std::string_view mch, std::string_view tag, std::string_view app
               std::make_shared<const RobinState>(state), {kWeightGroup});
 }
 
-std::shared_ptr<const SpecialChannels> CachedSpecial(std::string_view mch) {
-  return Cache().Get<const SpecialChannels>(utils::CacheKey({mch}), {kSpecialGroup});
-}
-
-bool PublishSpecial(std::string_view mch, std::shared_ptr<const SpecialChannels> channels,
-                    uint64_t started) {
-  return Publish(kSpecialGroup, utils::CacheKey({mch}), std::move(channels), started);
+SpecialResult SpecialChannelsOf(std::string_view mch,
+                                const std::function<SpecialResult()>& read) {
+  const std::string key = utils::CacheKey({mch});
+  return SpecialLoader().Get(
+      key, {.cached = [&] { return Cached<SpecialChannels>(kSpecialGroup, key); },
+            .read = read,
+            .publish = [&](std::shared_ptr<const SpecialChannels> v) {
+              Cache().Set(key, std::move(v), {kSpecialGroup});
+            }});
 }
 
 void DropSpecial(std::string_view mch) {
-  std::lock_guard lock(publish_mu);
-  ++generation;
-  Cache().Reset(utils::CacheKey({mch}), {kSpecialGroup});
+  SpecialLoader().Drop([&] { Cache().Reset(utils::CacheKey({mch}), {kSpecialGroup}); });
 }
 
 }  // namespace sharesrv::content::detail

@@ -9,12 +9,13 @@
 // "channel@special", key merchant: the special channels by channel id.
 //
 // Keys are utils::CacheKey lists, so a reset drops exactly one merchant (or
-// one merchant and tag) whatever "_" the ids hold. A snapshot read before a
-// reset is not published after it: loads pass the generation they started
-// in, and a reset moves the generation on.
+// one merchant and tag) whatever "_" the ids hold. First loads run once per
+// key at a time and publish only after success, never after a reset that
+// came while they ran (utils::Loader).
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,13 +52,15 @@ struct RobinState {
 // A merchant's special channels by channel id.
 using SpecialChannels = std::unordered_map<std::string, SpecialChannel>;
 
-// The generation a load starts in; pass it to the Publish call.
-uint64_t Generation();
+using TagResult = errors::Result<std::shared_ptr<const TagContents>>;
+using SpecialResult = errors::Result<std::shared_ptr<const SpecialChannels>>;
 
+// The merchant's contents of the tag: the published snapshot, else what
+// `read` gives, published once it succeeded.
+TagResult TagContentsOf(std::string_view mch, std::string_view tag,
+                        const std::function<TagResult()>& read);
+// The published snapshot or null.
 std::shared_ptr<const TagContents> CachedTag(std::string_view mch, std::string_view tag);
-// Stores the snapshot unless a reset came after `generation`; false then.
-bool PublishTag(std::string_view mch, std::string_view tag,
-                std::shared_ptr<const TagContents> contents, uint64_t generation);
 void DropTag(std::string_view mch, std::string_view tag);
 void DropMerchantTags(std::string_view mch);
 
@@ -66,9 +69,8 @@ RobinState CachedState(std::string_view mch, std::string_view tag, std::string_v
 void StoreState(std::string_view mch, std::string_view tag, std::string_view app,
                 std::string_view channel, RobinState state);
 
-std::shared_ptr<const SpecialChannels> CachedSpecial(std::string_view mch);
-bool PublishSpecial(std::string_view mch, std::shared_ptr<const SpecialChannels> channels,
-                    uint64_t generation);
+// The merchant's special channels, as TagContentsOf.
+SpecialResult SpecialChannelsOf(std::string_view mch, const std::function<SpecialResult()>& read);
 void DropSpecial(std::string_view mch);
 
 }  // namespace sharesrv::content::detail
