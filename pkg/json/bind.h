@@ -118,7 +118,7 @@ errors::Error Decode(const Value& v, std::map<K, V, C>& out) {
       int64_t n = 0;
       if (!detail::ParseIntKey(m.key, std::numeric_limits<K>::min(),
                                std::numeric_limits<K>::max(), n)) {
-        return errors::Errorf("json: cannot unmarshal number {} into a {} map key",
+        return errors::Errorf("json: cannot unmarshal number {} into a map key of type {}",
                               m.key, detail::IntName<K>());
       }
       key = static_cast<K>(n);
