@@ -22,6 +22,10 @@
 #include "libs/errors/error.h"
 #include "pkg/time/time.h"
 
+namespace sharesrv::cache {
+struct LoaderOptions;
+}
+
 namespace sharesrv::content {
 
 // One share content joined with one of its relations: a content related by
@@ -128,5 +132,9 @@ errors::Result<std::vector<SpecialChannel>> SpecialChannelList(std::string_view 
 void ResetContentCache(std::string_view mch, std::string_view tag, bool all);
 // Forgets the merchant's special channels.
 void ResetSpecialChannelCache(std::string_view mch);
+
+// Time limit of a first load and back-off after a failed one (start-up and
+// tests); see cache::LoaderOptions. Defaults: 5 s, 1 s doubling to 60 s.
+void SetLoadOptions(const cache::LoaderOptions& opt);
 
 }  // namespace sharesrv::content

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/content/store.h"
+#include "pkg/cache/keyed_loader.h"
 #include "internal/errs/errs.h"
 #include "pkg/db/db.h"
 #include "testing/mysqld/mysqld.h"
@@ -17,6 +18,7 @@
 namespace sharesrv::content {
 namespace {
 
+using namespace std::chrono_literals;
 using testkit::MysqlServer;
 
 // Fragments of the package's statements in the server's log.
@@ -48,6 +50,8 @@ class ContentTest : public ::testing::Test {
     auto err = db::Init(s.Host(), s.User(), s.Password(), db::DB({"share"}), db::ParseTime());
     ASSERT_FALSE(err) << err.Text();
     ASSERT_EQ(testkit::EnableQueryLog(s), "");
+    // A failed first load is read again by the very next call.
+    SetLoadOptions({.timeout = 5s, .retry_min = 0ms, .retry_max = 0ms});
   }
   static void TearDownTestSuite() { db::Close(); }
 

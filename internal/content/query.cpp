@@ -1,5 +1,9 @@
 #include "internal/content/query.h"
 
+#include <fmt/format.h>
+
+#include <cstdio>
+
 #include "internal/errs/errs.h"
 #include "pkg/db/db.h"
 
@@ -54,8 +58,9 @@ errors::Error ScanContent(const db::Row& row, Content& c) {
 
 }  // namespace
 
-errors::Result<ContentList> getMchContents(std::string_view mch, std::string_view tag) {
-  auto [rows, err] = db::Engine()->Query(kQueryTimeout, kContentSQL, mch, tag, mch);
+errors::Result<ContentList> getMchContents(std::string_view mch, std::string_view tag,
+                                           db::Deadline deadline) {
+  auto [rows, err] = db::Engine()->Query(deadline, kContentSQL, mch, tag, mch);
   if (err) return {{}, errors::Wrap(errs::NoShareContent, err.Text())};
   ContentList out;
   out.reserve(rows.size());
@@ -66,6 +71,33 @@ errors::Result<ContentList> getMchContents(std::string_view mch, std::string_vie
     }
     c->MchID = std::string(mch);
     out.push_back(std::move(c));
+  }
+  return {std::move(out), {}};
+}
+
+errors::Result<std::vector<SpecialChannel>> readSpecialChannels(std::string_view mch,
+                                                                std::string_view channel,
+                                                                db::Deadline deadline) {
+  std::string sql = "select id,channel_id,rel_type from special_channel where mch_id=?  ";
+  errors::Result<db::Rows> rows;
+  if (channel.empty()) {
+    rows = db::Engine()->Query(deadline, sql, mch);
+  } else {
+    sql += " and channel_id=?";
+    rows = db::Engine()->Query(deadline, sql, mch, channel);
+  }
+  auto fail = [](const errors::Error& err) -> errors::Result<std::vector<SpecialChannel>> {
+    fmt::print("{}\n", err.Text());
+    std::fflush(stdout);
+    return {{}, err};
+  };
+  if (rows.second) return fail(rows.second);
+  std::vector<SpecialChannel> out;
+  out.reserve(rows.first.size());
+  for (const auto& row : rows.first) {
+    SpecialChannel sc;
+    if (auto err = row.Scan(sc.ID, sc.ChannelID, sc.RelType)) return fail(err);
+    out.push_back(std::move(sc));
   }
   return {std::move(out), {}};
 }

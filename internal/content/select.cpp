@@ -19,13 +19,7 @@ bool Admits(const Content& c, std::optional<int32_t> round) {
 }  // namespace
 
 TagResult loadContents(std::string_view mch, std::string_view tag) {
-  return TagContentsOf(mch, tag, [&]() -> TagResult {
-    auto [rows, err] = getMchContents(mch, tag);
-    if (err) return {nullptr, err};
-    auto contents = std::make_shared<TagContents>();
-    for (auto& c : rows) contents->Add(std::move(c));
-    return {std::move(contents), {}};
-  });
+  return TagContentsOf(mch, tag);
 }
 
 errors::Result<Content> trySelectContent(std::string_view mch, std::string_view app,

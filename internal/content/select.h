@@ -11,7 +11,7 @@ namespace sharesrv::content::detail {
 
 // The merchant's contents of the tag: from the cache, else read once (one
 // read at a time per merchant and tag; concurrent callers share it) and
-// published whole. A failed read publishes nothing, so the next call reads
+// published whole. A failed read publishes nothing, so a later call reads
 // again.
 TagResult loadContents(std::string_view mch, std::string_view tag);
 

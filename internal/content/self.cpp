@@ -1,31 +1,17 @@
 #include "internal/content/content.h"
 
-#include <fmt/format.h>
-
-#include <cstdio>
-
 #include "internal/content/query.h"
 #include "internal/content/select.h"
-#include "pkg/db/db.h"
 
 namespace sharesrv::content {
 namespace {
 
-using detail::SpecialChannels;
-using detail::SpecialResult;
-
 // The merchant's special channels, read once and kept until its next
 // special-channel event. A failed read counts as no special channels for the
-// calls that shared it and is tried again by the next call.
-std::shared_ptr<const SpecialChannels> MerchantSpecialChannels(std::string_view mch) {
-  auto [channels, err] = detail::SpecialChannelsOf(mch, [&]() -> SpecialResult {
-    auto [list, err] = SpecialChannelList(mch, "");
-    if (err) return {nullptr, err};
-    auto by_channel = std::make_shared<SpecialChannels>();
-    for (auto& sc : list) (*by_channel)[sc.ChannelID] = std::move(sc);  // a later row wins
-    return {std::move(by_channel), {}};
-  });
-  if (err) return std::make_shared<const SpecialChannels>();
+// calls that shared it; a later call reads again.
+std::shared_ptr<const detail::SpecialChannels> MerchantSpecialChannels(std::string_view mch) {
+  auto [channels, err] = detail::SpecialChannelsOf(mch);
+  if (err || !channels) return std::make_shared<const detail::SpecialChannels>();
   return channels;
 }
 
@@ -33,28 +19,7 @@ std::shared_ptr<const SpecialChannels> MerchantSpecialChannels(std::string_view 
 
 errors::Result<std::vector<SpecialChannel>> SpecialChannelList(std::string_view mch,
                                                                std::string_view channel) {
-  std::string sql = "select id,channel_id,rel_type from special_channel where mch_id=?  ";
-  errors::Result<db::Rows> rows;
-  if (channel.empty()) {
-    rows = db::Engine()->Query(detail::kQueryTimeout, sql, mch);
-  } else {
-    sql += " and channel_id=?";
-    rows = db::Engine()->Query(detail::kQueryTimeout, sql, mch, channel);
-  }
-  auto fail = [](const errors::Error& err) -> errors::Result<std::vector<SpecialChannel>> {
-    fmt::print("{}\n", err.Text());
-    std::fflush(stdout);
-    return {{}, err};
-  };
-  if (rows.second) return fail(rows.second);
-  std::vector<SpecialChannel> out;
-  out.reserve(rows.first.size());
-  for (const auto& row : rows.first) {
-    SpecialChannel sc;
-    if (auto err = row.Scan(sc.ID, sc.ChannelID, sc.RelType)) return fail(err);
-    out.push_back(std::move(sc));
-  }
-  return {std::move(out), {}};
+  return detail::readSpecialChannels(mch, channel, detail::kQueryTimeout);
 }
 
 std::optional<Content> SelectSelfContent(std::string_view mch, std::string_view app,

@@ -1,34 +1,84 @@
 #include "internal/content/store.h"
 
+#include <mutex>
+#include <map>
+#include <set>
+
+#include "internal/content/query.h"
 #include "internal/utils/cachekey.h"
-#include "internal/utils/loader.h"
 #include "pkg/cache/cache.h"
+#include "pkg/cache/keyed_loader.h"
 
 namespace sharesrv::content::detail {
 namespace {
 
-constexpr std::string_view kTagGroup = "mch@tag";
-constexpr std::string_view kWeightGroup = "content@weight";
-constexpr std::string_view kSpecialGroup = "channel@special";
+using Clock = std::chrono::steady_clock;
+using TagLoader = cache::KeyedLoader<std::shared_ptr<const TagContents>>;
+using SpecialLoader = cache::KeyedLoader<std::shared_ptr<const SpecialChannels>>;
 
+constexpr std::string_view kWeightGroup = "content@weight";
+
+// Made on first use, never at static initialisation.
 cache::Cache& Cache() {
   static cache::Cache cache_;
   return cache_;
 }
 
-utils::Loader<TagContents>& TagLoader() {
-  static utils::Loader<TagContents> loader;
-  return loader;
+// The tags of each merchant that were ever asked for, so that a reset of the
+// merchant finds every key (also one whose read runs now). A tag stays once
+// seen; the set grows only with the tags a merchant uses.
+class TagIndex {
+ public:
+  void Add(std::string_view mch, std::string_view tag) {
+    std::lock_guard lock(mu_);
+    tags_[std::string(mch)].emplace(tag);
+  }
+  std::set<std::string, std::less<>> Of(std::string_view mch) {
+    std::lock_guard lock(mu_);
+    auto it = tags_.find(mch);
+    return it == tags_.end() ? std::set<std::string, std::less<>>{} : it->second;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> tags_;  // guarded by mu_
+};
+
+TagIndex& Tags() {
+  static TagIndex tags;
+  return tags;
 }
 
-utils::Loader<SpecialChannels>& SpecialLoader() {
-  static utils::Loader<SpecialChannels> loader;
-  return loader;
+cache::LoadOutcome<std::shared_ptr<const TagContents>> ReadTag(const std::string& key,
+                                                              Clock::time_point deadline) {
+  auto parts = utils::SplitCacheKey(key);
+  if (!parts || parts->size() != 2) return {nullptr, errors::New("bad content key"), true};
+  auto [rows, err] = getMchContents((*parts)[0], (*parts)[1], db::Deadline::Until(deadline));
+  if (err) return {nullptr, err, true};
+  auto contents = std::make_shared<TagContents>();
+  for (auto& c : rows) contents->Add(std::move(c));
+  return {std::move(contents), {}, false};
 }
 
-template <typename T>
-std::shared_ptr<const T> Cached(std::string_view group, const std::string& key) {
-  return Cache().Get<const T>(key, {group});
+cache::LoadOutcome<std::shared_ptr<const SpecialChannels>> ReadSpecial(
+    const std::string& key, Clock::time_point deadline) {
+  auto parts = utils::SplitCacheKey(key);
+  if (!parts || parts->size() != 1) return {nullptr, errors::New("bad merchant key"), true};
+  auto [list, err] = readSpecialChannels((*parts)[0], "", db::Deadline::Until(deadline));
+  if (err) return {nullptr, err, true};
+  auto by_channel = std::make_shared<SpecialChannels>();
+  for (auto& sc : list) (*by_channel)[sc.ChannelID] = std::move(sc);  // a later row wins
+  return {std::move(by_channel), {}, false};
+}
+
+TagLoader& TagStore() {
+  static TagLoader store(&ReadTag);
+  return store;
+}
+
+SpecialLoader& SpecialStore() {
+  static SpecialLoader store(&ReadSpecial);
+  return store;
 }
 
 }  // namespace
@@ -43,32 +93,29 @@ void TagContents::Add(ContentPtr c) {
   regions[c->Region].push_back(std::move(c));
 }
 
-TagResult TagContentsOf(std::string_view mch, std::string_view tag,
-                        const std::function<TagResult()>& read) {
+TagResult TagContentsOf(std::string_view mch, std::string_view tag) {
   const std::string key = utils::CacheKey({mch, tag});
-  return TagLoader().Get(
-      key, {.cached = [&] { return Cached<TagContents>(kTagGroup, key); },
-            .read = read,
-            .publish = [&](std::shared_ptr<const TagContents> v) {
-              Cache().Set(key, std::move(v), {kTagGroup});
-            }});
+  if (auto cached = TagStore().Find(key)) return {*cached, {}};
+  Tags().Add(mch, tag);  // before the read, so a merchant reset during it finds it
+  return TagStore().Get(key);
 }
 
 std::shared_ptr<const TagContents> CachedTag(std::string_view mch, std::string_view tag) {
-  return Cached<TagContents>(kTagGroup, utils::CacheKey({mch, tag}));
+  return TagStore().Find(utils::CacheKey({mch, tag})).value_or(nullptr);
 }
 
 void DropTag(std::string_view mch, std::string_view tag) {
-  TagLoader().Drop([&] { Cache().Reset(utils::CacheKey({mch, tag}), {kTagGroup}); });
+  TagStore().Drop(utils::CacheKey({mch, tag}));
 }
 
 void DropMerchantTags(std::string_view mch) {
-  TagLoader().Drop([&] { Cache().ResetPrefix(utils::CacheKey({mch}), {kTagGroup}); });
+  for (const auto& tag : Tags().Of(mch)) TagStore().Drop(utils::CacheKey({mch, tag}));
 }
 
 RobinState CachedState(std::string_view mch, std::string_view tag, std::string_view app,
                        std::string_view channel) {
-  auto state = Cached<RobinState>(kWeightGroup, utils::CacheKey({mch, tag, app, channel}));
+  auto state =
+      Cache().Get<const RobinState>(utils::CacheKey({mch, tag, app, channel}), {kWeightGroup});
   return state ? *state : RobinState{};
 }
 
@@ -78,19 +125,19 @@ void StoreState(std::string_view mch, std::string_view tag, std::string_view app
               std::make_shared<const RobinState>(state), {kWeightGroup});
 }
 
-SpecialResult SpecialChannelsOf(std::string_view mch,
-                                const std::function<SpecialResult()>& read) {
-  const std::string key = utils::CacheKey({mch});
-  return SpecialLoader().Get(
-      key, {.cached = [&] { return Cached<SpecialChannels>(kSpecialGroup, key); },
-            .read = read,
-            .publish = [&](std::shared_ptr<const SpecialChannels> v) {
-              Cache().Set(key, std::move(v), {kSpecialGroup});
-            }});
+SpecialResult SpecialChannelsOf(std::string_view mch) {
+  return SpecialStore().Get(utils::CacheKey({mch}));
 }
 
-void DropSpecial(std::string_view mch) {
-  SpecialLoader().Drop([&] { Cache().Reset(utils::CacheKey({mch}), {kSpecialGroup}); });
-}
+void DropSpecial(std::string_view mch) { SpecialStore().Drop(utils::CacheKey({mch})); }
 
 }  // namespace sharesrv::content::detail
+
+namespace sharesrv::content {
+
+void SetLoadOptions(const cache::LoaderOptions& opt) {
+  detail::TagStore().SetOptions(opt);
+  detail::SpecialStore().SetOptions(opt);
+}
+
+}  // namespace sharesrv::content

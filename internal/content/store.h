@@ -1,21 +1,21 @@
 #pragma once
 // The content package's process-wide cache and what it holds (internal).
 //
-// Group "mch@tag", key (merchant, tag): the merchant's contents of the tag,
-// one immutable snapshot filed by app and channel, then region. The snapshot
-// is both the rows and the load marker, so a reader sees all of a load or
-// none of it. Group "content@weight", key (merchant, tag, app, channel): the
-// round-robin state, replaced whole and kept across resets. Group
-// "channel@special", key merchant: the special channels by channel id.
+// Per merchant and tag ("mch@tag"): the contents of the tag, one immutable
+// snapshot filed by app and channel, then region. The snapshot is both the
+// rows and the load marker, so a reader sees all of a load or none of it.
+// Per merchant ("channel@special"): the special channels by channel id.
+// Both are kept by cache::KeyedLoader: one read per key at a time, published
+// only after it succeeded and never after a reset that came while it ran,
+// read again after a failure (once its back-off passed).
+// Group "content@weight" of the cache, key (merchant, tag, app, channel):
+// the round-robin state, replaced whole and kept across resets.
 //
 // Keys are utils::CacheKey lists, so a reset drops exactly one merchant (or
-// one merchant and tag) whatever "_" the ids hold. First loads run once per
-// key at a time and publish only after success, never after a reset that
-// came while they ran (utils::Loader).
+// one merchant and tag) whatever "_" the ids hold.
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,7 +26,8 @@
 
 namespace sharesrv::content::detail {
 
-// Bound of every query of the package (rule loads and per-request reads).
+// Bound of the per-request reads (region pictures, special-channel lists);
+// first loads take the loader's time limit.
 inline constexpr std::chrono::seconds kQueryTimeout{5};
 
 using ContentPtr = std::shared_ptr<const Content>;
@@ -55,10 +56,9 @@ using SpecialChannels = std::unordered_map<std::string, SpecialChannel>;
 using TagResult = errors::Result<std::shared_ptr<const TagContents>>;
 using SpecialResult = errors::Result<std::shared_ptr<const SpecialChannels>>;
 
-// The merchant's contents of the tag: the published snapshot, else what
-// `read` gives, published once it succeeded.
-TagResult TagContentsOf(std::string_view mch, std::string_view tag,
-                        const std::function<TagResult()>& read);
+// The merchant's contents of the tag: the published snapshot, else one read
+// (getMchContents), published once it succeeded.
+TagResult TagContentsOf(std::string_view mch, std::string_view tag);
 // The published snapshot or null.
 std::shared_ptr<const TagContents> CachedTag(std::string_view mch, std::string_view tag);
 void DropTag(std::string_view mch, std::string_view tag);
@@ -70,7 +70,7 @@ void StoreState(std::string_view mch, std::string_view tag, std::string_view app
                 std::string_view channel, RobinState state);
 
 // The merchant's special channels, as TagContentsOf.
-SpecialResult SpecialChannelsOf(std::string_view mch, const std::function<SpecialResult()>& read);
+SpecialResult SpecialChannelsOf(std::string_view mch);
 void DropSpecial(std::string_view mch);
 
 }  // namespace sharesrv::content::detail

@@ -1,7 +1,8 @@
 #pragma once
 // A merchant's landing domains. The merchant's lists of domains per app,
-// channel, region and pool (`used`) are read from MySQL on first use and kept
-// until its domain change event. A request finds its list through a fixed
+// channel, region and pool (`used`) are read from MySQL on first use (one
+// read at a time, published only once it succeeded, read again after a
+// failure) and kept until its domain change event. A request finds its list through a fixed
 // chain of fallback keys, and each list rotates so that one domain does not
 // serve for ever: after a number of uses, after a day or after an hour.
 //
@@ -18,6 +19,10 @@
 #include <string_view>
 
 #include "libs/errors/error.h"
+
+namespace sharesrv::cache {
+struct LoaderOptions;
+}
 
 namespace sharesrv::domain {
 
@@ -57,5 +62,10 @@ errors::Result<std::string> SelectDomain(std::string_view mch, std::string_view 
 // Change event: forgets the merchant's domains (and their rotation); the
 // next selection reads them again. Other merchants stay.
 void Reset(std::string_view mch);
+
+// Time limit of a merchant's first load and back-off after a failed one
+// (start-up and tests); see cache::LoaderOptions. Defaults: 5 s, 1 s
+// doubling to 60 s.
+void SetLoadOptions(const cache::LoaderOptions& opt);
 
 }  // namespace sharesrv::domain

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/errs/errs.h"
+#include "pkg/cache/keyed_loader.h"
 #include "pkg/db/db.h"
 #include "pkg/time/clock.h"
 #include "testing/mysqld/mysqld.h"
@@ -40,6 +41,8 @@ class DomainTest : public ::testing::Test {
     auto err = db::Init(s.Host(), s.User(), s.Password(), db::DB({"share"}), db::ParseTime());
     ASSERT_FALSE(err) << err.Text();
     ASSERT_EQ(testkit::EnableQueryLog(s), "");
+    // A failed first load is read again by the very next call.
+    SetLoadOptions({.timeout = 5s, .retry_min = 0ms, .retry_max = 0ms});
   }
   static void TearDownTestSuite() { db::Close(); }
 

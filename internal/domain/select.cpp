@@ -7,19 +7,13 @@
 #include "internal/domain/meta_data.h"
 #include "internal/errs/errs.h"
 #include "internal/utils/cachekey.h"
-#include "internal/utils/loader.h"
-#include "pkg/cache/cache.h"
+#include "pkg/cache/keyed_loader.h"
 #include "pkg/db/db.h"
 
 namespace sharesrv::domain {
 namespace {
 
 using detail::MeteData;
-
-// Bound of the domain query.
-constexpr std::chrono::seconds kQueryTimeout{5};
-
-constexpr std::string_view kLoadedGroup = "loaded";
 
 // One merchant's domain lists by key (app, channel, region, used). The map
 // is fixed once published; only the records' rotation changes. A request
@@ -40,22 +34,13 @@ struct MerchantDomains {
   }
 };
 
-using MerchantResult = errors::Result<std::shared_ptr<const MerchantDomains>>;
-
-cache::Cache& Cache() {
-  static cache::Cache cache_;
-  return cache_;
-}
-
-utils::Loader<MerchantDomains>& Loader() {
-  static utils::Loader<MerchantDomains> loader;
-  return loader;
-}
+using Clock = std::chrono::steady_clock;
+using Loader = cache::KeyedLoader<std::shared_ptr<const MerchantDomains>>;
 
 // The merchant's active domains in row order.
-errors::Result<std::vector<Domain>> getDomains(std::string_view mch) {
+errors::Result<std::vector<Domain>> getDomains(std::string_view mch, db::Deadline deadline) {
   auto [rows, err] = db::Engine()->Query(
-      kQueryTimeout,
+      deadline,
       "SELECT `url`, `region`, `app_id`, `channel_id`, `type`, `used` FROM domain WHERE "
       "`mch_id`=? AND `status`=1 AND `url`!=''",
       mch);
@@ -72,27 +57,26 @@ errors::Result<std::vector<Domain>> getDomains(std::string_view mch) {
   return {std::move(out), {}};
 }
 
-// The merchant's lists: published, else read once and published whole.
-MerchantResult loadDomain(std::string_view mch) {
-  const std::string key = utils::CacheKey({mch});
-  return Loader().Get(
-      key, {.cached = [&] { return Cache().Get<const MerchantDomains>(key, {kLoadedGroup}); },
-            .read = [&]() -> MerchantResult {
-              auto [rows, err] = getDomains(mch);
-              if (err) return {nullptr, errors::Wrap(errs::NoDomain, err.Text())};
-              auto merchant = std::make_shared<MerchantDomains>();
-              const auto made = time::Now();
-              for (auto& d : rows) {
-                auto& list = merchant->lists[MerchantDomains::Key(d.AppID, d.ChannelID,
-                                                                  d.Region, d.Used)];
-                if (!list) list = std::make_shared<MeteData>(made);
-                list->Add(std::move(d.URL));
-              }
-              return {std::move(merchant), {}};
-            },
-            .publish = [&](std::shared_ptr<const MerchantDomains> v) {
-              Cache().Set(key, std::move(v), {kLoadedGroup});
-            }});
+// Reads a merchant's lists. A failure publishes nothing: the merchant is read
+// again by a later call (once the back-off passed).
+cache::LoadOutcome<std::shared_ptr<const MerchantDomains>> loadDomain(
+    const std::string& mch, Clock::time_point deadline) {
+  auto [rows, err] = getDomains(mch, db::Deadline::Until(deadline));
+  if (err) return {nullptr, errors::Wrap(errs::NoDomain, err.Text()), true};
+  auto merchant = std::make_shared<MerchantDomains>();
+  const auto made = time::Now();
+  for (auto& d : rows) {
+    auto& list = merchant->lists[MerchantDomains::Key(d.AppID, d.ChannelID, d.Region, d.Used)];
+    if (!list) list = std::make_shared<MeteData>(made);
+    list->Add(std::move(d.URL));
+  }
+  return {std::move(merchant), {}, false};
+}
+
+// Made on first use, never at static initialisation. Keyed by merchant id.
+Loader& Store() {
+  static Loader store(&loadDomain);
+  return store;
 }
 
 // The record for a request: its own key's, else the first of the fallback
@@ -137,15 +121,15 @@ errors::Result<std::string> SelectDomain(std::string_view mch, std::string_view 
                                          std::optional<int32_t> loop) {
   const int32_t rotation = type.value_or(Robin);
   const int32_t times = loop && *loop > 0 ? *loop : defaultRobinTimes;
-  auto [merchant, err] = loadDomain(mch);
+  auto [merchant, err] = Store().Get(mch);
   if (err) return {{}, err};
   auto [record, miss] = tryGetDomain(*merchant, app, channel, region, used);
   if (miss) return {{}, miss};
   return {record->Use(rotation, times, time::Now()), {}};
 }
 
-void Reset(std::string_view mch) {
-  Loader().Drop([&] { Cache().Reset(utils::CacheKey({mch}), {kLoadedGroup}); });
-}
+void Reset(std::string_view mch) { Store().Drop(mch); }
+
+void SetLoadOptions(const cache::LoaderOptions& opt) { Store().SetOptions(opt); }
 
 }  // namespace sharesrv::domain

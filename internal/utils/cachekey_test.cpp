@@ -35,5 +35,25 @@ TEST(CacheKey, PrefixOfLeadingPartsMatchesOnlyThoseParts) {
   EXPECT_FALSE(CacheKey({"m", "tt"}).starts_with(tag));
 }
 
+TEST(CacheKey, SplitGivesThePartsBack) {
+  const std::vector<std::vector<std::string_view>> lists = {
+      {}, {""}, {"a", "b"}, {"a_b", "", "1:x", "广东"}, {"", ""}};
+  for (const auto& parts : lists) {
+    std::string key;
+    switch (parts.size()) {
+      case 0: key = CacheKey({}); break;
+      case 1: key = CacheKey({parts[0]}); break;
+      case 2: key = CacheKey({parts[0], parts[1]}); break;
+      default: key = CacheKey({parts[0], parts[1], parts[2], parts[3]}); break;
+    }
+    auto back = SplitCacheKey(key);
+    ASSERT_TRUE(back.has_value()) << key;
+    EXPECT_EQ(*back, parts) << key;
+  }
+  for (std::string_view bad : {"x", "3:ab", ":a", "-1:a", "1a:b", "2:ab5"}) {
+    EXPECT_FALSE(SplitCacheKey(bad).has_value()) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace sharesrv::utils
