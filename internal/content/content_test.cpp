@@ -13,7 +13,7 @@
 #include "internal/errs/errs.h"
 #include "pkg/db/db.h"
 #include "testing/mysqld/mysqld.h"
-#include "testing/querylog/querylog.h"
+#include "testing/dbfixture/dbfixture.h"
 
 namespace sharesrv::content {
 namespace {
@@ -44,12 +44,7 @@ struct Rel {
 class ContentTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto& s = MysqlServer::Shared();
-    ASSERT_EQ(s.CreateSchemaDatabase("share"), "");
-    db::ResetOptForTest();
-    auto err = db::Init(s.Host(), s.User(), s.Password(), db::DB({"share"}), db::ParseTime());
-    ASSERT_FALSE(err) << err.Text();
-    ASSERT_EQ(testkit::EnableQueryLog(s), "");
+    ASSERT_EQ(testkit::OpenSchemaDB(), "");
     // A failed first load is read again by the very next call.
     SetLoadOptions({.timeout = 5s, .retry_min = 0ms, .retry_max = 0ms});
   }

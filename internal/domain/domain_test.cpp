@@ -13,7 +13,7 @@
 #include "pkg/db/db.h"
 #include "pkg/time/clock.h"
 #include "testing/mysqld/mysqld.h"
-#include "testing/querylog/querylog.h"
+#include "testing/dbfixture/dbfixture.h"
 
 namespace sharesrv::domain {
 namespace {
@@ -35,12 +35,7 @@ struct Row {
 class DomainTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto& s = MysqlServer::Shared();
-    ASSERT_EQ(s.CreateSchemaDatabase("share"), "");
-    db::ResetOptForTest();
-    auto err = db::Init(s.Host(), s.User(), s.Password(), db::DB({"share"}), db::ParseTime());
-    ASSERT_FALSE(err) << err.Text();
-    ASSERT_EQ(testkit::EnableQueryLog(s), "");
+    ASSERT_EQ(testkit::OpenSchemaDB(), "");
     // A failed first load is read again by the very next call.
     SetLoadOptions({.timeout = 5s, .retry_min = 0ms, .retry_max = 0ms});
   }

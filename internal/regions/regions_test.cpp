@@ -3,26 +3,18 @@
 #include <gtest/gtest.h>
 
 #include "pkg/db/db.h"
-#include "testing/mysqld/mysqld.h"
+#include "testing/dbfixture/dbfixture.h"
 
 namespace sharesrv::regions {
 namespace {
 
-using testkit::MysqlServer;
-
 class RegionsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto& s = MysqlServer::Shared();
-    ASSERT_EQ(s.CreateSchemaDatabase("share"), "");
-    ASSERT_EQ(s.RootExec("INSERT INTO province VALUES (440000, '广东省');"
-                         "INSERT INTO city VALUES (440300, 440000, '深圳市');"
-                         "INSERT INTO area VALUES (440305, 440300, '南山区')",
-                         "share"),
+    ASSERT_EQ(testkit::OpenSchemaDB("INSERT INTO province VALUES (440000, '广东省');"
+                                    "INSERT INTO city VALUES (440300, 440000, '深圳市');"
+                                    "INSERT INTO area VALUES (440305, 440300, '南山区')"),
               "");
-    db::ResetOptForTest();
-    auto err = db::Init(s.Host(), s.User(), s.Password(), db::DB({"share"}));
-    ASSERT_FALSE(err) << err.Text();
   }
   static void TearDownTestSuite() { db::Close(); }
 };

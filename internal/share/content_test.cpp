@@ -15,7 +15,7 @@
 #include "pkg/time/clock.h"
 #include "pkg/time/time.h"
 #include "testing/mysqld/mysqld.h"
-#include "testing/querylog/querylog.h"
+#include "testing/dbfixture/dbfixture.h"
 
 namespace sharesrv::share {
 namespace {
@@ -35,9 +35,7 @@ class ShareDataTest : public ::testing::Test {
     if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
     ::setenv("TZ", "Asia/Shanghai", 1);
     ::tzset();
-    auto& s = MysqlServer::Shared();
-    ASSERT_EQ(s.CreateSchemaDatabase("share"), "");
-    ASSERT_EQ(s.RootExec("INSERT INTO province VALUES (440000, '广东省'), (150000, '内蒙古自治区'),"
+    ASSERT_EQ(testkit::OpenSchemaDB("INSERT INTO province VALUES (440000, '广东省'), (150000, '内蒙古自治区'),"
                          " (450000, '广西壮族自治区'), (650000, '新疆维吾尔自治区'),"
                          " (810000, '香港特别行政区'), (110000, '北京市'), (990000, '省X省');"
                          "INSERT INTO city VALUES (440300, 440000, '深圳市'),"
@@ -47,13 +45,8 @@ class ShareDataTest : public ::testing::Test {
                          " (440306, 440300, '宝安'), (440307, 440300, '区中区');"
                          "INSERT INTO wechat_relation(`id`,`app_id`,`channel_id`) VALUES (1,'7','c1');"
                          "INSERT INTO wechat_access(`wechat_appid`,`relation_id`) VALUES ('wx9',1);"
-                         "INSERT INTO wechat_appid(`wechat_app_id`,`mch_id`) VALUES ('wx9','m')",
-                         "share"),
+                         "INSERT INTO wechat_appid(`wechat_app_id`,`mch_id`) VALUES ('wx9','m')"),
               "");
-    db::ResetOptForTest();
-    auto err = db::Init(s.Host(), s.User(), s.Password(), db::DB({"share"}), db::ParseTime());
-    ASSERT_FALSE(err) << err.Text();
-    ASSERT_EQ(testkit::EnableQueryLog(s), "");
     content::SetLoadOptions({.timeout = 5s, .retry_min = 0ms, .retry_max = 0ms});
     domain::SetLoadOptions({.timeout = 5s, .retry_min = 0ms, .retry_max = 0ms});
   }

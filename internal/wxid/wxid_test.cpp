@@ -3,32 +3,24 @@
 #include <gtest/gtest.h>
 
 #include "pkg/db/db.h"
-#include "testing/mysqld/mysqld.h"
+#include "testing/dbfixture/dbfixture.h"
 
 namespace sharesrv::wxid {
 namespace {
 
-using testkit::MysqlServer;
-
 class WxidTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto& s = MysqlServer::Shared();
-    ASSERT_EQ(s.CreateSchemaDatabase("share"), "");
     // Relations: 1 (A, C) active; 2 (A, off) inactive; 3 (B, C) active with
     // an inactive access; 4 (D, C) active whose id is disabled for m1.
-    ASSERT_EQ(s.RootExec(
+    ASSERT_EQ(testkit::OpenSchemaDB(
                   "INSERT INTO wechat_relation(`id`,`app_id`,`channel_id`,`status`) VALUES "
                   "(1,'A','C',1),(2,'A','off',0),(3,'B','C',1),(4,'D','C',1);"
                   "INSERT INTO wechat_access(`wechat_appid`,`relation_id`,`status`) VALUES "
                   "('wxA',1,1),('wxOff',2,1),('wxB',3,0),('wxD',4,1);"
                   "INSERT INTO wechat_appid(`wechat_app_id`,`mch_id`,`status`) VALUES "
-                  "('wxA','m1',1),('wxOff','m1',1),('wxB','m1',1),('wxD','m1',0),('wxD','m2',1)",
-                  "share"),
+                  "('wxA','m1',1),('wxOff','m1',1),('wxB','m1',1),('wxD','m1',0),('wxD','m2',1)"),
               "");
-    db::ResetOptForTest();
-    auto err = db::Init(s.Host(), s.User(), s.Password(), db::DB({"share"}));
-    ASSERT_FALSE(err) << err.Text();
   }
   static void TearDownTestSuite() { db::Close(); }
 };

@@ -1,8 +1,21 @@
-#include "testing/querylog/querylog.h"
+#include "testing/dbfixture/dbfixture.h"
 
 #include "pkg/db/db.h"
 
 namespace sharesrv::testkit {
+
+std::string OpenSchemaDB(const std::string& seed, const std::string& name) {
+  auto& s = MysqlServer::Shared();
+  if (auto err = s.CreateSchemaDatabase(name); !err.empty()) return err;
+  if (!seed.empty()) {
+    if (auto err = s.RootExec(seed, name); !err.empty()) return "seed: " + err;
+  }
+  db::ResetOptForTest();
+  if (auto err = db::Init(s.Host(), s.User(), s.Password(), db::DB({name}), db::ParseTime())) {
+    return err.Text();
+  }
+  return EnableQueryLog(s);
+}
 
 std::string EnableQueryLog(MysqlServer& server) {
   return server.RootExec(
