@@ -17,12 +17,11 @@
 // keep their own shared state.
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "internal/share/controller.h"
+#include "internal/share/slots.h"
 #include "libs/errors/error.h"
 
 namespace sharesrv::share {
@@ -42,10 +41,6 @@ struct ShareData {
   std::string Domain;      // domain: the landing domain
 };
 
-// One slot value and the slot map of one payload.
-using SlotValue = std::variant<std::string, int32_t, int64_t, bool, double>;
-using SlotValues = std::map<std::string, SlotValue, std::less<>>;
-
 // The payload for a Control whose action is a share. Errors (each wrapping
 // its catalogue value with the cause's text): errs::NoShareContent,
 // errs::NoWxAPPID, errs::NoResolveImg, and the domain error wrapped with
@@ -57,10 +52,5 @@ errors::Result<ShareData> GetShareData(const Control& c);
 // province, city and area are read and set as the slots "province", "city"
 // and "area" of `slots` (a null map means a fresh one).
 std::string GetText(int32_t region, std::string_view text, SlotValues* slots);
-
-// Replaces every "{key}" of the map in the text by the value's text form:
-// text as it is, integers in decimal, booleans as "true"/"false", doubles
-// with six decimals. One pass: what a value holds is never filled again.
-std::string ParseSlot(const SlotValues& values, std::string_view text);
 
 }  // namespace sharesrv::share
