@@ -1,6 +1,9 @@
 #include "internal/content/store.h"
 
 #include <mutex>
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <set>
 
@@ -81,6 +84,31 @@ SpecialLoader& SpecialStore() {
   return store;
 }
 
+// The round-robin state of one content key, replaced whole by one atomic
+// store: selections never wait for each other, and a state is never half
+// written (two concurrent selections may still pick the same content).
+class RobinCell {
+ public:
+  RobinState Load() const {
+    const uint64_t v = packed_.load(std::memory_order_relaxed);
+    return {static_cast<int32_t>(static_cast<uint32_t>(v >> 32)),
+            static_cast<int32_t>(static_cast<uint32_t>(v))};
+  }
+  void Store(RobinState s) {
+    packed_.store(uint64_t{static_cast<uint32_t>(Narrow(s.index))} << 32 |
+                      static_cast<uint32_t>(Narrow(s.weight)),
+                  std::memory_order_relaxed);
+  }
+
+ private:
+  // Indexes are below the list length and weights at most the largest
+  // int32 weight, so both fit; clamp all the same.
+  static int32_t Narrow(int64_t v) {
+    return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
+  }
+  std::atomic<uint64_t> packed_{uint64_t{0xFFFFFFFFu} << 32};  // (-1, 0)
+};
+
 }  // namespace
 
 const RegionMap* TagContents::Find(std::string_view app, std::string_view channel) const {
@@ -114,15 +142,21 @@ void DropMerchantTags(std::string_view mch) {
 
 RobinState CachedState(std::string_view mch, std::string_view tag, std::string_view app,
                        std::string_view channel) {
-  auto state =
-      Cache().Get<const RobinState>(utils::CacheKey({mch, tag, app, channel}), {kWeightGroup});
-  return state ? *state : RobinState{};
+  auto cell = Cache().Get<RobinCell>(utils::CacheKey({mch, tag, app, channel}), {kWeightGroup});
+  return cell ? cell->Load() : RobinState{};
 }
 
 void StoreState(std::string_view mch, std::string_view tag, std::string_view app,
                 std::string_view channel, RobinState state) {
-  Cache().Set(utils::CacheKey({mch, tag, app, channel}),
-              std::make_shared<const RobinState>(state), {kWeightGroup});
+  const std::string key = utils::CacheKey({mch, tag, app, channel});
+  if (auto cell = Cache().Get<RobinCell>(key, {kWeightGroup})) {
+    cell->Store(state);
+    return;
+  }
+  // The key's first selection; of two at once the later cell stays.
+  auto cell = std::make_shared<RobinCell>();
+  cell->Store(state);
+  Cache().Set(key, std::move(cell), {kWeightGroup});
 }
 
 SpecialResult SpecialChannelsOf(std::string_view mch) {

@@ -9,7 +9,8 @@
 // only after it succeeded and never after a reset that came while it ran,
 // read again after a failure (once its back-off passed).
 // Group "content@weight" of the cache, key (merchant, tag, app, channel):
-// the round-robin state, replaced whole and kept across resets.
+// the round-robin state, one atomic value per key replaced whole without a
+// lock, kept across resets.
 //
 // Keys are utils::CacheKey lists, so a reset drops exactly one merchant (or
 // one merchant and tag) whatever "_" the ids hold.
