@@ -202,6 +202,11 @@ TEST_F(FuncStoreTest, EventsNeverLeaveAMerchantWithOnlyTheEventedPoint) {
   EXPECT_EQ(GetFunc("m1", "settle", 15).first->Remark, "event");
   EXPECT_FALSE(GetFunc("m1", "new", 15).second);
   EXPECT_EQ(GetFunc("m1", "tree", 15).second, ErrFuncNotFound);
+
+  // A whole set published for a merchant without rows is its set.
+  StoreMerchant("m3", {{"x", std::make_shared<const FuncConf>(evented)}});
+  EXPECT_EQ(GetFunc("m3", "x", 15).first->Remark, "event");
+  EXPECT_EQ(GetFunc("m3", "settle", 15).second, ErrFuncNotFound);
 }
 
 TEST_F(FuncStoreTest, EventsDuringTheFirstLoadApplyAfterIt) {
