@@ -10,23 +10,20 @@
 #include "internal/funcpoint/ward.h"
 #include "pkg/db/db.h"
 #include "pkg/log/testing.h"
-#include "testing/mysqld/mysqld.h"
+#include "testing/ruledb/ruledb.h"
 
 namespace sharesrv::funcpoint {
 namespace {
 
 using namespace std::chrono_literals;
-using testkit::MysqlServer;
+using testkit::CountLines;
+using testkit::TableLock;
+
+constexpr std::string_view kLoadStatement = "SELECT `tag`, `conf` FROM func";
 
 class FuncStoreTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto& s = MysqlServer::Shared();
-    ASSERT_EQ(s.CreateSchemaDatabase("share"), "");
-    db::ResetOptForTest();
-    auto err = db::Init(s.Host(), s.User(), s.Password(), db::DB({"share"}), db::ParseTime());
-    ASSERT_FALSE(err) << err.Text();
-  }
+  static void SetUpTestSuite() { ASSERT_EQ(testkit::OpenSchemaEngine("share"), ""); }
   static void TearDownTestSuite() { db::Close(); }
 
   void SetUp() override {
@@ -42,24 +39,6 @@ class FuncStoreTest : public ::testing::Test {
     ASSERT_FALSE(err) << err.Text();
   }
 
-  // A second login whose one connection can hold table locks between calls.
-  static std::unique_ptr<db::Pool> LockerPool() {
-    auto& s = MysqlServer::Shared();
-    db::ConnConfig cfg;
-    cfg.port = static_cast<unsigned>(s.Port());
-    cfg.user = s.User();
-    cfg.password = s.Password();
-    cfg.database = "share";
-    auto pool = std::make_unique<db::Pool>(cfg);
-    pool->SetMaxOpen(1);
-    return pool;
-  }
-
-  static size_t CountLines(const log::CaptureForTest& cap, std::string_view text) {
-    size_t n = 0;
-    for (const auto& line : cap.Lines()) n += line.find(text) != std::string::npos;
-    return n;
-  }
 };
 
 TEST_F(FuncStoreTest, MerchantLoadsOnceAndSkipsBadRowsWithAWarning) {
@@ -140,8 +119,8 @@ TEST_F(FuncStoreTest, FailedFirstLoadIsRetriedAfterTheBackOff) {
                     .retry_min = 300ms,
                     .retry_max = 600ms});
     log::CaptureForTest cap;
-    auto locker = LockerPool();
-    ASSERT_FALSE(locker->Exec("LOCK TABLES func WRITE").second);
+    TableLock lock("func");
+    ASSERT_TRUE(lock.ok());
 
     // Concurrent first uses share the one load, and all see its failure.
     std::vector<std::future<errors::Error>> callers;
@@ -151,18 +130,8 @@ TEST_F(FuncStoreTest, FailedFirstLoadIsRetriedAfterTheBackOff) {
       }));
     }
     if (failure == Failure::kKilledConnection) {
-      auto admin = LockerPool();
-      int64_t id = 0;
-      for (int i = 0; i < 200 && id == 0; ++i) {
-        auto [rows, err] = admin->Query(
-            "SELECT `ID` FROM information_schema.PROCESSLIST WHERE `INFO` LIKE "
-            "'SELECT `tag`, `conf` FROM func%'");
-        ASSERT_FALSE(err) << err.Text();
-        if (!rows.empty()) id = rows[0].Int(0).value_or(0);
-        if (id == 0) std::this_thread::sleep_for(10ms);
-      }
-      ASSERT_NE(id, 0) << "the load never reached the server";
-      ASSERT_FALSE(admin->Exec(fmt::format("KILL CONNECTION {}", id)).second);
+      ASSERT_TRUE(lock.WaitBlocked(kLoadStatement)) << "the load never reached the server";
+      ASSERT_TRUE(lock.Kill(lock.BlockedSession(kLoadStatement)));
     }
     for (auto& c : callers) EXPECT_EQ(c.get(), ErrFuncNotFound);
     EXPECT_GE(CountLines(cap, "the new func conf has errors and the old will still be used: "),
@@ -174,7 +143,7 @@ TEST_F(FuncStoreTest, FailedFirstLoadIsRetriedAfterTheBackOff) {
     EXPECT_EQ(GetFunc(mch, "settle", 15).second, ErrFuncNotFound);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms);
 
-    ASSERT_FALSE(locker->Exec("UNLOCK TABLES").second);
+    lock.Release();
     std::this_thread::sleep_for(350ms);
     auto [conf, err] = GetFunc(mch, "settle", 15);
     EXPECT_FALSE(err) << err.Text();
@@ -214,27 +183,17 @@ TEST_F(FuncStoreTest, EventsDuringTheFirstLoadApplyAfterIt) {
   AddRow("m1", "tree", R"({"platform":15})");
   AddRow("m1", "gone", R"({"platform":15})");
   SetLoadOptions({.timeout = 5s, .retry_min = 200ms, .retry_max = 400ms});
-  auto locker = LockerPool();
-  ASSERT_FALSE(locker->Exec("LOCK TABLES func WRITE").second);
+  TableLock lock("func");
+  ASSERT_TRUE(lock.ok());
   auto first = std::async(std::launch::async, [] { return GetFunc("m1", "settle", 15); });
-  // Wait until the load is blocked on the server, then send the events.
-  auto admin = LockerPool();
-  bool blocked = false;
-  for (int i = 0; i < 200 && !blocked; ++i) {
-    auto [rows, err] = admin->Query(
-        "SELECT `ID` FROM information_schema.PROCESSLIST WHERE `INFO` LIKE "
-        "'SELECT `tag`, `conf` FROM func%'");
-    ASSERT_FALSE(err) << err.Text();
-    blocked = !rows.empty();
-    if (!blocked) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(blocked);
+  // Once the load waits on the server, send the events.
+  ASSERT_TRUE(lock.WaitBlocked(kLoadStatement));
   FuncConf evented = NewFuncConf();
   evented.Platform = 15;
   evented.Remark = "event";
   UpdateFunc("m1", "settle", evented);
   DeleteFunc("m1", "gone");
-  ASSERT_FALSE(locker->Exec("UNLOCK TABLES").second);
+  lock.Release();
 
   auto [conf, err] = first.get();
   ASSERT_FALSE(err) << err.Text();

@@ -7,23 +7,18 @@
 
 #include "pkg/db/db.h"
 #include "pkg/log/testing.h"
-#include "testing/mysqld/mysqld.h"
+#include "testing/ruledb/ruledb.h"
 
 namespace sharesrv::limit {
 namespace {
 
 using namespace std::chrono_literals;
-using testkit::MysqlServer;
+using testkit::CountLines;
+using testkit::TableLock;
 
 class LimitStoreTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto& s = MysqlServer::Shared();
-    ASSERT_EQ(s.CreateSchemaDatabase("share"), "");
-    db::ResetOptForTest();
-    auto err = db::Init(s.Host(), s.User(), s.Password(), db::DB({"share"}), db::ParseTime());
-    ASSERT_FALSE(err) << err.Text();
-  }
+  static void SetUpTestSuite() { ASSERT_EQ(testkit::OpenSchemaEngine("share"), ""); }
   static void TearDownTestSuite() { db::Close(); }
 
   void SetUp() override {
@@ -38,42 +33,6 @@ class LimitStoreTest : public ::testing::Test {
         db::Engine()->Exec("INSERT INTO `limit` (`mch_id`, `conf`) VALUES (?,?)", mch, conf).second;
     ASSERT_FALSE(err) << err.Text();
   }
-
-  static size_t CountLines(const log::CaptureForTest& cap, std::string_view text) {
-    size_t n = 0;
-    for (const auto& line : cap.Lines()) n += line.find(text) != std::string::npos;
-    return n;
-  }
-
-  // Holds a write lock on `limit` from another session while alive.
-  struct TableLock {
-    TableLock() {
-      auto& s = MysqlServer::Shared();
-      db::ConnConfig cfg;
-      cfg.port = static_cast<unsigned>(s.Port());
-      cfg.user = s.User();
-      cfg.password = s.Password();
-      cfg.database = "share";
-      pool = std::make_unique<db::Pool>(cfg);
-      pool->SetMaxOpen(1);
-      auto err = pool->Exec("LOCK TABLES `limit` WRITE").second;
-      EXPECT_FALSE(err) << err.Text();
-    }
-    // Waits until a statement beginning with `prefix` waits on the server.
-    bool WaitBlocked(std::string_view prefix) {
-      for (int i = 0; i < 200; ++i) {
-        auto [rows, err] = pool->Query(
-            "SELECT `ID` FROM information_schema.PROCESSLIST WHERE LEFT(`INFO`, ?) = ?",
-            static_cast<int64_t>(prefix.size()), std::string(prefix));
-        if (err) return false;
-        if (!rows.empty()) return true;
-        std::this_thread::sleep_for(10ms);
-      }
-      return false;
-    }
-    void Release() { EXPECT_FALSE(pool->Exec("UNLOCK TABLES").second); }
-    std::unique_ptr<db::Pool> pool;
-  };
 };
 
 TEST_F(LimitStoreTest, RowsDecodeAndMissingOrBadRowsAreRememberedOnce) {
@@ -112,7 +71,8 @@ TEST_F(LimitStoreTest, RowsDecodeAndMissingOrBadRowsAreRememberedOnce) {
 TEST_F(LimitStoreTest, FailedFirstLoadIsRetriedAfterTheBackOff) {
   AddRow("slow", R"({"daily_ad":4})");
   SetLoadOptions({.timeout = 300ms, .retry_min = 300ms, .retry_max = 600ms});
-  TableLock lock;
+  TableLock lock("limit");
+  ASSERT_TRUE(lock.ok());
   std::vector<std::future<errors::Error>> callers;
   for (int i = 0; i < 3; ++i) {
     callers.push_back(std::async(std::launch::async, [] { return GetLimit("slow").second; }));
@@ -144,7 +104,8 @@ TEST_F(LimitStoreTest, EventsStoreWholeRecordsAndWinOverARunningLoad) {
   // An event during the first load wins over the row the load read.
   AddRow("racing", R"({"daily_ad":1})");
   SetLoadOptions({.timeout = 5s, .retry_min = 200ms, .retry_max = 400ms});
-  TableLock lock;
+  TableLock lock("limit");
+  ASSERT_TRUE(lock.ok());
   auto first = std::async(std::launch::async, [] { return GetLimit("racing"); });
   ASSERT_TRUE(lock.WaitBlocked("SELECT `conf` FROM `limit`"));
   UpdateLimitCache("racing", evented);

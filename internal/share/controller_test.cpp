@@ -12,13 +12,13 @@
 #include "pkg/db/db.h"
 #include "pkg/log/testing.h"
 #include "pkg/time/clock.h"
-#include "testing/mysqld/mysqld.h"
+#include "testing/ruledb/ruledb.h"
 
 namespace sharesrv::share {
 namespace {
 
 using namespace std::chrono_literals;
-using testkit::MysqlServer;
+using testkit::CountLines;
 
 // Draws of the process-wide source, scripted: each draw takes the next value
 // and records its bound.
@@ -47,45 +47,17 @@ class ScriptedDraws {
 
 class ControllerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto& s = MysqlServer::Shared();
-    ASSERT_EQ(s.CreateSchemaDatabase("share"), "");
-    db::ResetOptForTest();
-    auto err = db::Init(s.Host(), s.User(), s.Password(), db::DB({"share"}), db::ParseTime());
-    ASSERT_FALSE(err) << err.Text();
-  }
+  static void SetUpTestSuite() { ASSERT_EQ(testkit::OpenSchemaEngine("share"), ""); }
   static void TearDownTestSuite() { db::Close(); }
 
   void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    had_tz_ = tz != nullptr;
-    if (had_tz_) saved_tz_ = tz;
-    ::setenv("TZ", "Asia/Shanghai", 1);
-    ::tzset();
-    SetNow("2024-03-05 10:00:00");
     for (const char* table : {"players", "func", "`limit`"}) {
       ASSERT_FALSE(db::Engine()->Exec(std::string("DELETE FROM ") + table).second);
     }
     funcpoint::DropAll();
     limit::DropAll();
   }
-  void TearDown() override {
-    time::SetNowForTest(nullptr);
-    if (had_tz_) {
-      ::setenv("TZ", saved_tz_.c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
-  static void SetNow(const char* local) {
-    auto tp = time::Time::ParseLocal(local).value().ToTimePoint();
-    time::SetNowForTest([tp] { return tp; });
-  }
-  static int64_t Unix(const char* local) {
-    return time::Time::ParseLocal(local).value().Unix();
-  }
+  static int64_t Unix(const char* local) { return testkit::PinnedLocalClock::Unix(local); }
 
   // A Control built from documents, as ConstructControl would make it.
   static Control Make(std::string_view func, std::string_view lim) {
@@ -115,14 +87,7 @@ class ControllerTest : public ::testing::Test {
     return row.Text(0).value_or("");
   }
 
-  static size_t CountLines(const log::CaptureForTest& cap, std::string_view text) {
-    size_t n = 0;
-    for (const auto& line : cap.Lines()) n += line.find(text) != std::string::npos;
-    return n;
-  }
-
-  bool had_tz_ = false;
-  std::string saved_tz_;
+  testkit::PinnedLocalClock clock_{"2024-03-05 10:00:00"};
 };
 
 // The ad allow-list that lets app wx1 on channel ch1 show ads.
