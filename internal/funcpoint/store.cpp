@@ -82,6 +82,11 @@ void DeleteFunc(std::string_view mchID, std::string_view funcTag) {
       /*if_unloaded=*/false);
 }
 
+void StoreMerchant(std::string_view mchID, TagMap tags) {
+  auto whole = std::make_shared<const TagMap>(std::move(tags));
+  Store().Patch(mchID, [whole](const TagMapPtr*) { return whole; }, /*if_unloaded=*/true);
+}
+
 void DropMerchant(std::string_view mchID) {
   Store().Drop(mchID);
 }

@@ -58,6 +58,10 @@ errors::Result<std::shared_ptr<const TagMap>> GetMerchantFuncs(std::string_view 
 void UpdateFunc(std::string_view mchID, std::string_view funcTag, FuncConf conf);
 void DeleteFunc(std::string_view mchID, std::string_view funcTag);
 
+// Publishes a merchant's whole set of points, read elsewhere, in place of
+// what is stored (a running load's rows are replaced too).
+void StoreMerchant(std::string_view mchID, TagMap tags);
+
 // Forgets a merchant's points (or every merchant's), so the next lookup
 // reads the table again; for a change-event channel that lost events.
 void DropMerchant(std::string_view mchID);

@@ -312,12 +312,18 @@ errors::Result<Control> ConstructControl(std::string_view mchID, std::string_vie
                                          std::string_view appType, std::string_view funcTag,
                                          std::string_view appID, std::string_view channelID,
                                          int32_t platform, uint8_t method) {
-  Control c;
-  c.player = players::Player(std::string(mchID), std::string(openid));
-  if (auto err = c.player.GetPlayerData(players::kReadTimeout)) {
+  players::Player player{std::string(mchID), std::string(openid)};
+  if (auto err = player.GetPlayerData(players::kReadTimeout)) {
     log::Warnw("get player failed", "error", err.Text());
   }
+  return NewControl(std::move(player), mchID, appType, funcTag, appID, channelID, platform,
+                    method);
+}
 
+errors::Result<Control> NewControl(players::Player player, std::string_view mchID,
+                                   std::string_view appType, std::string_view funcTag,
+                                   std::string_view appID, std::string_view channelID,
+                                   int32_t platform, uint8_t method) {
   std::string tag(funcTag);
   if (appType == kMiniGame) tag.insert(0, kMiniGamePrefix);
 
@@ -333,6 +339,8 @@ errors::Result<Control> ConstructControl(std::string_view mchID, std::string_vie
   auto [lim, limit_err] = limit::GetLimit(mchID);
   if (limit_err) return {Control{}, errors::Wrap(errs::System, limit_err.Text())};
 
+  Control c;
+  c.player = std::move(player);
   c.mchID = std::string(mchID);
   c.funcTag = std::move(tag);
   c.platform = platform;

@@ -94,6 +94,13 @@ errors::Result<Control> ConstructControl(std::string_view mchID, std::string_vie
                                          std::string_view appID, std::string_view channelID,
                                          int32_t platform, uint8_t method);
 
+// ConstructControl without the player read: the rule lookups and the
+// Control around a player record the caller already holds.
+errors::Result<Control> NewControl(players::Player player, std::string_view mchID,
+                                   std::string_view appType, std::string_view funcTag,
+                                   std::string_view appID, std::string_view channelID,
+                                   int32_t platform, uint8_t method);
+
 // Whether the ad allow-list applies: always below the recharge level
 // `noADValue` (or when it is 0), else by a `prob` percent draw.
 bool canWatchAD(int32_t rechargeValue, int32_t noADValue, int32_t prob);
