@@ -13,7 +13,7 @@
 #include "internal/errs/errs.h"
 #include "pkg/db/db.h"
 #include "testing/mysqld/mysqld.h"
-#include "testing/dbfixture/dbfixture.h"
+#include "testing/querylog/querylog.h"
 
 namespace sharesrv::content {
 namespace {
@@ -44,7 +44,7 @@ struct Rel {
 class ContentTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_EQ(testkit::OpenSchemaDB(), "");
+    ASSERT_EQ(testkit::OpenLoggedSchema(), "");
     // A failed first load is read again by the very next call.
     SetLoadOptions({.timeout = 5s, .retry_min = 0ms, .retry_max = 0ms});
   }

@@ -13,7 +13,7 @@
 #include "pkg/db/db.h"
 #include "pkg/time/clock.h"
 #include "testing/mysqld/mysqld.h"
-#include "testing/dbfixture/dbfixture.h"
+#include "testing/querylog/querylog.h"
 
 namespace sharesrv::domain {
 namespace {
@@ -35,7 +35,7 @@ struct Row {
 class DomainTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_EQ(testkit::OpenSchemaDB(), "");
+    ASSERT_EQ(testkit::OpenLoggedSchema(), "");
     // A failed first load is read again by the very next call.
     SetLoadOptions({.timeout = 5s, .retry_min = 0ms, .retry_max = 0ms});
   }

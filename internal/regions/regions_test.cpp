@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/db/db.h"
-#include "testing/dbfixture/dbfixture.h"
+#include "testing/querylog/querylog.h"
 
 namespace sharesrv::regions {
 namespace {
@@ -11,7 +11,7 @@ namespace {
 class RegionsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_EQ(testkit::OpenSchemaDB("INSERT INTO province VALUES (440000, '广东省');"
+    ASSERT_EQ(testkit::OpenLoggedSchema("INSERT INTO province VALUES (440000, '广东省');"
                                     "INSERT INTO city VALUES (440300, 440000, '深圳市');"
                                     "INSERT INTO area VALUES (440305, 440300, '南山区')"),
               "");

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,7 +14,8 @@
 #include "pkg/time/clock.h"
 #include "pkg/time/time.h"
 #include "testing/mysqld/mysqld.h"
-#include "testing/dbfixture/dbfixture.h"
+#include "testing/querylog/querylog.h"
+#include "testing/ruledb/ruledb.h"
 
 namespace sharesrv::share {
 namespace {
@@ -26,16 +26,10 @@ using testkit::MysqlServer;
 constexpr std::string_view kNameQuery = "SELECT `name` FROM";
 constexpr std::string_view kWxQuery = "SELECT a.wechat_appid FROM";
 
-// 2024-03-05 10:00:00 in Asia/Shanghai.
-constexpr int64_t kNow = 1709604000;
-
 class ShareDataTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
-    ::setenv("TZ", "Asia/Shanghai", 1);
-    ::tzset();
-    ASSERT_EQ(testkit::OpenSchemaDB("INSERT INTO province VALUES (440000, '广东省'), (150000, '内蒙古自治区'),"
+    ASSERT_EQ(testkit::OpenLoggedSchema("INSERT INTO province VALUES (440000, '广东省'), (150000, '内蒙古自治区'),"
                          " (450000, '广西壮族自治区'), (650000, '新疆维吾尔自治区'),"
                          " (810000, '香港特别行政区'), (110000, '北京市'), (990000, '省X省');"
                          "INSERT INTO city VALUES (440300, 440000, '深圳市'),"
@@ -50,21 +44,13 @@ class ShareDataTest : public ::testing::Test {
     content::SetLoadOptions({.timeout = 5s, .retry_min = 0ms, .retry_max = 0ms});
     domain::SetLoadOptions({.timeout = 5s, .retry_min = 0ms, .retry_max = 0ms});
   }
-  static void TearDownTestSuite() {
-    db::Close();
-    if (saved_tz_) {
-      ::setenv("TZ", saved_tz_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
+  static void TearDownTestSuite() { db::Close(); }
 
   void SetUp() override {
     ASSERT_EQ(testkit::ClearQueryLog(MysqlServer::Shared()), "");
-    time::SetNowForTest([] { return time::FromUnixSeconds(kNow); });
+    clock_.emplace("2024-03-05 10:00:00");
   }
-  void TearDown() override { time::SetNowForTest(nullptr); }
+  void TearDown() override { clock_.reset(); }
 
   // A content of merchant `mch` for tag "t" under app "7", channel "c1" and
   // region 0, with the given columns (SQL assignments).
@@ -92,7 +78,7 @@ class ShareDataTest : public ::testing::Test {
     }
   }
 
-  static inline std::optional<std::string> saved_tz_;
+  std::optional<testkit::PinnedLocalClock> clock_;
 
   static Control MakeControl(const std::string& mch, const std::string& app_type = "app") {
     Control c;

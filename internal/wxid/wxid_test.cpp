@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/db/db.h"
-#include "testing/dbfixture/dbfixture.h"
+#include "testing/querylog/querylog.h"
 
 namespace sharesrv::wxid {
 namespace {
@@ -13,7 +13,7 @@ class WxidTest : public ::testing::Test {
   static void SetUpTestSuite() {
     // Relations: 1 (A, C) active; 2 (A, off) inactive; 3 (B, C) active with
     // an inactive access; 4 (D, C) active whose id is disabled for m1.
-    ASSERT_EQ(testkit::OpenSchemaDB(
+    ASSERT_EQ(testkit::OpenLoggedSchema(
                   "INSERT INTO wechat_relation(`id`,`app_id`,`channel_id`,`status`) VALUES "
                   "(1,'A','C',1),(2,'A','off',0),(3,'B','C',1),(4,'D','C',1);"
                   "INSERT INTO wechat_access(`wechat_appid`,`relation_id`,`status`) VALUES "

@@ -1,18 +1,15 @@
-#include "testing/dbfixture/dbfixture.h"
+#include "testing/querylog/querylog.h"
 
 #include "pkg/db/db.h"
+#include "testing/ruledb/ruledb.h"
 
 namespace sharesrv::testkit {
 
-std::string OpenSchemaDB(const std::string& seed, const std::string& name) {
+std::string OpenLoggedSchema(const std::string& seed, const std::string& name) {
+  if (auto err = OpenSchemaEngine(name); !err.empty()) return err;
   auto& s = MysqlServer::Shared();
-  if (auto err = s.CreateSchemaDatabase(name); !err.empty()) return err;
   if (!seed.empty()) {
     if (auto err = s.RootExec(seed, name); !err.empty()) return "seed: " + err;
-  }
-  db::ResetOptForTest();
-  if (auto err = db::Init(s.Host(), s.User(), s.Password(), db::DB({name}), db::ParseTime())) {
-    return err.Text();
   }
   return EnableQueryLog(s);
 }

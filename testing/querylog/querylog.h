@@ -1,9 +1,9 @@
 #pragma once
-// A rule database for the tests of one binary, and the count of the
-// statements its server ran (read from the general log kept in the table
-// mysql.general_log), to check how often a cache goes to the database:
+// The count of the statements a test server ran, read from its general log
+// kept in the table mysql.general_log, to check how often a cache goes to
+// the database:
 //
-//   static void SetUpTestSuite() { ASSERT_EQ(testkit::OpenSchemaDB(), ""); }
+//   static void SetUpTestSuite() { ASSERT_EQ(testkit::OpenLoggedSchema(), ""); }
 //   static void TearDownTestSuite() { db::Close(); }
 //   ... calls ...
 //   EXPECT_EQ(testkit::CountExecuted("FROM domain WHERE"), 1);
@@ -16,11 +16,10 @@
 
 namespace sharesrv::testkit {
 
-// Makes the database `name` afresh with every table of the project schema on
-// the binary's shared server, runs `seed` in it as root (statements; may be
-// empty), opens the pools of pkg/db on it (times parsed) and turns the query
-// log on. Empty on success, else what failed.
-std::string OpenSchemaDB(const std::string& seed = "", const std::string& name = "share");
+// OpenSchemaEngine(name) of testing/ruledb, then `seed` run in the database
+// as root (statements; may be empty) and the query log turned on. Empty on
+// success, else what failed.
+std::string OpenLoggedSchema(const std::string& seed = "", const std::string& name = "share");
 
 // Turns the general log on, into its table, and empties it. Empty on
 // success, else the server's error text.
