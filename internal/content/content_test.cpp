@@ -14,6 +14,7 @@
 #include "pkg/db/db.h"
 #include "testing/mysqld/mysqld.h"
 #include "testing/querylog/querylog.h"
+#include "testing/ruledb/ruledb.h"
 
 namespace sharesrv::content {
 namespace {
@@ -279,10 +280,16 @@ TEST_F(ContentTest, ConcurrentFirstLoadFilesEachContentOnce) {
   }
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&] {
-      if (SelectContent(mch, "", "", "t", 440305).second) ++failures;
-    });
+  {
+    // The first load waits on the server while the others arrive.
+    testkit::TableLock lock("share_content");
+    ASSERT_TRUE(lock.ok());
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&] {
+        if (SelectContent(mch, "", "", "t", 440305).second) ++failures;
+      });
+    }
+    ASSERT_TRUE(lock.WaitBlocked("SELECT c.`id`"));
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
@@ -293,6 +300,10 @@ TEST_F(ContentTest, ConcurrentFirstLoadFilesEachContentOnce) {
   ASSERT_NE(regions, nullptr);
   ASSERT_EQ(regions->size(), 1u);
   EXPECT_EQ(regions->at(440300).size(), ids.size());
+  // Eight selections over four equal weights: each content twice.
+  std::map<int32_t, int> picks;
+  for (int32_t id : Picks(mch, "", "", "t", 440305, 8)) ++picks[id];
+  for (int32_t id : ids) EXPECT_EQ(picks[id], 2) << id;
 }
 
 TEST_F(ContentTest, SelfContentsFollowTheSpecialChannelRule) {

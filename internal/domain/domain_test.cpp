@@ -14,6 +14,7 @@
 #include "pkg/time/clock.h"
 #include "testing/mysqld/mysqld.h"
 #include "testing/querylog/querylog.h"
+#include "testing/ruledb/ruledb.h"
 
 namespace sharesrv::domain {
 namespace {
@@ -208,6 +209,20 @@ TEST_F(DomainTest, FailedFirstLoadIsRetried) {
   EXPECT_NE(err.Text().find("domain"), std::string::npos);
   EXPECT_EQ(Pick("retry", "", "", 0), "X");
   EXPECT_EQ(Pick("retry", "A", "", 0), "X");
+}
+
+TEST_F(DomainTest, LoadThatRunsOutOfTimeIsTriedAgain) {
+  Add("slow", {{.url = "X"}});
+  SetLoadOptions({.timeout = 300ms, .retry_min = 0ms, .retry_max = 0ms});
+  {
+    testkit::TableLock lock("domain");
+    ASSERT_TRUE(lock.ok());
+    auto [d, err] = SelectDomain("slow", "", "", 0, 1);
+    EXPECT_TRUE(errors::Is(err, errs::NoDomain)) << err.Text();
+    EXPECT_NE(err, errs::NoDomain);
+  }
+  SetLoadOptions({.timeout = 5s, .retry_min = 0ms, .retry_max = 0ms});
+  EXPECT_EQ(Pick("slow", "", "", 0), "X");
 }
 
 TEST_F(DomainTest, ConcurrentUsesNeitherTearNorLoseCounts) {
