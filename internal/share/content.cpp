@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <optional>
-#include <span>
 
 #include "internal/constant/regions.h"
 #include "internal/content/content.h"
