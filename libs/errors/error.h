@@ -4,6 +4,9 @@
 // heap node made by New/Wrap. Wrapping adds context in front of a cause and
 // prints as "context: cause". Operations return values or (value, Error);
 // exceptions never cross package borders.
+//
+// Error is [[nodiscard]]: a call whose error is dropped does not compile
+// cleanly. Ignore one on purpose only with a comment that says why.
 
 #include <fmt/format.h>
 
@@ -21,7 +24,7 @@ struct Node {
   const Node* cause = nullptr;
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   constexpr Error() = default;
   // A sentinel: `node` must outlive every copy (give it static storage).
