@@ -15,6 +15,8 @@
 #include <string_view>
 #include <utility>
 
+#include "libs/errors/format.h"
+
 namespace errors {
 
 // One link of an error chain. Sentinels are constant-initialised; heap nodes
@@ -56,17 +58,19 @@ class [[nodiscard]] Error {
 // A new error with its own identity.
 Error New(std::string msg);
 
+// The f forms take a fmt format whose fields match the arguments one for
+// one (see format.h).
 template <typename... Args>
-Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
-  return New(fmt::format(f, std::forward<Args>(args)...));
+Error Errorf(FormatString<Args...> f, Args&&... args) {
+  return New(fmt::format(f.fmt, std::forward<Args>(args)...));
 }
 
 // Puts context in front of a cause; no error stays no error.
 Error Wrap(const Error& cause, std::string context);
 
 template <typename... Args>
-Error Wrapf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
-  return Wrap(cause, fmt::format(f, std::forward<Args>(args)...));
+Error Wrapf(const Error& cause, FormatString<Args...> f, Args&&... args) {
+  return Wrap(cause, fmt::format(f.fmt, std::forward<Args>(args)...));
 }
 
 // The innermost cause of a chain (the error itself when it wraps nothing).

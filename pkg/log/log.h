@@ -4,6 +4,9 @@
 //
 //   log::Infow("load domain", "mch_id", mch, "err", err);   // key/value form
 //   log::Infof("server[{}] serving on port:{}", mode, port); // fmt form
+//
+// In the f forms every argument needs its "{}" field and every field its
+// argument; a mismatch is a compile error.
 //   log::Info("value", 3);                                   // message from values
 //
 // `w` forms take alternating keys (texts) and values; the pairing is checked
@@ -130,13 +133,19 @@ struct Msg {
       : text(s), loc(l) {}
 };
 
+// A format with where it was written. Its fields must match the arguments
+// one for one, or the call does not compile (errors/format.h): a printf-style
+// "%s" left in a format is caught, not logged without its arguments.
 template <typename... Args>
 struct FormatLoc {
   fmt::format_string<Args...> fmt;
   std::source_location loc;
   template <typename S>
+  requires std::convertible_to<const S&, std::string_view>
   consteval FormatLoc(const S& s, std::source_location l = std::source_location::current())
-      : fmt(s), loc(l) {}
+      : fmt(s), loc(l) {
+    errors::detail::CheckFormatFields(std::string_view(s), sizeof...(Args));
+  }
 };
 
 // The time of an entry that passed the level test, when the sampler lets
