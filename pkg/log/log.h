@@ -51,7 +51,9 @@ namespace sharesrv::log {
 // Standard-output mode samples: per level and message, within a second, the
 // first 100 entries are written and then every 100th. File mode writes every
 // entry through a RotatingFile (1024 MB per file, 3 gzipped backups kept for
-// 30 days; see rotating_file.h) and adds `stack` to fatal entries.
+// 30 days; see rotating_file.h) and adds `stack` to fatal entries. File
+// output is buffered: an entry reaches the file within 200 ms, when 64 KiB
+// are waiting, at Sync, and before Fatal ends the process.
 errors::Error Init(std::string_view file, std::string_view level);
 
 // Flushes the output; in file mode also waits for pending compression.
