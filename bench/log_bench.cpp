@@ -10,7 +10,6 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
-#include <source_location>
 #include <string>
 
 #include "pkg/log/encoder.h"
@@ -41,7 +40,7 @@ BENCHMARK(BM_StdoutSampled)->Threads(1)->Threads(8);
 void BM_Encode(benchmark::State& state) {
   std::string fields, line;
   auto ts = time::Now();
-  auto loc = std::source_location::current();
+  auto loc = SourceLoc::current();
   for (auto _ : state) {
     fields.clear();
     line.clear();
@@ -81,7 +80,7 @@ class PlainFileSink {
   }
   bool ok() const { return f_ != nullptr; }
 
-  void Log(std::string_view lv, std::string_view msg, const std::source_location& loc,
+  void Log(std::string_view lv, std::string_view msg, const SourceLoc& loc,
            int64_t req_id, std::string_view mch, double cost) {
     std::lock_guard lock(mu_);
     auto now = std::chrono::system_clock::now();
@@ -122,7 +121,7 @@ void BM_PlainFileSink(benchmark::State& state) {
     if (!sink->ok()) state.SkipWithError("open failed");
   }
   for (auto _ : state) {
-    sink->Log("info", "[resp] - ShareData", std::source_location::current(), 42, "m1", 0.0123);
+    sink->Log("info", "[resp] - ShareData", SourceLoc::current(), 42, "m1", 0.0123);
   }
   if (state.thread_index() == 0) {
     delete sink;

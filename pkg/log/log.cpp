@@ -153,7 +153,7 @@ std::optional<time::TimePoint> Admit(Level lvl, std::string_view msg) {
   return now;
 }
 
-void Write(Level lvl, time::TimePoint ts, std::string_view msg, const std::source_location& loc,
+void Write(Level lvl, time::TimePoint ts, std::string_view msg, const SourceLoc& loc,
            std::string_view fields) {
   // One line buffer per thread, kept between entries: no allocation per
   // entry once it has grown. Nothing below logs, so it is never in use twice.
@@ -164,7 +164,7 @@ void Write(Level lvl, time::TimePoint ts, std::string_view msg, const std::sourc
   if (line.capacity() > 64 * 1024) std::string().swap(line);  // keep no huge buffer
 }
 
-void WriteFatal(std::string_view msg, const std::source_location& loc) {
+void WriteFatal(std::string_view msg, const SourceLoc& loc) {
   Logger* l = Current();
   std::string stack = l->stack ? CaptureStack() : std::string();
   std::string line;
