@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <unordered_map>
 
+#include "pkg/json/quote.h"
 #include "pkg/log/verbs.h"
 
 namespace libs::utils {
@@ -143,29 +144,8 @@ std::string QuoteTextN(std::string_view s, size_t n) {
 }
 
 std::pair<char32_t, size_t> DecodeRune(std::string_view s) {
-  constexpr std::pair<char32_t, size_t> bad{0xFFFD, 1};
-  if (s.empty()) return bad;
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c0 = b(0);
-  if (c0 < 0x80) return {c0, 1};
-  size_t n = 0;
-  char32_t r = 0, min = 0;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    n = 2, r = c0 & 0x1F, min = 0x80;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    n = 3, r = c0 & 0x0F, min = 0x800;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    n = 4, r = c0 & 0x07, min = 0x10000;
-  } else {
-    return bad;
-  }
-  if (s.size() < n) return bad;
-  for (size_t i = 1; i < n; i++) {
-    if ((b(i) & 0xC0) != 0x80) return bad;
-    r = (r << 6) | (b(i) & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return bad;
-  return {r, n};
+  auto [r, w] = sharesrv::json::DecodeRune(s);
+  return {r, w};
 }
 
 std::pair<char32_t, size_t> DecodeLastRune(std::string_view s) {
@@ -178,25 +158,7 @@ std::pair<char32_t, size_t> DecodeLastRune(std::string_view s) {
   return {r, n};
 }
 
-void AppendRune(std::string& out, char32_t r) {
-  // Surrogates and values past the last code point have no UTF-8 form.
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
+void AppendRune(std::string& out, char32_t r) { sharesrv::json::AppendRune(out, r); }
 
 Element elementNameMap(std::string_view lowerName) {
   if (lowerName == "script") return elementScript;
