@@ -376,8 +376,10 @@ TEST_F(RotatingFileTest, ARefusedRotationIsReportedOnceAndRetriedAfterTheInterva
   fs::remove(err_file);
   auto reports = Lines(err_text);
   ASSERT_EQ(reports.size(), 3u) << err_text;
+  // Root is refused by the immutable flag, others by the permission bits.
+  const std::string why = geteuid() == 0 ? "Operation not permitted" : "Permission denied";
   for (const auto& r : reports) {
-    EXPECT_NE(r.find(" log: rotate " + file.string() + ": Operation not permitted; next try in 1m0s"),
+    EXPECT_NE(r.find(" log: rotate " + file.string() + ": " + why + "; next try in 1m0s"),
               std::string::npos)
         << r;
   }
