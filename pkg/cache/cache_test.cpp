@@ -173,7 +173,7 @@ TEST(Cache, TypedGetTellsAMissFromAnotherKind) {
 TEST(Cache, GetWithNew) {
   Cache<const int, const Marker> c;
   int calls = 0;
-  std::function<errors::Result<std::shared_ptr<const int>>()> make = [&] {
+  auto make = [&] {
     ++calls;
     return errors::Result<std::shared_ptr<const int>>{Int(calls * 10), {}};
   };
@@ -184,7 +184,7 @@ TEST(Cache, GetWithNew) {
   EXPECT_EQ(calls, 1);
 
   auto boom = errors::New("boom");
-  std::function<errors::Result<std::shared_ptr<const int>>()> fail = [&] {
+  auto fail = [&] {
     return errors::Result<std::shared_ptr<const int>>{Int(1), boom};
   };
   auto [none, fail_err] = c.GetWithNew<const int>("bad", fail);
