@@ -20,6 +20,7 @@ struct Sink {
   std::string body;
   bool too_large = false;
   const std::atomic<bool>* aborted = nullptr;
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 size_t OnData(char* data, size_t size, size_t n, void* user) {
@@ -34,7 +35,8 @@ size_t OnData(char* data, size_t size, size_t n, void* user) {
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Sink*>(user)->aborted->load() ? 1 : 0;
+  auto* sink = static_cast<Sink*>(user);
+  return sink->aborted->load() || (sink->cancel != nullptr && sink->cancel->load()) ? 1 : 0;
 }
 
 std::string Escape(CURL* h, const std::string& s) {
@@ -58,17 +60,18 @@ std::string EncodeForm(const Params& params) {
 }
 
 errors::Result<HttpReply> HttpClient::Do(std::string_view method, const std::string& url,
-                                         const std::string& form) const {
+                                         const std::string& form, const std::atomic<bool>* cancel) const {
   auto fail = [&](std::string_view why) {
     return errors::Result<HttpReply>{HttpReply{}, errors::Errorf("nacos: {} {}: {}", method, url, why)};
   };
-  if (aborted_.load()) return fail("client closed");
+  if (aborted_.load() || (cancel != nullptr && cancel->load())) return fail("client closed");
   GlobalInit();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
   if (!h) return fail("cannot make a request");
   CURL* c = h.get();
   Sink sink;
   sink.aborted = &aborted_;
+  sink.cancel = cancel;
   std::string m(method);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);

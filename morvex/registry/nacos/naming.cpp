@@ -112,6 +112,7 @@ struct NamingClient::Core {
   std::condition_variable cv;
   bool closed = false;         // guarded by mu
   bool poll_stopped = false;   // guarded by mu
+  std::atomic<bool> poll_cancel{false};  // set with poll_stopped: cuts a poll short
   std::map<std::string, RegisterParam> beats;  // guarded by mu; by instance key
   std::map<uint64_t, Subscription> subs;       // guarded by mu
   uint64_t next_sub = 1;                       // guarded by mu
@@ -129,7 +130,8 @@ struct NamingClient::Core {
 
   // One request, to the servers in turn until one answers. Parameters go in
   // the query for GET and DELETE, in a form body otherwise.
-  errors::Result<HttpReply> Call(std::string_view method, std::string_view path, Params params) const {
+  errors::Result<HttpReply> Call(std::string_view method, std::string_view path, Params params,
+                                 const std::atomic<bool>* cancel = nullptr) const {
     if (!cfg.namespaceId.empty()) params.emplace_back("namespaceId", cfg.namespaceId);
     std::string form = EncodeForm(params);
     bool in_query = method == "GET" || method == "DELETE";
@@ -139,7 +141,7 @@ struct NamingClient::Core {
       const ServerConfig& s = servers[(first + i) % servers.size()];
       std::string url = URL(s, path);
       if (in_query) url += "?" + form;
-      auto [reply, err] = http.Do(method, url, in_query ? std::string() : form);
+      auto [reply, err] = http.Do(method, url, in_query ? std::string() : form, cancel);
       if (!err) return {std::move(reply), {}};
       last = err;
       next_server.store((first + i + 1) % servers.size());
@@ -172,12 +174,13 @@ struct NamingClient::Core {
   }
 
   errors::Result<std::vector<Instance>> List(const std::string& service, const std::string& group,
-                                             const std::vector<std::string>& clusters, bool healthy_only) const {
+                                             const std::vector<std::string>& clusters, bool healthy_only,
+                                             const std::atomic<bool>* cancel = nullptr) const {
     Params params{{"serviceName", service}, {"groupName", GroupOr(group)}};
     std::string cl = JoinClusters(clusters);
     if (!cl.empty()) params.emplace_back("clusters", cl);
     params.emplace_back("healthyOnly", healthy_only ? "true" : "false");
-    auto [reply, err] = Call("GET", "/v1/ns/instance/list", std::move(params));
+    auto [reply, err] = Call("GET", "/v1/ns/instance/list", std::move(params), cancel);
     if (err) return {{}, err};
     if (reply.status != 200) {
       return {{}, errors::Errorf("nacos: list failed, status {}: {}", reply.status, Printable(reply.body))};
@@ -256,8 +259,9 @@ struct NamingClient::Core {
       for (auto& [k, q] : queries) work.emplace_back(q.sub->service, q.sub->group, q.sub->clusters, q.ids);
       lk.unlock();
       for (auto& [service, group, clusters, ids] : work) {
-        auto [list, err] = self->List(service, group, clusters, false);
+        auto [list, err] = self->List(service, group, clusters, false, &self->poll_cancel);
         if (err) {
+          if (self->poll_cancel.load()) break;
           log::Warnw("nacos: poll failed, keeping the last list", "service", service, "err", err);
           continue;
         }
@@ -357,6 +361,7 @@ void NamingClient::StopPolling() {
     std::lock_guard g(core_->mu);
     core_->poll_stopped = true;
   }
+  core_->poll_cancel.store(true);
   core_->cv.notify_all();
   core_->poller.Join(core_->cfg.stopTimeout, "poll");
 }
