@@ -118,6 +118,16 @@ struct NacosStandIn::Impl : std::enable_shared_from_this<NacosStandIn::Impl> {
     return nullptr;
   }
 
+  // Applies `f` to one instance; false when there is no such instance.
+  template <typename F>
+  bool Change(const std::string& ns, const std::string& service, const std::string& ip, int port, F f) {
+    std::lock_guard g(mu);
+    Entry* e = FindInstance(Key(ns, FullName(service, "")), ip, port);
+    if (e == nullptr) return false;
+    f(e->inst);
+    return true;
+  }
+
   void Expire() {  // under mu
     if (expiry.count() == 0) return;
     auto now = Clock::now();
@@ -449,20 +459,12 @@ bool NacosStandIn::Remove(const std::string& service, const std::string& ip, int
 
 bool NacosStandIn::SetHealthy(const std::string& service, const std::string& ip, int port, bool healthy,
                               const std::string& ns) {
-  std::lock_guard g(impl_->mu);
-  auto* e = impl_->FindInstance(Impl::Key(ns, FullName(service, "")), ip, port);
-  if (e == nullptr) return false;
-  e->inst.healthy = healthy;
-  return true;
+  return impl_->Change(ns, service, ip, port, [&](NacosInstance& i) { i.healthy = healthy; });
 }
 
 bool NacosStandIn::SetEnabled(const std::string& service, const std::string& ip, int port, bool enabled,
                               const std::string& ns) {
-  std::lock_guard g(impl_->mu);
-  auto* e = impl_->FindInstance(Impl::Key(ns, FullName(service, "")), ip, port);
-  if (e == nullptr) return false;
-  e->inst.enabled = enabled;
-  return true;
+  return impl_->Change(ns, service, ip, port, [&](NacosInstance& i) { i.enabled = enabled; });
 }
 
 std::vector<NacosInstance> NacosStandIn::Instances(const std::string& service, const std::string& ns) const {
