@@ -125,7 +125,9 @@ struct NamingClient::Core {
     std::string ctx = s.contextPath;
     if (!ctx.empty() && ctx.front() != '/') ctx.insert(ctx.begin(), '/');
     while (!ctx.empty() && ctx.back() == '/') ctx.pop_back();
-    return fmt::format("http://{}:{}{}{}", s.ipAddr, s.port, ctx, path);
+    bool v6 = s.ipAddr.find(':') != std::string::npos && s.ipAddr.front() != '[';
+    std::string host = v6 ? "[" + s.ipAddr + "]" : s.ipAddr;
+    return fmt::format("http://{}:{}{}{}", host, s.port, ctx, path);
   }
 
   // One request, to the servers in turn until one answers. Parameters go in

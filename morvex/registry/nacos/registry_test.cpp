@@ -324,6 +324,14 @@ TEST(NacosRegistry, SettingsAreChecked) {
   auto [reg, err] = NewRegistryWithDefaultConfig("ns", "127.0.0.1", 8848);
   EXPECT_FALSE(err);
   EXPECT_NE(reg, nullptr);
+
+  // An IPv6 server address is bracketed in the URL (nothing listens there).
+  ClientConfig cfg;
+  cfg.timeout = 500ms;
+  auto [v6, v6err] = NewRegistry(cfg, {ServerConfig{"::1", 1, "nacos/"}});
+  ASSERT_FALSE(v6err);
+  auto failure = v6->Register({"", "merchant", "10.0.0.5:9000", {}}).Text();
+  EXPECT_TRUE(failure.starts_with("nacos: POST http://[::1]:1/nacos/v1/ns/instance: ")) << failure;
 }
 
 }  // namespace
