@@ -7,11 +7,11 @@
 namespace sarnic {
 
 void DecodeErrors::Add(const std::string& path, std::string_view want, const Value& got) {
-  texts_.push_back(fmt::format("field {}: cannot take a {} as a {}", path, got.KindName(), want));
+  texts_.push_back(fmt::format("field {}: want {}, got {}", path, want, got.KindName()));
 }
 
 void DecodeErrors::AddOutOfRange(const std::string& path, std::string_view want, const Value& got) {
-  texts_.push_back(fmt::format("field {}: the {} does not fit a {}", path, got.KindName(), want));
+  texts_.push_back(fmt::format("field {}: {} out of range for {}", path, got.KindName(), want));
 }
 
 errors::Error DecodeErrors::Result() const {

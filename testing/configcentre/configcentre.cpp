@@ -75,7 +75,8 @@ struct ConfigCentre::State {
   int64_t last_id = 0;                      // guarded by mu
   std::string next_key;                     // guarded by mu
   bool announce_unlisted = false;           // guarded by mu
-  int poll_status = 0, fetch_status = 0;    // guarded by mu
+  int poll_status = 0;                      // guarded by mu
+  std::map<std::string, int> fetch_status;  // guarded by mu; "" for all
   bool stall_polls = false, stall_fetches = false;  // guarded by mu
   std::vector<std::string> targets;         // guarded by mu
 
@@ -160,14 +161,11 @@ struct ConfigCentre::State {
 
   asio::awaitable<Res> Fetch(std::string_view path, std::string_view query) {
     bool stall;
-    int status;
     {
       std::lock_guard lock(mu);
       stall = stall_fetches;
-      status = fetch_status;
     }
     if (stall) co_await StallForever();
-    if (status != 0) co_return Reply(static_cast<http::status>(status));
     // <app>/<cluster>/<namespace>
     std::vector<std::string> parts;
     while (true) {
@@ -180,6 +178,11 @@ struct ConfigCentre::State {
     }
     if (parts.size() != 3) co_return Reply(http::status::not_found);
     std::lock_guard lock(mu);
+    auto status = fetch_status.find(parts[2]);
+    if (status == fetch_status.end()) status = fetch_status.find("");
+    if (status != fetch_status.end() && status->second != 0) {
+      co_return Reply(static_cast<http::status>(status->second));
+    }
     auto it = releases.find(parts[2]);
     if (it == releases.end()) co_return Reply(http::status::not_found);
     if (QueryParam(query, "releaseKey") == it->second.key) co_return Reply(http::status::not_modified);
@@ -326,9 +329,13 @@ void ConfigCentre::SetPollStatus(int status) {
   state_->poll_status = status;
 }
 
-void ConfigCentre::SetFetchStatus(int status) {
+void ConfigCentre::SetFetchStatus(int status, const std::string& ns) {
   std::lock_guard lock(state_->mu);
-  state_->fetch_status = status;
+  if (status == 0) {
+    state_->fetch_status.erase(ns);
+  } else {
+    state_->fetch_status[ns] = status;
+  }
 }
 
 void ConfigCentre::StallPolls(bool on) {

@@ -59,9 +59,10 @@ class ConfigCentre {
   void AnnounceUnlisted(bool on);
 
   // 0: answer normally; else answer every such request with this status
-  // and an empty body.
+  // and an empty body (for fetches: of the namespace `ns`, or of all when
+  // it is empty; a namespace's own setting wins).
   void SetPollStatus(int status);
-  void SetFetchStatus(int status);
+  void SetFetchStatus(int status, const std::string& ns = "");
   // Never answer such requests while on (they stay open until Stop).
   void StallPolls(bool on);
   void StallFetches(bool on);
