@@ -117,15 +117,19 @@ errors::Result<NamespaceMap> DecodeBackup(std::string_view data) {
   NamespaceMap out;
   uint32_t count = 0;
   if (!in.Count(count, 8)) return {{}, malformed()};
+  // Names and keys come in strictly rising order, as they are written: a
+  // file that repeats one is not ours.
   for (uint32_t i = 0; i < count; ++i) {
     std::string name;
     uint32_t pairs = 0;
     if (!in.Text(name) || !in.Count(pairs, 8)) return {{}, malformed()};
+    if (!out.empty() && !(out.rbegin()->first < name)) return {{}, malformed()};
     auto& ns = out[name];
     for (uint32_t j = 0; j < pairs; ++j) {
       std::string k, v;
       if (!in.Text(k) || !in.Text(v)) return {{}, malformed()};
-      ns.insert_or_assign(std::move(k), std::move(v));
+      if (!ns.empty() && !(ns.rbegin()->first < k)) return {{}, malformed()};
+      ns.emplace_hint(ns.end(), std::move(k), std::move(v));
     }
   }
   if (!in.AtEnd()) return {{}, malformed()};

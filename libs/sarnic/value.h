@@ -18,6 +18,8 @@
 
 namespace sarnic {
 
+struct Entry;
+
 struct Value {
   enum class Kind : uint8_t { kNull, kBool, kInt, kFloat, kString, kList, kMap };
 
@@ -27,24 +29,35 @@ struct Value {
   double number = 0;
   std::string text;                                // kString
   std::vector<Value> items;                        // kList
-  std::vector<std::pair<std::string, Value>> map;  // kMap, in document order
+  std::vector<Entry> map;                          // kMap, in document order
 
-  static Value Text(std::string s) {
-    Value v;
-    v.kind = Kind::kString;
-    v.text = std::move(s);
-    return v;
-  }
-  static Value Map() {
-    Value v;
-    v.kind = Kind::kMap;
-    return v;
-  }
+  static Value Text(std::string s);
+  static Value Map();
 
   // "null", "flag", "integer", "number", "text", "list" or "map": how
   // decoding errors name what they met (never the value itself).
   std::string_view KindName() const;
 };
+
+// One key of a map with its value; pair-shaped so that maps read like maps.
+struct Entry {
+  Entry(std::string k, Value v) : first(std::move(k)), second(std::move(v)) {}
+  std::string first;
+  Value second;
+};
+
+inline Value Value::Text(std::string s) {
+  Value v;
+  v.kind = Kind::kString;
+  v.text = std::move(s);
+  return v;
+}
+
+inline Value Value::Map() {
+  Value v;
+  v.kind = Kind::kMap;
+  return v;
+}
 
 inline constexpr int kMaxDepth = 200;
 
