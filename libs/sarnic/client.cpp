@@ -54,8 +54,6 @@ void Client::AfterCycle(const errors::Error& err, size_t handled) {
 }
 
 errors::Error Client::Stop() {
-  poller_->Stop();
-  requester_->Cancel();
   std::shared_ptr<ChangeChannel> chan;
   std::vector<std::thread> threads;
   {
@@ -64,7 +62,11 @@ errors::Error Client::Stop() {
     chan = std::move(chan_);
     threads = std::move(callbacks_);
   }
+  // Closing first frees a poll loop waiting to hand over an event, so the
+  // join below cannot wait on a callback (which may be this very caller).
   if (chan) chan->Close();
+  poller_->Stop();
+  requester_->Cancel();
   for (auto& t : threads) {
     if (t.get_id() == std::this_thread::get_id()) {
       t.detach();  // Stop called from a callback: that thread ends on its own

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "internal/utils/ip.h"
@@ -329,6 +330,71 @@ TEST_F(ClientTest, DecodingRules) {
   Flat f;
   ASSERT_FALSE(single.Unmarshal(f));
   EXPECT_EQ(f.A, "direct");
+}
+
+TEST_F(ClientTest, StopFromACallbackWhileTheLoopWaits) {
+  centre_->Publish("plain", {{"a", "1"}});
+  auto client = std::make_shared<Client>(MakeConf({"plain"}), MakeOptions());
+  ASSERT_FALSE(client->Start());
+  std::atomic<bool> stopped{false};
+  client->OnConfigChange([&](const ChangeEvent&) {
+    // A slow callback: the loop is meanwhile waiting to hand over the next
+    // event when Stop comes from here.
+    std::this_thread::sleep_for(100ms);
+    (void)client->Stop();
+    stopped = true;
+  });
+  centre_->Publish("plain", {{"a", "2"}});
+  std::this_thread::sleep_for(30ms);
+  centre_->Publish("plain", {{"a", "3"}});
+  ASSERT_TRUE(WaitFor([&] { return stopped.load(); }));
+}
+
+TEST_F(ClientTest, WatchUpdateGivesTheChannel) {
+  centre_->Publish("plain", {{"a", "1"}});
+  Client client(MakeConf({"plain"}), MakeOptions());
+  ASSERT_FALSE(client.Start());
+  auto chan = client.WatchUpdate();
+  ASSERT_EQ(chan, client.WatchUpdate());
+  centre_->Publish("plain", {{"a", "2"}});
+  auto ev = chan->Receive();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->Changes.at("a").NewValue, "2");
+  (void)client.Stop();
+  EXPECT_FALSE(chan->Receive());  // closed by Stop
+  EXPECT_FALSE(client.WatchUpdate());
+}
+
+class PackageLevel : public ClientTest {
+ protected:
+  void TearDown() override {
+    StopDefault();
+    for (const char* v : {"sarnic_appid", "sarnic_ip", "sarnic_namespaces", "sarnic_cluster"}) unsetenv(v);
+    ClientTest::TearDown();
+  }
+};
+
+TEST_F(PackageLevel, StartTakesTheEnvironmentElseTheFile) {
+  centre_->PublishContent("app.yaml", "a: from-centre\n");
+  // No environment: the settings file, whose absent cluster stays empty.
+  std::ofstream(dir_ + "/sarnic.json") << R"({"appId":"app1","ip":")" << centre_->Addr()
+                                       << R"(","namespaceNames":["app.yaml"]})";
+  ASSERT_FALSE(Start(MakeOptions()));
+  ASSERT_TRUE(DefaultClient());
+  EXPECT_EQ(DefaultClient()->conf().TagName, "config");
+  EXPECT_EQ(centre_->CountTargets("/configs/app1//app.yaml?releaseKey=&ip="), 1u);
+  Doc d;
+  ASSERT_FALSE(Unmarshal(d));
+  EXPECT_EQ(d.App->A, "from-centre");
+
+  // The environment wins over the file.
+  setenv("sarnic_appid", "app2", 1);
+  setenv("sarnic_ip", centre_->Addr().c_str(), 1);
+  setenv("sarnic_namespaces", "app.yaml", 1);
+  Doc e;
+  ASSERT_FALSE(StartAndUnmarshal(e, MakeOptions()));
+  EXPECT_EQ(e.App->A, "from-centre");
+  EXPECT_EQ(centre_->CountTargets("/configs/app2/default/app.yaml?releaseKey=&ip="), 1u);
 }
 
 }  // namespace
