@@ -12,21 +12,12 @@
 #include "pkg/log/testing.h"
 #include "testing/configcentre/configcentre.h"
 #include "testing/harness/process.h"
+#include "testing/harness/wait.h"
 
 namespace sharesrv::config {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
 
 // Decodes a server.yaml document the way the client does.
 errors::Result<EntityConf> DecodeDoc(const std::string& yaml) {
@@ -286,7 +277,7 @@ TEST_F(ConfigTest, ChangesApplyTheLevelAtOnceAndKeepKeptSections) {
   EXPECT_EQ(log::CurrentLevel(), log::Level::Info);
 
   centre_->PublishContent("server.yaml", "rpc_port: 9100\nmysql: {addr: b}\nlog: {level: debug}\n");
-  ASSERT_TRUE(WaitFor([] { return log::CurrentLevel() == log::Level::Debug; }));
+  ASSERT_TRUE(testkit::WaitUntil([] { return log::CurrentLevel() == log::Level::Debug; }));
   // Readers took their values at start: what they kept stays as it was;
   // the getters give the new record.
   EXPECT_EQ(kept->Addr, "a");
@@ -312,7 +303,7 @@ TEST_F(ConfigTest, ChangesThatDoNotApplyAreReportedAndIgnored) {
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     centre_->PublishContent("server.yaml", cases[i].doc);
-    if (!WaitFor([&] { return out.Count("fail to update cfg,err ") == i + 1; })) {
+    if (!testkit::WaitUntil([&] { return out.Count("fail to update cfg,err ") == i + 1; })) {
       std::fprintf(stderr, "%s", out.Contents().c_str());
       for (auto& t : centre_->Targets()) std::fprintf(stderr, "%s\n", t.c_str());
       FAIL() << "case " << i;

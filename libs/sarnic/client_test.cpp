@@ -9,22 +9,13 @@
 #include "internal/utils/ip.h"
 #include "testing/configcentre/configcentre.h"
 #include "testing/harness/process.h"
+#include "testing/harness/wait.h"
 
 namespace sarnic {
 namespace {
 
 using namespace std::chrono_literals;
 using sharesrv::testkit::ConfigCentre;
-
-template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
 
 struct Flat {
   std::string A;
@@ -101,7 +92,7 @@ TEST_F(ClientTest, FirstCycleFetchesWithTheExactRequests) {
 
   // The next fetch carries the release key as the centre gave it.
   centre_->PublishContent("app.yaml", "a: three\n");
-  ASSERT_TRUE(WaitFor([&] { return centre_->CountTargets("/configs/app1/default/app.yaml?releaseKey=20261217+r1&") == 1; }));
+  ASSERT_TRUE(sharesrv::testkit::WaitUntil([&] { return centre_->CountTargets("/configs/app1/default/app.yaml?releaseKey=20261217+r1&") == 1; }));
 }
 
 TEST_F(ClientTest, ChangesReachTheCallbackOneAtATime) {
@@ -121,12 +112,12 @@ TEST_F(ClientTest, ChangesReachTheCallbackOneAtATime) {
     running.fetch_sub(1);
   });
   centre_->Publish("plain", {{"b", "3"}, {"c", "4"}});
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(sharesrv::testkit::WaitUntil([&] {
     std::lock_guard lock(mu);
     return events.size() == 1;
   }));
   centre_->Publish("plain", {{"b", "3"}, {"c", "5"}});
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(sharesrv::testkit::WaitUntil([&] {
     std::lock_guard lock(mu);
     return events.size() == 2;
   }));
@@ -232,7 +223,7 @@ TEST_F(ClientTest, TimeOutsAndStopAreBounded) {
   Client client(MakeConf(), o);
   ASSERT_FALSE(client.Start());
   centre_->StallPolls(true);
-  ASSERT_TRUE(WaitFor([&] { return centre_->CountTargets("/notifications") >= 4; }));
+  ASSERT_TRUE(sharesrv::testkit::WaitUntil([&] { return centre_->CountTargets("/notifications") >= 4; }));
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(client.Stop());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
@@ -285,10 +276,10 @@ TEST_F(BackupTest, WrittenAfterTheFirstSuccessfulCycleAndLoadedWhenItFails) {
 
   // The loop fetches a again (its key and id were forgotten) but the cycle
   // fails on b: nothing is written yet.
-  ASSERT_TRUE(WaitFor([&] { return client.GetStringValueWithNameSpace("a", "k", "") == "a2"; }));
+  ASSERT_TRUE(sharesrv::testkit::WaitUntil([&] { return client.GetStringValueWithNameSpace("a", "k", "") == "a2"; }));
   EXPECT_EQ(ReadBackupFile(BackupPath()).first, want);
   centre_->SetFetchStatus(0, "b");
-  ASSERT_TRUE(WaitFor([&] { return ReadBackupFile(BackupPath()).first["b"]["k"] == "b2"; }));
+  ASSERT_TRUE(sharesrv::testkit::WaitUntil([&] { return ReadBackupFile(BackupPath()).first["b"]["k"] == "b2"; }));
   EXPECT_EQ(ReadBackupFile(BackupPath()).first["a"]["k"], "a2");
 }
 
@@ -347,7 +338,7 @@ TEST_F(ClientTest, StopFromACallbackWhileTheLoopWaits) {
   centre_->Publish("plain", {{"a", "2"}});
   std::this_thread::sleep_for(30ms);
   centre_->Publish("plain", {{"a", "3"}});
-  ASSERT_TRUE(WaitFor([&] { return stopped.load(); }));
+  ASSERT_TRUE(sharesrv::testkit::WaitUntil([&] { return stopped.load(); }));
 }
 
 TEST_F(ClientTest, WatchUpdateGivesTheChannel) {

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "libs/sarnic/json_kind.h"
 #include "pkg/json/quote.h"
 #include "pkg/json/value.h"
 
@@ -33,22 +34,10 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 
 using sharesrv::json::Value;
 
-std::string_view KindName(Value::Kind k) {
-  switch (k) {
-    case Value::Kind::kNull: return "null";
-    case Value::Kind::kBool: return "flag";
-    case Value::Kind::kNumber: return "number";
-    case Value::Kind::kString: return "text";
-    case Value::Kind::kArray: return "list";
-    case Value::Kind::kObject: return "object";
-  }
-  return "value";
-}
-
 // Names the setting and the kinds, never the value.
 errors::Error WantKind(std::string_view key, const Value& v, Value::Kind kind, std::string_view what) {
   if (v.kind == kind) return {};
-  return errors::Errorf("json: cannot read a {} into the {} setting {}", KindName(v.kind), what, key);
+  return errors::Errorf("json: cannot read a {} into the {} setting {}", JSONKind(v), what, key);
 }
 
 }  // namespace
@@ -80,7 +69,7 @@ errors::Result<Conf> NewConf(const std::string& name) {
   auto [doc, err] = sharesrv::json::Parse(buf.str());
   if (err) return {Conf(), err};
   if (doc.kind != Value::Kind::kObject) {
-    return {Conf(), errors::Errorf("json: cannot read a {} into the settings", KindName(doc.kind))};
+    return {Conf(), errors::Errorf("json: cannot read a {} into the settings", JSONKind(doc))};
   }
   static constexpr std::string_view kKeys[] = {"appId", "cluster", "namespaceNames", "ip",
                                                "oneNamespaceMode", "tagname", "enable_local_cache"};

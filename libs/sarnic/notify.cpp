@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/sarnic/json_kind.h"
 #include "pkg/json/quote.h"
 #include "pkg/json/value.h"
 
@@ -81,20 +82,8 @@ std::string ConfigURL(const Conf& conf, const std::string& ns, const std::string
 
 namespace {
 
-std::string_view KindName(const Value& v) {
-  switch (v.kind) {
-    case Value::Kind::kNull: return "null";
-    case Value::Kind::kBool: return "flag";
-    case Value::Kind::kNumber: return "number";
-    case Value::Kind::kString: return "text";
-    case Value::Kind::kArray: return "list";
-    case Value::Kind::kObject: return "object";
-  }
-  return "value";
-}
-
 errors::Error Mismatch(std::string_view what, const Value& v, std::string_view want) {
-  return errors::Errorf("json: cannot read a {} into {} of type {}", KindName(v), what, want);
+  return errors::Errorf("json: cannot read a {} into {} of type {}", JSONKind(v), what, want);
 }
 
 errors::Error ReadText(const Value& v, std::string_view what, std::string& out) {

@@ -6,6 +6,7 @@
 
 #include "libs/sarnic/client.h"
 #include "testing/harness/process.h"
+#include "testing/harness/wait.h"
 
 namespace sharesrv::testkit {
 namespace {
@@ -53,9 +54,7 @@ TEST(ConfigCentreProcess, ServesAFileAndPublishesItsChanges) {
   std::atomic<int> changes{0};
   client.OnConfigChange([&](const sarnic::ChangeEvent&) { changes++; });
   std::ofstream(file) << "level: debug\n";
-  auto end = std::chrono::steady_clock::now() + 10s;
-  while (changes.load() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(changes.load(), 1);
+  ASSERT_TRUE(WaitUntil([&] { return changes.load() == 1; }, 10s));
   Doc after;
   ASSERT_FALSE(client.Unmarshal(after));
   EXPECT_EQ(after.Log->Level, "debug");
