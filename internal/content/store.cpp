@@ -21,9 +21,12 @@ using SpecialLoader = cache::KeyedLoader<std::shared_ptr<const SpecialChannels>>
 
 constexpr std::string_view kWeightGroup = "content@weight";
 
-// Made on first use, never at static initialisation.
-cache::Cache& Cache() {
-  static cache::Cache cache_;
+class RobinCell;
+
+// Made on first use, never at static initialisation. Holds the round-robin
+// states only.
+cache::Cache<RobinCell>& Cache() {
+  static cache::Cache<RobinCell> cache_;
   return cache_;
 }
 
@@ -142,14 +145,15 @@ void DropMerchantTags(std::string_view mch) {
 
 RobinState CachedState(std::string_view mch, std::string_view tag, std::string_view app,
                        std::string_view channel) {
-  auto cell = Cache().Get<RobinCell>(utils::CacheKey({mch, tag, app, channel}), {kWeightGroup});
+  auto [cell, err] =
+      Cache().Get<RobinCell>(utils::CacheKey({mch, tag, app, channel}), {kWeightGroup});
   return cell ? cell->Load() : RobinState{};
 }
 
 void StoreState(std::string_view mch, std::string_view tag, std::string_view app,
                 std::string_view channel, RobinState state) {
   const std::string key = utils::CacheKey({mch, tag, app, channel});
-  if (auto cell = Cache().Get<RobinCell>(key, {kWeightGroup})) {
+  if (auto [cell, err] = Cache().Get<RobinCell>(key, {kWeightGroup}); cell) {
     cell->Store(state);
     return;
   }
