@@ -203,7 +203,7 @@ TEST_F(ShareDataTest, PayloadByContentKind) {
       {"region picture", "`type`=1, `pic_type`=2, `text`='rp'", 1, "rp", "rp.png", "",
        "https://qr/x", "pic.host"},
       {"plain with its own URL", "`type`=1, `text`='', `pic`='p/*.png', `url`='https://x/{area}'",
-       1, "", "", "p/440305.png", "https://x/{area}", ""},
+       1, "", "p/*.png", "p/440305.png", "https://x/{area}", ""},
   };
   int n = 0;
   for (auto& c : cases) {
@@ -223,7 +223,7 @@ TEST_F(ShareDataTest, PayloadByContentKind) {
     EXPECT_EQ(d.ShareID, id) << c.name;
     EXPECT_EQ(d.Title, c.title) << c.name;
     EXPECT_EQ(d.Text, c.title) << c.name;
-    if (std::string(c.pic) != "") EXPECT_EQ(d.Pic, c.pic) << c.name;
+    EXPECT_EQ(d.Pic, c.pic) << c.name;
     EXPECT_EQ(d.Icon, c.icon) << c.name;
     EXPECT_EQ(d.Url, url) << c.name;
     EXPECT_EQ(d.Domain, c.domain) << c.name;
