@@ -162,11 +162,14 @@ errors::Error Client::Recv(Message& msg) {
 }
 
 void Client::OnSocketClosed(bool by_owner) {
+  bool reconnect = !by_owner && !stopped_.load();
+  if (reconnect) {
+    closed_.store(true, std::memory_order_release);
+    log::Infof("reconnection...");
+  }
+  // Marked closed first, so a waiter that wakes here sees the client lost.
   FailAllPending();
-  if (by_owner || stopped_.load()) return;
-  closed_.store(true, std::memory_order_release);
-  log::Infof("reconnection...");
-  ScheduleReconnect();
+  if (reconnect) ScheduleReconnect();
 }
 
 void Client::ScheduleReconnect() {

@@ -1,6 +1,10 @@
 #include "plinto/prop/client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -139,23 +143,69 @@ TEST(Client, ConcurrentActionsAnsweredOutOfOrder) {
   ASSERT_FALSE(srv.Start());
   srv.SetBatch(16);
   Config cfg = Settings(srv);
-  cfg.RequestTimeout = 10;
+  cfg.RequestTimeout = 20;
   auto c = Connect(cfg);
-  constexpr int kThreads = 50, kEach = 10;
+  constexpr int kActions = 500;
   std::atomic<int> matched{0};
+  std::atomic<bool> go{false};
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < kActions; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) {
-        int32_t id = t * 100 + i + 1;
-        Result r = c->Action("award", static_cast<uint32_t>(id), {{id, -id}}, 0, {});
-        if (r.IsOK() && r.Data == PropMap{{id, -id}}) matched.fetch_add(1);
-      }
+      while (!go.load()) std::this_thread::yield();
+      int32_t id = t + 1;
+      Result r = c->Action("award", static_cast<uint32_t>(id), {{id, -id}}, 0, {});
+      if (r.IsOK() && r.Data == PropMap{{id, -id}}) matched.fetch_add(1);
     });
   }
+  go.store(true);
   for (auto& th : threads) th.join();
-  EXPECT_EQ(matched.load(), kThreads * kEach);
-  EXPECT_EQ(srv.ActionCount(), size_t(kThreads * kEach));
+  EXPECT_EQ(matched.load(), kActions);
+  EXPECT_EQ(srv.ActionCount(), size_t(kActions));
+}
+
+// A peer that stops reading fills the socket buffers and the send queue;
+// callers waiting for room return as soon as the connection goes away.
+TEST(Client, WaitingForRoomEndsWithTheConnection) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(lfd, 0);
+  int small = 4096;
+  ::setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  socklen_t len = sizeof(addr);
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+
+  Config cfg;
+  cfg.Addr = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  cfg.MaxConcurrentRequests = 1;
+  cfg.TcpWriteBufSize = 4096;
+  cfg.RequestTimeout = 8;
+  cfg.RetryConnInterval = 30;
+  auto c = Connect(cfg);
+  int peer = ::accept(lfd, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+
+  constexpr int kCallers = 300;
+  std::atomic<int> done{0}, closed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kCallers; ++t) {
+    threads.emplace_back([&] {
+      Result r = c->Action("award", 1, {{1, 1}}, 0, {std::string(60, 'e'), std::string(60, 'f')});
+      if (r.Err == ErrClosed) closed.fetch_add(1);
+      done.fetch_add(1);
+    });
+  }
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(done.load(), 0);  // all stuck: on the wire, in the queue or waiting for room
+  auto start = Clock::now();
+  ::close(peer);
+  ::close(lfd);
+  for (auto& th : threads) th.join();
+  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_EQ(closed.load(), kCallers);
 }
 
 TEST(Client, LossFailsWaitersAndReconnects) {

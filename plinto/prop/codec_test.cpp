@@ -157,7 +157,9 @@ TEST(Codec, BodySizesWithAndWithoutRoute) {
     ASSERT_EQ(d.msgs.size(), 1u) << c.n;
     EXPECT_EQ(d.msgs[0].GetBody(), body) << c.n;
     EXPECT_EQ(d.msgs[0].GetRoute().has_value(), c.route);
-    if (c.route) EXPECT_EQ(d.msgs[0].GetRoute()->ToServer, 9);
+    if (c.route) {
+      EXPECT_EQ(d.msgs[0].GetRoute()->ToServer, 9);
+    }
   }
 }
 
