@@ -1,6 +1,8 @@
 #include "plinto/prop/codec.h"
 
 #include <gtest/gtest.h>
+
+#include "plinto/protocol/testdata/hex.h"
 #include <zlib.h>
 
 #include <string>
@@ -12,16 +14,7 @@
 namespace plinto::prop {
 namespace {
 
-std::string Hex(std::string_view b) {
-  static const char* d = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : b) {
-    if (!out.empty()) out += ' ';
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
+using plinto::testdata::Hex;
 
 class FixedMask : public ::testing::Test {
  protected:

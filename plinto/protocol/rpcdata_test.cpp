@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "plinto/protocol/testdata/hex.h"
+
 #include <string>
 
 #include "testdata/rpcdata.pb.h"
@@ -10,16 +12,7 @@ namespace pp = plinto::protocol;
 
 namespace {
 
-std::string Hex(std::string_view b) {
-  static const char* d = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : b) {
-    if (!out.empty()) out += ' ';
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
+using plinto::testdata::Hex;
 
 std::string Bytes(std::initializer_list<int> b) {
   std::string s;
