@@ -216,9 +216,11 @@ void Client::Close() {
 
 namespace {
 
+// The default client lives until the process ends (it is never destroyed
+// at exit, when the pools it returns buffers to may already be gone).
 std::mutex default_mu;
 bool initialized = false;                      // guarded by default_mu
-std::unique_ptr<Client> default_owner;         // guarded by default_mu
+Client* default_owner = nullptr;               // guarded by default_mu
 std::atomic<Client*> default_client{nullptr};  // read by Action
 
 }  // namespace
@@ -230,8 +232,8 @@ errors::Error InitClient(Config& config) {
   initialized = true;
   auto [c, err] = Client::New(config);
   if (err) return err;
-  default_owner = std::move(c);
-  default_client.store(default_owner.get(), std::memory_order_release);
+  default_owner = c.release();
+  default_client.store(default_owner, std::memory_order_release);
   return {};
 }
 
@@ -245,7 +247,8 @@ Result Action(std::string_view op_type, uint32_t user_id, const PropMap& data, u
 void ResetDefaultClientForTest() {
   std::lock_guard lock(default_mu);
   default_client.store(nullptr, std::memory_order_release);
-  default_owner.reset();
+  delete default_owner;
+  default_owner = nullptr;
   initialized = false;
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/time/clock.h"
 #include "testing/propsrv/propsrv.h"
 
 namespace plinto::prop {
@@ -273,6 +274,44 @@ TEST(Client, KeepAlives) {
   int before = srv.KeepAlives();
   ASSERT_TRUE(srv.WaitFor([&] { return srv.Connections() == 2; }, 6s));
   EXPECT_EQ(srv.KeepAlives(), before + 1);
+}
+
+// Silence inside a frame is a lost connection, never a keep-alive that
+// would leave the stream mid-frame.
+TEST(Client, SilenceInsideAFrame) {
+  PropServer srv;
+  ASSERT_FALSE(srv.Start());
+  Config cfg = Settings(srv);
+  cfg.Heartbeat = 1;
+  auto c = Connect(cfg);
+  srv.SendRaw(std::string("\x64\x00\xa2\x0f\x00\x00\x00\x08" "abc", 11));  // 100-byte frame, 11 sent
+  auto start = Clock::now();
+  ASSERT_TRUE(srv.WaitFor([&] { return srv.Connections() == 2; }, 4s));
+  EXPECT_GE(Clock::now() - start, 1800ms);  // lost after ~1 s, dialled again ~1 s later
+  EXPECT_EQ(srv.KeepAlives(), 0);
+}
+
+// The keep-alive time base restarts before its 32-bit count runs out.
+TEST(Client, KeepAliveTimeBaseRestarts) {
+  PropServer srv;
+  ASSERT_FALSE(srv.Start());
+  auto base = sharesrv::time::Now();
+  std::atomic<int64_t> shift_ms{0};
+  sharesrv::time::SetNowForTest([&] { return base + std::chrono::milliseconds(shift_ms.load()); });
+  Config cfg = Settings(srv);
+  cfg.Heartbeat = 1;
+  auto c = Connect(cfg);
+  shift_ms = 3000000;
+  ASSERT_TRUE(srv.WaitFor([&] { return srv.KeepAlives() == 1; }, 2s));
+  shift_ms = 4000000001LL;
+  ASSERT_TRUE(srv.WaitFor([&] { return srv.KeepAlives() == 2; }, 2s));
+  sharesrv::time::SetNowForTest(nullptr);
+  auto bodies = srv.KeepAliveBodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0].size(), 8u);
+  EXPECT_EQ(detail::GetLE(bodies[0], 0, 4), 3000000u);
+  EXPECT_EQ(detail::GetLE(bodies[1], 0, 4), 0u);
+  EXPECT_LT(detail::GetLE(bodies[1], 4, 4), 1000u);  // the measured round trip of the first
 }
 
 TEST(DefaultClient, ServiceDownAtStart) {

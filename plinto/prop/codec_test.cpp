@@ -97,6 +97,14 @@ TEST_F(FixedMask, GoldenWholeFrame) {
   Decoder d2;
   std::string_view ein = e;
   EXPECT_EQ(d2.Next(ein).second.Text(), "failed to unpack body: unexpected EOF");
+
+  Message routed = NewMessage(1);
+  routed.SetRoute(MsgBaseRoute{});
+  std::string re;
+  ASSERT_FALSE(Encode(routed, re));
+  EXPECT_EQ(Hex(re.substr(0, 8)), "20 00 01 00 00 5E 00 20");
+  std::string_view rin = re;
+  EXPECT_EQ(d2.Next(rin).second.Text(), "failed to unpack body: unexpected EOF");
 }
 
 TEST_F(FixedMask, GoldenChunkLayout) {

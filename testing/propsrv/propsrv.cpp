@@ -195,6 +195,7 @@ struct PropServer::Impl {
   std::function<std::string(const ReceivedAction&)> build;                   // guarded by mu
   std::vector<ReceivedAction> actions;                                       // guarded by mu
   int keepalives = 0;                                                        // guarded by mu
+  std::vector<std::string> keepalive_bodies;                                 // guarded by mu
   int accepted = 0;                                                          // guarded by mu
 
   void Accept() {
@@ -217,6 +218,7 @@ struct PropServer::Impl {
     std::unique_lock lock(mu);
     if (id == prop::MsgIDKeepAlive) {
       ++keepalives;
+      keepalive_bodies.push_back(msg.GetBody());
       bool e = echo;
       lock.unlock();
       changed.notify_all();
@@ -365,6 +367,10 @@ size_t PropServer::ActionCount() const {
 int PropServer::KeepAlives() const {
   std::lock_guard lock(impl_->mu);
   return impl_->keepalives;
+}
+std::vector<std::string> PropServer::KeepAliveBodies() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->keepalive_bodies;
 }
 int PropServer::Connections() const {
   std::lock_guard lock(impl_->mu);

@@ -90,6 +90,8 @@ class PropServer {
   std::vector<ReceivedAction> Actions() const;
   size_t ActionCount() const;
   int KeepAlives() const;
+  // The (unpacked) bodies of the keep-alives received, in order.
+  std::vector<std::string> KeepAliveBodies() const;
   int Connections() const;  // accepted so far
   // Waits until `pred` holds or `timeout` passes; returns pred().
   bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const;
