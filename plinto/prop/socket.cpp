@@ -101,7 +101,10 @@ void Socket::Heartbeat() {
 errors::Error Socket::OnEcho(Message& msg) {
   if (msg.GetBody().size() < 4) return errors::New("keep-alive echo too short");
   uint32_t t = static_cast<uint32_t>(detail::GetLE(msg.GetBody(), 0, 4));
-  delay_.store(static_cast<uint32_t>(SinceStartMs() - t));
+  // An echo of a keep-alive sent before the time base restarted measures
+  // nothing; the last delay stays.
+  uint32_t now = SinceStartMs();
+  if (now >= t) delay_.store(now - t);
   misses_ = 0;
   sent_.store(false);
   return {};
