@@ -14,6 +14,7 @@
 // further silent intervals without its echo end the connection. Silence of
 // `interval` in the middle of a frame ends the connection too.
 
+#include <array>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
