@@ -1,6 +1,6 @@
-// Prop frames arrive from the prop service in pieces of any size; the
+// Prop frames arrive from the prop service in parts of any size; the
 // decoder of one connection joins split messages across them. The input is
-// fed in two pieces, split where its first byte says.
+// fed in two parts, split where its first byte says.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,9 +10,9 @@
 
 namespace {
 
-// Feeds `piece` after what is left over; false once the stream is refused.
-bool Feed(plinto::prop::Decoder& dec, std::string& rest, std::string_view piece) {
-  rest.append(piece);
+// Feeds `part` after what is left over; false once the stream is refused.
+bool Feed(plinto::prop::Decoder& dec, std::string& rest, std::string_view part) {
+  rest.append(part);
   std::string_view in = rest;
   for (;;) {
     auto [msg, err] = dec.Next(in);
