@@ -4,6 +4,9 @@
 //
 //   log::Infow("load domain", "mch_id", mch, "err", err);   // key/value form
 //   log::Infof("server[{}] serving on port:{}", mode, port); // fmt form
+//
+// In the f forms every argument needs its "{}" field and every field its
+// argument; a mismatch is a compile error.
 //   log::Info("value", 3);                                   // message from values
 //
 // `w` forms take alternating keys (texts) and values; the pairing is checked
@@ -24,7 +27,6 @@
 #include <cstddef>
 #include <optional>
 #include <ranges>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -33,6 +35,7 @@
 #include "libs/errors/error.h"
 #include "pkg/json/quote.h"
 #include "pkg/log/level.h"
+#include "pkg/log/source_loc.h"
 #include "pkg/log/verbs.h"
 #include "pkg/time/clock.h"
 
@@ -48,7 +51,9 @@ namespace sharesrv::log {
 // Standard-output mode samples: per level and message, within a second, the
 // first 100 entries are written and then every 100th. File mode writes every
 // entry through a RotatingFile (1024 MB per file, 3 gzipped backups kept for
-// 30 days; see rotating_file.h) and adds `stack` to fatal entries.
+// 30 days; see rotating_file.h) and adds `stack` to fatal entries. File
+// output is buffered: an entry reaches the file within 200 ms, when 64 KiB
+// are waiting, at Sync, and before Fatal ends the process.
 errors::Error Init(std::string_view file, std::string_view level);
 
 // Flushes the output; in file mode also waits for pending compression.
@@ -123,20 +128,25 @@ namespace detail {
 // A message (or format) together with where it was written.
 struct Msg {
   std::string_view text;
-  std::source_location loc;
+  SourceLoc loc;
   template <typename S>
   requires std::convertible_to<const S&, std::string_view> Msg(
-      const S& s, std::source_location l = std::source_location::current())
+      const S& s, SourceLoc l = SourceLoc::current())
       : text(s), loc(l) {}
 };
 
+// A format with where it was written. Its fields must match the arguments
+// one for one, or the call does not compile (errors/format.h): a printf-style
+// "%s" left in a format is caught, not logged without its arguments.
 template <typename... Args>
 struct FormatLoc {
   fmt::format_string<Args...> fmt;
-  std::source_location loc;
+  SourceLoc loc;
   template <typename S>
-  consteval FormatLoc(const S& s, std::source_location l = std::source_location::current())
-      : fmt(s), loc(l) {}
+  requires std::convertible_to<const S&, std::string_view>
+  consteval FormatLoc(const S& s, SourceLoc l = SourceLoc::current()) : fmt(s), loc(l) {
+    errors::detail::CheckFormatFields(std::string_view(s), sizeof...(Args));
+  }
 };
 
 // The time of an entry that passed the level test, when the sampler lets
@@ -144,12 +154,12 @@ struct FormatLoc {
 std::optional<time::TimePoint> Admit(Level lvl, std::string_view msg);
 
 // Writes one finished entry; `fields` is the comma-led JSON of the pairs.
-void Write(Level lvl, time::TimePoint ts, std::string_view msg, const std::source_location& loc,
+void Write(Level lvl, time::TimePoint ts, std::string_view msg, const SourceLoc& loc,
            std::string_view fields);
 
 // Writes a fatal entry (never sampled; with `stack` in file mode), flushes
 // and ends the process with status 1.
-[[noreturn]] void WriteFatal(std::string_view msg, const std::source_location& loc);
+[[noreturn]] void WriteFatal(std::string_view msg, const SourceLoc& loc);
 
 inline void AppendPairs(std::string&) {}
 template <typename K, typename V, typename... Rest>
@@ -180,7 +190,7 @@ void EmitW(Level lvl, const Msg& m, const KV&... kv) {
 class FirstValue {
  public:
   template <typename T>
-  FirstValue(const T& v, std::source_location l = std::source_location::current())
+  FirstValue(const T& v, SourceLoc l = SourceLoc::current())
       : value_(&v),
         append_([](std::string& out, const void* p) { AppendV(out, *static_cast<const T*>(p)); }),
         is_text_(StringLike<T>),
@@ -188,13 +198,13 @@ class FirstValue {
 
   void Append(std::string& out) const { append_(out, value_); }
   bool is_text() const { return is_text_; }
-  const std::source_location& loc() const { return loc_; }
+  const SourceLoc& loc() const { return loc_; }
 
  private:
   const void* value_;
   void (*append_)(std::string&, const void*);
   bool is_text_;
-  std::source_location loc_;
+  SourceLoc loc_;
 };
 
 // Joins values into a message: a blank between two neighbours when neither
