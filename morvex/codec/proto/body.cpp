@@ -15,12 +15,14 @@ errors::Error NotCodable(const std::type_info* type) {
 }  // namespace
 
 errors::Result<std::string> EncodeBody(const Body& body) {
+  if (body.empty_) return {std::string(), errors::Error{}};
   if (body.self_ != nullptr) return body.self_->Marshal();
   if (body.pb_ != nullptr) return sharesrv::pbwire::Marshal(*body.pb_);
   return {std::string(), NotCodable(body.type_)};
 }
 
 errors::Error DecodeBody(std::string_view data, const Body& body) {
+  if (body.empty_ || body.type_ == nullptr) return {};
   if (body.readonly_ || (body.self_ == nullptr && body.pb_ == nullptr)) return NotCodable(body.type_);
   if (body.self_ != nullptr) {
     body.self_->Reset();

@@ -30,7 +30,9 @@ class SelfCoded {
   virtual void Reset() = 0;
 };
 
-// A non-owning view of one argument or reply record of any type.
+// A non-owning view of one argument or reply record of any type. A record
+// type without fields (an empty struct) encodes to no bytes and ignores what
+// it is decoded from; a default Body (no record) likewise.
 class Body {
  public:
   Body() = default;
@@ -39,6 +41,7 @@ class Body {
   static Body Of(T* v) {
     Body b;
     b.type_ = &typeid(T);
+    b.empty_ = std::is_empty_v<T>;
     if (v == nullptr) return b;
     if constexpr (std::is_base_of_v<SelfCoded, T>) b.self_ = v;
     if constexpr (std::is_base_of_v<google::protobuf::Message, T>) b.pb_ = v;
@@ -62,6 +65,7 @@ class Body {
   SelfCoded* self_ = nullptr;
   google::protobuf::Message* pb_ = nullptr;
   bool readonly_ = false;
+  bool empty_ = false;  // a record without fields: nothing to encode or fill
 };
 
 namespace codec {
