@@ -240,7 +240,9 @@ void BaseClient::ScheduleHeartbeat() {
 }
 
 void BaseClient::ScheduleSweep() {
-  auto period = std::min<Clock::duration>(std::chrono::seconds(1), option_.GoExpiry / 4);
+  Clock::duration period = std::min<Clock::duration>(std::chrono::seconds(1), option_.GoExpiry / 4);
+  if (!option_.DisableHeartbeat) period = std::min<Clock::duration>(period, option_.HeartbeatInterval / 4);
+  period = std::max<Clock::duration>(period, std::chrono::milliseconds(1));
   sweep_timer_.expires_after(period);
   sweep_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
     if (ec) return;
