@@ -200,7 +200,7 @@ void BaseClient::OnEnd(const errors::Error& why) {
     if (final_err_) {
       final_err = final_err_;
     } else if (why == tcp::ErrEndOfStream || why == socket::ErrClosed) {
-      final_err = closing || why == socket::ErrClosed ? ErrShutdown : codec::ErrUnexpectedEOF;
+      final_err = closing || why == socket::ErrClosed ? ErrShutdown : tcp::ErrUnexpectedEOF;
     } else {
       final_err = why;
     }

@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "libs/errors/error.h"
-#include "morvex/codec/proto/message.h"
+#include "morvex/protocol/tcp/message.h"
 #include "morvex/context.h"
 #include "morvex/errors.h"
 #include "morvex/registry.h"

@@ -19,7 +19,7 @@ uint32_t GetU32(const char* p) {
 }  // namespace
 
 errors::Error AppendFrame(const Message& msg, std::string& out) {
-  size_t header_len = codec::HeaderSize(msg.header);
+  size_t header_len = HeaderSize(msg.header);
   size_t total = kFixedLength + header_len + msg.Data.size();
   if (total > kMaxFrameLength) {
     return errors::Wrap(errors::Errorf("frame of {} bytes exceeds {}", total, kMaxFrameLength),
@@ -32,7 +32,7 @@ errors::Error AppendFrame(const Message& msg, std::string& out) {
   out.push_back(0);
   PutU32(out, static_cast<uint32_t>(total));
   PutU32(out, static_cast<uint32_t>(header_len));
-  codec::AppendHeader(msg.header, out);
+  AppendHeader(msg.header, out);
   out.append(msg.Data);
   return {};
 }
@@ -80,7 +80,7 @@ FrameReader::Status FrameReader::Next(Message& msg, errors::Error& err) {
       uint32_t header_len = GetU32(p + 8);
       if (header_len > total - kFixedLength) {
         failed_ = ErrLengthInvalid;
-      } else if (auto herr = codec::DecodeHeader({p + kFixedLength, header_len}, msg.header)) {
+      } else if (auto herr = DecodeHeader({p + kFixedLength, header_len}, msg.header)) {
         failed_ = herr;
       } else {
         msg.Data.assign(p + kFixedLength + header_len, total - kFixedLength - header_len);
@@ -98,10 +98,10 @@ errors::Error FrameReader::End(const errors::Error& cause) const {
   bool clean = errors::Is(cause, ErrEndOfStream);
   if (have == 0) return clean ? cause : errors::Wrap(cause, "failed to read tcp message prefix");
   if (have < kPrefixLength) {
-    return errors::Wrap(clean ? codec::ErrUnexpectedEOF : cause, "failed to read tcp message prefix");
+    return errors::Wrap(clean ? ErrUnexpectedEOF : cause, "failed to read tcp message prefix");
   }
   if (have == kPrefixLength || have == 8) return cause;
-  return clean ? codec::ErrUnexpectedEOF : cause;
+  return clean ? ErrUnexpectedEOF : cause;
 }
 
 }  // namespace morvex::tcp

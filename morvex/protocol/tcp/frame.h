@@ -26,7 +26,7 @@
 #include <string_view>
 
 #include "libs/errors/error.h"
-#include "morvex/codec/proto/message.h"
+#include "morvex/protocol/tcp/message.h"
 
 namespace morvex::tcp {
 

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "libs/errors/error.h"
-#include "morvex/codec/proto/message.h"
+#include "morvex/protocol/tcp/message.h"
 #include "morvex/protocol/tcp/frame.h"
 #include "morvex/util/bufferpool/bufferpool.h"
 

@@ -56,7 +56,7 @@ struct Header {
   friend bool operator==(const Header&, const Header&) = default;
 };
 
-namespace codec {
+namespace tcp {
 
 inline constexpr errors::Node kUnexpectedEOF{"unexpected EOF"};
 inline constinit const errors::Error ErrUnexpectedEOF{&kUnexpectedEOF};
@@ -77,5 +77,5 @@ void AppendHeader(const Header& h, std::string& out);
 // partly filled.
 errors::Error DecodeHeader(std::string_view data, Header& h);
 
-}  // namespace codec
+}  // namespace tcp
 }  // namespace morvex

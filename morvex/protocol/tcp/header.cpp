@@ -1,4 +1,4 @@
-#include "morvex/codec/proto/header.h"
+#include "morvex/protocol/tcp/header.h"
 
 #include <fmt/format.h>
 
@@ -13,7 +13,7 @@ std::string Header::GetMeta(const std::string& key) const {
 
 void Header::Reset() { *this = Header{}; }
 
-namespace codec {
+namespace tcp {
 namespace {
 
 size_t VarintSize(uint64_t v) {
@@ -226,5 +226,5 @@ errors::Error DecodeHeader(std::string_view d, Header& h) {
   return {};
 }
 
-}  // namespace codec
+}  // namespace tcp
 }  // namespace morvex

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "morvex/codec/proto/header.h"
+#include "morvex/protocol/tcp/header.h"
 
 namespace morvex {
 

@@ -1,8 +1,8 @@
-#include "morvex/codec/proto/header.h"
+#include "morvex/protocol/tcp/header.h"
 
 #include <gtest/gtest.h>
 
-namespace morvex::codec {
+namespace morvex::tcp {
 namespace {
 
 std::string Bytes(std::initializer_list<int> b) {
@@ -109,4 +109,4 @@ TEST(Header, EmptyInputIsAZeroHeader) {
 }
 
 }  // namespace
-}  // namespace morvex::codec
+}  // namespace morvex::tcp
