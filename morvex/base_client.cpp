@@ -40,7 +40,8 @@ BaseClient::BaseClient(asio::io_context& io, std::shared_ptr<socket::Conn> conn,
 BaseClient::~BaseClient() {
   conn_->Close();
   // Nobody reads this connection any more: calls still waiting end now.
-  for (auto& [seq, call] : pending_) call->Complete(ErrShutdown);
+  errors::Error err = final_err_ ? final_err_ : ErrShutdown;
+  for (auto& [seq, call] : pending_) call->Complete(err);
 }
 
 void BaseClient::Start() {
@@ -179,12 +180,12 @@ void BaseClient::OnFrame(Message& msg) {
   if (h.Type != MessageTypeHeartbeat) {
     if (auto err = codec::Decode(msg.Data, call->reply_)) {
       auto failure = errors::New("reading body " + err.Text());
-      call->Complete(failure);
       {
         std::lock_guard lock(mu_);
         if (!final_err_) final_err_ = failure;
       }
       conn_->Close();
+      call->Complete(failure);
       return;
     }
   }

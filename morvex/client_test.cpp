@@ -8,13 +8,16 @@
 #include <set>
 #include <thread>
 
+#include "morvex/balancer.h"
 #include "morvex/errors.h"
+#include "pkg/time/clock.h"
 #include "morvex/server.h"
 #include "morvex/test_util.h"
 
 namespace morvex {
 namespace {
 
+using google::protobuf::BytesValue;
 using google::protobuf::StringValue;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -288,6 +291,77 @@ TEST_F(ClientTest, BaseClientCloseTwiceAndClientClose) {
   client.Close();
   EXPECT_EQ(registry->stops, 1);
   EXPECT_EQ(client.Call(Background(), "echo.Say", Text("x"), &reply), ErrShutdown);
+}
+
+TEST_F(ClientTest, UndecodableReplyFailsTheCallAndTheConnection) {
+  testutil::RawListener peer_side;
+  registry->Set("echo", peer_side.Addr());
+  Client client({.DisableHeartbeat = true});
+  auto other = client.Go(Background(), "echo.Say", Text("other"), std::make_shared<StringValue>());
+  ASSERT_FALSE(other.second);
+  auto peer = peer_side.Accept();
+  auto [first, err1] = peer.Read();
+  ASSERT_FALSE(err1);
+  StringValue reply;
+  auto call = std::async(std::launch::async, [&] {
+    return client.Call(WithTimeout(Background(), 2s), "echo.Say", Text("x"), &reply);
+  });
+  auto [req, err2] = peer.Read();
+  ASSERT_FALSE(err2);
+  Message resp = CloneMessage(req);
+  resp.header.Type = MessageTypeResponse;
+  resp.Data = "\x0a\x09";
+  peer.Send(resp);
+  EXPECT_EQ(call.get().Text(), "reading body proto: google.protobuf.StringValue: cannot parse invalid wire-format data");
+  ASSERT_TRUE(other.first->Wait(Clock::now() + 2s));
+  EXPECT_EQ(other.first->Error().Text(), "reading body proto: google.protobuf.StringValue: cannot parse invalid wire-format data");
+}
+
+TEST_F(ClientTest, SenderWaitingOnAFullQueueFailsWhenTheConnectionDies) {
+  testutil::RawListener peer_side;
+  registry->Set("echo", peer_side.Addr());
+  Client client({.MaxConcurrentRequests = 1, .DisableHeartbeat = true});
+  BytesValue big;
+  big.set_value(std::string(8 << 20, 'b'));
+  auto [first, err] = client.Go(Background(), "echo.Say", big, std::make_shared<StringValue>());
+  ASSERT_FALSE(err);
+  auto peer = peer_side.Accept();  // never reads: the first frame stays half written
+  auto second = std::async(std::launch::async, [&] {
+    return client.Go(Background(), "echo.Say", big, std::make_shared<StringValue>());
+  });
+  EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout) << "the sender waits for room";
+  peer.Close();
+  ASSERT_EQ(second.wait_for(2s), std::future_status::ready);
+  auto [call, gerr] = second.get();
+  ASSERT_FALSE(gerr);
+  ASSERT_TRUE(call->Wait(Clock::now() + 2s));
+  EXPECT_TRUE(call->Error());
+  ASSERT_TRUE(first->Wait(Clock::now() + 2s));
+  EXPECT_TRUE(first->Error());
+}
+
+TEST(Context, MetadataAndDeadlineHelpers) {
+  auto ctx = SetMeta(Background(), "appid", "wx1");
+  ctx = SetMeta(std::move(ctx), "appid", "wx2");
+  EXPECT_EQ(GetMeta(ctx, "appid"), "wx2");
+  EXPECT_EQ(GetMeta(ctx, "none"), "");
+  ctx = SetMetaData(std::move(ctx), {{"k", "v"}});
+  EXPECT_EQ(ctx.meta, (std::map<std::string, std::string>{{"k", "v"}}));
+  auto soon = Clock::now() + 1s;
+  ctx = WithDeadline(WithDeadline(std::move(ctx), soon), soon + 1h);
+  EXPECT_EQ(ctx.deadline, soon) << "the earlier deadline wins";
+  EXPECT_FALSE(ctx.ignore_reply);
+  EXPECT_TRUE(WithIgnoreReply(ctx).ignore_reply);
+}
+
+TEST(Balancer, PicksByTheClock) {
+  auto b = DefaultBalancer();
+  EXPECT_EQ(b->Next(Background(), {}, "a.b").second, ErrServiceListEmpty);
+  std::vector<ServiceInfo> list = {{"a@1", "a", "1", {}}, {"a@2", "a", "2", {}}, {"a@3", "a", "3", {}}};
+  EXPECT_EQ(b->Next(Background(), {list[1]}, "a.b").first.Key, "a@2");
+  sharesrv::time::SetNowForTest([] { return sharesrv::time::TimePoint(std::chrono::nanoseconds(7)); });
+  EXPECT_EQ(b->Next(Background(), list, "a.b").first.Key, "a@2");
+  sharesrv::time::SetNowForTest(nullptr);
 }
 
 }  // namespace

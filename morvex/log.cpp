@@ -1,6 +1,5 @@
 #include "morvex/log.h"
 
-#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -25,8 +24,11 @@ class ConsoleLogger final : public Logger {
   std::mutex mu_;
 };
 
-std::atomic<std::shared_ptr<Logger>>& Slot() {
-  static std::atomic<std::shared_ptr<Logger>> slot{std::make_shared<ConsoleLogger>()};
+// Error lines are rare: a plain lock is cheap enough and keeps the logger
+// alive while a line is written even when a test replaces it meanwhile.
+std::mutex g_slot_mu;
+std::shared_ptr<Logger>& Slot() {
+  static std::shared_ptr<Logger> slot = std::make_shared<ConsoleLogger>();
   return slot;
 }
 
@@ -34,13 +36,13 @@ std::atomic<std::shared_ptr<Logger>>& Slot() {
 
 void SetLogger(std::shared_ptr<Logger> logger) {
   if (logger == nullptr) logger = std::make_shared<ConsoleLogger>();
-  Slot().store(std::move(logger));
+  std::lock_guard lock(g_slot_mu);
+  Slot() = std::move(logger);
 }
 
-Logger& CurrentLogger() {
-  // The slot keeps every installed logger alive until it is replaced; tests
-  // replace it only while nothing logs.
-  return *Slot().load();
+std::shared_ptr<Logger> CurrentLogger() {
+  std::lock_guard lock(g_slot_mu);
+  return Slot();
 }
 
 std::string ConsoleLine(std::string_view tag, std::string_view text) {

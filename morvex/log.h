@@ -24,14 +24,14 @@ class Logger {
 
 // Replaces the framework logger; null restores the console logger.
 void SetLogger(std::shared_ptr<Logger> logger);
-Logger& CurrentLogger();
+std::shared_ptr<Logger> CurrentLogger();
 
 // The console line for `text` at `tag` ("ERROR", "INFO", "DEBUG") now.
 std::string ConsoleLine(std::string_view tag, std::string_view text);
 
 template <typename... Args>
 void Errorf(fmt::format_string<Args...> f, Args&&... args) {
-  CurrentLogger().Error(fmt::format(f, std::forward<Args>(args)...));
+  CurrentLogger()->Error(fmt::format(f, std::forward<Args>(args)...));
 }
 
 }  // namespace morvex

@@ -76,10 +76,10 @@ errors::Error Server::RegisterErased(void* receiver, std::vector<Entry> methods)
   if (methods.empty()) {
     return errors::New("morvex.server.Register: type " + name + " has no exported methods of suitable type");
   }
-  Service svc{name, receiver, {}};
+  auto svc = std::make_shared<Service>(Service{name, receiver, {}});
   for (auto& m : methods) {
     std::string mname = m.name;
-    if (!svc.methods.emplace(mname, std::move(m)).second) {
+    if (!svc->methods.emplace(mname, std::move(m)).second) {
       return errors::New("morvex.server.Register: method " + mname + " defined twice");
     }
   }
@@ -278,26 +278,22 @@ void Server::HandleRequest(Context& ctx, Message& req, Message& resp, Transporte
     WriteErrorResponse(resp, h.Error, tr);
     return;
   }
-  const Entry* method = nullptr;
-  void* receiver = nullptr;
+  std::shared_ptr<const Service> svc;
   {
     std::shared_lock lock(services_mu_);
-    auto svc = services_.find(h.Service);
-    if (svc == services_.end()) {
-      lock.unlock();
-      WriteErrorResponse(resp, "can not find service: " + h.Service, tr);
-      return;
-    }
-    auto m = svc->second.methods.find(h.Method);
-    if (m == svc->second.methods.end()) {
-      lock.unlock();
-      WriteErrorResponse(resp, "can not find method: " + h.Method, tr);
-      return;
-    }
-    // Entries stay put until Close, which waits for the requests in flight.
-    method = &m->second;
-    receiver = svc->second.receiver;
+    if (auto it = services_.find(h.Service); it != services_.end()) svc = it->second;
   }
+  if (!svc) {
+    WriteErrorResponse(resp, "can not find service: " + h.Service, tr);
+    return;
+  }
+  auto m = svc->methods.find(h.Method);
+  if (m == svc->methods.end()) {
+    WriteErrorResponse(resp, "can not find method: " + h.Method, tr);
+    return;
+  }
+  const Entry* method = &m->second;
+  void* receiver = svc->receiver;
   if (!h.Meta.empty()) ctx.meta = h.Meta;
   bool ignore_reply = h.MetaIsExist(kIgnoreReplyKey);
   Invocation out = method->invoke(receiver, ctx, req.Data, !ignore_reply);

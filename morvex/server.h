@@ -147,7 +147,7 @@ class Server {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   mutable std::shared_mutex services_mu_;
-  std::map<std::string, Service> services_;          // guarded by services_mu_
+  std::map<std::string, std::shared_ptr<const Service>> services_;  // guarded by services_mu_
   std::set<std::shared_ptr<socket::Conn>> conns_;     // guarded by mu_
   size_t in_flight_ = 0;                              // guarded by mu_
   bool listening_ = false;                            // guarded by mu_
