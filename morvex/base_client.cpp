@@ -138,7 +138,8 @@ void BaseClient::Send(const Context& ctx, const std::shared_ptr<morvex::Call>& c
     return;
   }
   if (!expects_reply) call->Complete({});
-  if (may_wait) {
+  // Never wait on an event-loop thread: it may be the one that must write.
+  if (may_wait && !strand_.get_inner_executor().running_in_this_thread()) {
     auto deadline = ctx.deadline.value_or(Clock::now() + option_.GoExpiry);
     if (!conn_->WaitRoom(option_.MaxConcurrentRequests, deadline)) {
       bufferpool::DefaultPool().Put(std::move(buf));

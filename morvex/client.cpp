@@ -8,6 +8,11 @@
 namespace morvex {
 
 namespace asio = boost::asio;
+
+namespace {
+constexpr errors::Node kOnEventLoop{"morvex.client: cannot wait on an event-loop thread of the client"};
+constinit const errors::Error ErrOnEventLoop{&kOnEventLoop};
+}  // namespace
 using Clock = std::chrono::steady_clock;
 
 // One instance's connection: a placeholder while its first dial runs, then
@@ -57,6 +62,7 @@ void Client::AddFilter(std::shared_ptr<ClientFilter> filter) {
 }
 
 CallResult Client::CallBody(const Context& ctx, std::string_view service_method, Body arg, Body reply) {
+  if (io_.get_executor().running_in_this_thread()) return {ErrOnEventLoop, false};
   auto dial_deadline = ctx.deadline.value_or(Clock::now() + option_.DialTimeout);
   auto [entry, err] = SelectClient(ctx, service_method, dial_deadline);
   if (err) return {err, false};
@@ -99,6 +105,15 @@ errors::Result<std::shared_ptr<Client::Entry>> Client::GetClient(const ServiceIn
     if (closed_) return {nullptr, ErrShutdown};
     if (auto it = clients_.find(key); it != clients_.end()) found = it->second;
   }
+  // A completion callback may start the next call on an event-loop thread;
+  // it may use a ready connection but never wait for a dial there, since the
+  // dial needs that very thread.
+  bool on_loop = io_.get_executor().running_in_this_thread();
+  if (found && on_loop) {
+    if (found->Wait(Clock::time_point{}) == Entry::kReady && !found->bc->IsShutdown()) return {found, errors::Error{}};
+    return {nullptr, ErrOnEventLoop};
+  }
+  if (on_loop) return {nullptr, ErrOnEventLoop};
   if (found) {
     auto st = found->Wait(dial_deadline);
     if (st == Entry::kDialing) return {nullptr, ErrClientRequestTimeout};

@@ -18,7 +18,10 @@
 //
 // Close closes every connection and stops the process registry; afterwards
 // Call and Go fail with ErrShutdown. Every operation may be called from any
-// thread except an event-loop thread of the framework (Call waits).
+// thread. On the client's own event-loop threads (inside a DoneFunc) only Go
+// on an instance already connected works; what would wait there (Call, a
+// dial) fails with "morvex.client: cannot wait on an event-loop thread of the
+// client".
 
 #include <boost/asio.hpp>
 

@@ -219,6 +219,24 @@ TEST_F(ClientTest, GoSendsDespiteAPastDeadlineAndIgnoreReplyCompletesAtOnce) {
   EXPECT_EQ(svc.counted.load(), 2);
 }
 
+TEST_F(ClientTest, ACompletionMayStartTheNextGoButNeverWaits) {
+  StartServer();
+  Client client({.DisableHeartbeat = true});
+  std::promise<std::pair<errors::Error, errors::Error>> chained;
+  auto [call, err] = client.Go(Background(), "echo.Say", Text("1"), std::make_shared<StringValue>(), [&](Call&) {
+    StringValue reply;
+    auto call_err = client.Call(Background(), "echo.Say", Text("2"), &reply);
+    auto [next, go_err] = client.Go(Background(), "echo.Say", Text("3"), std::make_shared<StringValue>());
+    chained.set_value({call_err, go_err});
+  });
+  ASSERT_FALSE(err);
+  auto fut = chained.get_future();
+  ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
+  auto [call_err, go_err] = fut.get();
+  EXPECT_EQ(call_err.Text(), "morvex.client: cannot wait on an event-loop thread of the client");
+  EXPECT_FALSE(go_err);
+}
+
 TEST_F(ClientTest, UnansweredGoExpiresAndALateReplyIsAPendingMiss) {
   testutil::RawListener peer_side;
   registry->Set("echo", peer_side.Addr());
