@@ -242,16 +242,17 @@ void Server::OnFrame(socket::Conn* conn, Message& req) {
     handler_(ctx, req, resp, *conn);
     return;
   }
+  bool active = false;
   {
     std::lock_guard lock(mu_);
-    if (state_.IsActive()) {
-      ++in_flight_;
-    } else {
-      resp.header.Status = StatusError;
-      resp.header.Error = ErrShutdown.Text();
-    }
+    active = state_.IsActive();
+    if (active) ++in_flight_;  // counted before Close can look
   }
-  if (resp.header.Status == StatusError && resp.header.Error == ErrShutdown.Text()) {
+  if (!active) {
+    // The service is closing: never silence, which would leave the peer
+    // waiting for its deadline.
+    resp.header.Status = StatusError;
+    resp.header.Error = ErrShutdown.Text();
     WriteMessage(resp, *conn);
     return;
   }
