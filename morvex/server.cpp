@@ -195,7 +195,9 @@ void Server::Accept() {
         return;
       }
       accept_delay_ = NextAcceptDelay(accept_delay_);
-      Errorf("morvex.server.serve: Accept error: {}; retrying in {}ms", ec.message(), accept_delay_.count());
+      auto ms = accept_delay_.count();
+      Errorf("morvex.server.serve: Accept error: {}; retrying in {}", ec.message(),
+             ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms");
       if (!accept_timer_) accept_timer_ = std::make_unique<asio::steady_timer>(io_);
       accept_timer_->expires_after(accept_delay_);
       accept_timer_->async_wait(asio::bind_executor(*accept_strand_, [this](boost::system::error_code tec) {
