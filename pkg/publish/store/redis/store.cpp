@@ -165,7 +165,8 @@ errors::Result<std::unique_ptr<Subscription>> StoreRedis::Watch(
     std::lock_guard lock(mu_);
     subs_.insert(st);
   }
-  return {std::make_unique<RedisSubscription>(st, weak_from_this()), {}};
+  std::unique_ptr<Subscription> handle = std::make_unique<RedisSubscription>(st, weak_from_this());
+  return {std::move(handle), errors::Error()};
 }
 
 }  // namespace
