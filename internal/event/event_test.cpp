@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include "internal/content/content.h"
+#include "internal/domain/domain.h"
 #include "internal/event/channels.h"
 #include "internal/event/values.h"
 #include "internal/event/watch.h"
@@ -47,7 +49,8 @@ class EventTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    for (const char* t : {"func", "`limit`", "func_award"}) {
+    for (const char* t : {"func", "`limit`", "func_award", "domain", "share_content",
+                          "share_relation", "share_access", "special_channel"}) {
       ASSERT_FALSE(db::Engine()->Exec(std::string("DELETE FROM ") + t).second);
     }
     funcpoint::DropAll();
@@ -73,8 +76,6 @@ class EventTest : public ::testing::Test {
   void Publish(const std::string& channel, pb::EvType type, const std::string& value) {
     Publish(channel, Encoded(type, channel, value));
   }
-  // Waits until the watchers handled everything published so far: a marker
-  // event on the same channel is applied after the messages before it.
   static void Exec(const std::string& sql) { ASSERT_FALSE(db::Engine()->Exec(sql).second) << sql; }
 
   static std::string Remark(const std::string& mch, const std::string& tag) {
@@ -165,6 +166,74 @@ TEST_F(EventTest, RedisRestartIsSurvivedAndTheGapDropsTheRules) {
   publisher_ = std::make_unique<redis::Client>(redis::ServerOptions(SharedRedis()));
   Publish(funcEventKey(), pb::PUT, R"({"mch_id":"m1","conf":{"tag":"t1","platform":3,"remark":"after"}})");
   EXPECT_TRUE(Eventually([&] { return Remark("m1", "t1") == "after"; }));
+}
+
+std::string Domain(const std::string& mch) {
+  auto [d, err] = domain::SelectDomain(mch, "", "", 0, 1);
+  return err ? "<" + err.Text() + ">" : d;
+}
+
+std::string Text(const std::string& mch, const std::string& tag) {
+  auto [c, err] = content::SelectContent(mch, "", "", tag, 0);
+  return err ? "<" + err.Text() + ">" : c.Text;
+}
+
+void AddContent(const std::string& mch, const std::string& tag, const std::string& text) {
+  auto [c, err] = db::Engine()->Exec(
+      "INSERT INTO share_content(`mch_id`,`text`,`type`,`status`) VALUES(?,?,0,1)", mch, text);
+  ASSERT_FALSE(err) << err.Text();
+  auto [rel, rerr] = db::Engine()->Exec(
+      "INSERT INTO share_relation(`mch_id`,`tag`,`status`,`app_id`,`channel_id`,`region`) "
+      "VALUES(?,?,1,'','',0)",
+      mch, tag);
+  ASSERT_FALSE(rerr) << rerr.Text();
+  ASSERT_FALSE(db::Engine()
+                   ->Exec("INSERT INTO share_access(`content_id`,`relation_id`,`weight`) "
+                          "VALUES(?,?,1)",
+                          c.last_insert_id, rel.last_insert_id)
+                   .second);
+}
+
+TEST_F(EventTest, DomainEventDropsExactlyTheMerchant) {
+  for (const char* mch : {"m1", "m1_x"}) {
+    ASSERT_FALSE(db::Engine()
+                     ->Exec("INSERT INTO domain(`mch_id`,`url`,`region`,`status`,`used`) "
+                            "VALUES(?,?,0,1,1)",
+                            mch, std::string(mch) + ".old.example")
+                     .second);
+  }
+  ASSERT_EQ(Domain("m1"), "m1.old.example");
+  ASSERT_EQ(Domain("m1_x"), "m1_x.old.example");
+  Exec("UPDATE domain SET url=REPLACE(url, '.old.', '.new.')");
+  Publish(std::string(domainEventKey), pb::DELETE, "m1");  // deletes are not watched here
+  Publish(std::string(domainEventKey), pb::PUT, "m1");
+  ASSERT_TRUE(Eventually([] { return Domain("m1") == "m1.new.example"; }));
+  EXPECT_EQ(Domain("m1_x"), "m1_x.old.example");
+}
+
+TEST_F(EventTest, ContentEventsDropATagOrAllTagsOfTheMerchant) {
+  AddContent("m1", "t1", "one");
+  AddContent("m1", "t2", "two");
+  AddContent("m2", "t1", "other");
+  ASSERT_EQ(Text("m1", "t1"), "one");
+  ASSERT_EQ(Text("m1", "t2"), "two");
+  ASSERT_EQ(Text("m2", "t1"), "other");
+  Exec("UPDATE share_content SET `text`=CONCAT(`text`, '!')");
+  Publish(std::string(contentEventKey), pb::PUT, R"({"mch_id":"m1","tag":"t1","all":false})");
+  ASSERT_TRUE(Eventually([] { return Text("m1", "t1") == "one!"; }));
+  EXPECT_EQ(Text("m1", "t2"), "two");
+  Publish(std::string(contentEventKey), pb::PUT, R"({"mch_id":"m1","all":true})");
+  ASSERT_TRUE(Eventually([] { return Text("m1", "t2") == "two!"; }));
+  EXPECT_EQ(Text("m2", "t1"), "other");
+}
+
+TEST_F(EventTest, SpecialChannelEventDropsTheMerchantsChannels) {
+  AddContent("m1", "", "own");
+  Exec("INSERT INTO special_channel(`mch_id`,`channel_id`,`rel_type`) VALUES ('m1', 'c', 9)");
+  ASSERT_FALSE(content::SelectSelfContent("m1", "", "c", 0, 1).has_value());  // 9 refuses round 1
+  Exec("DELETE FROM special_channel");
+  Publish(std::string(specialChannelEventKey), pb::PUT, R"({"mch_id":"m1"})");
+  ASSERT_TRUE(Eventually([] { return content::SelectSelfContent("m1", "", "c", 0, 1).has_value(); }));
 }
 
 }  // namespace
