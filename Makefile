@@ -9,9 +9,12 @@ CMAKE_FLAGS ?=
 # `make fuzz-replay`.
 FUZZ_TIME ?= 300
 FUZZ_REPLAY_TIME ?= 20
-# Test binaries (CTest name patterns) that run under ThreadSanitizer: the
-# packages whose objects are shared between threads. Empty runs every test.
+# Tests (CTest name patterns) that run under ThreadSanitizer; empty runs
+# every test but those of TSAN_EXCLUDE. The Kafka producer's tests stay out:
+# librdkafka starts its threads with C11 thrd_create, which TSan does not
+# see, and the runtime crashes in them.
 TSAN_TESTS ?=
+TSAN_EXCLUDE ?= Kafka
 
 .PHONY: deps build test test-asan test-tsan fuzz-build fuzz fuzz-replay bench ci clean format
 
@@ -35,7 +38,8 @@ test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $(TSAN_OPTIONS)" \
-		ctest --output-on-failure -j $(JOBS) $(if $(TSAN_TESTS),-R '$(TSAN_TESTS)')
+		ctest --output-on-failure -j $(JOBS) $(if $(TSAN_TESTS),-R '$(TSAN_TESTS)') \
+		$(if $(TSAN_EXCLUDE),-E '$(TSAN_EXCLUDE)')
 
 # libFuzzer targets of fuzz/<name>/ (clang 14).
 fuzz-build: deps
