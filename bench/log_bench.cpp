@@ -34,7 +34,7 @@ BENCHMARK(BM_StdoutSampled)->Threads(1)->Threads(8);
 void BM_Encode(benchmark::State& state) {
   std::string fields, line;
   auto ts = time::Now();
-  auto loc = std::source_location::current();
+  auto loc = SourceLoc::current();
   for (auto _ : state) {
     fields.clear();
     line.clear();

@@ -1,6 +1,7 @@
 #pragma once
 // JSON string quoting shared by the logger and the message writers.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,17 @@ std::string ValidUTF8(std::string_view s);
 
 // Whether `s` is valid UTF-8.
 bool IsValidUTF8(std::string_view s);
+
+// The UTF-8 character at the start of `s`: its code point and width. An
+// undecodable byte (or empty input) is U+FFFD, one byte wide.
+struct Rune {
+  char32_t r;
+  size_t width;
+};
+Rune DecodeRune(std::string_view s);
+
+// Appends the UTF-8 form of a code point; surrogates and values past
+// U+10FFFF, which have none, are written as U+FFFD.
+void AppendRune(std::string& out, char32_t r);
 
 }  // namespace sharesrv::json

@@ -55,7 +55,7 @@ std::string_view ShortCaller(std::string_view file) {
   return prev == std::string_view::npos ? file : file.substr(prev + 1);
 }
 
-void EncodeEntry(std::string& out, Level lvl, time::TimePoint ts, const std::source_location& loc,
+void EncodeEntry(std::string& out, Level lvl, time::TimePoint ts, const SourceLoc& loc,
                  std::string_view msg, std::string_view fields, std::string_view stack) {
   out += "{\"lv\":\"";
   out += LevelName(lvl);

@@ -74,7 +74,7 @@ TEST(ShortCaller, KeepsLastDirectoryAndFile) {
 
 TEST_F(PinnedZone, EntryMembersInOrder) {
   std::string out;
-  auto loc = std::source_location::current();
+  auto loc = SourceLoc::current();
   EncodeEntry(out, Level::Fatal, At(42900us), loc, "bad \"thing\"\n", R"(,"k":1)", "f\n\tx.cpp:3");
   EXPECT_EQ(out,
             R"({"lv":"fatal","ts":"2024-03-05 14:07:09.0429","caller":"log/encoder_test.cpp:)" +

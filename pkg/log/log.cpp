@@ -152,7 +152,7 @@ std::optional<time::TimePoint> Admit(Level lvl, std::string_view msg) {
   return now;
 }
 
-void Write(Level lvl, time::TimePoint ts, std::string_view msg, const std::source_location& loc,
+void Write(Level lvl, time::TimePoint ts, std::string_view msg, const SourceLoc& loc,
            std::string_view fields) {
   std::string line;
   line.reserve(128 + msg.size() + fields.size());
@@ -160,7 +160,7 @@ void Write(Level lvl, time::TimePoint ts, std::string_view msg, const std::sourc
   Current()->sink->Write(line);
 }
 
-void WriteFatal(std::string_view msg, const std::source_location& loc) {
+void WriteFatal(std::string_view msg, const SourceLoc& loc) {
   Logger* l = Current();
   std::string stack = l->stack ? CaptureStack() : std::string();
   std::string line;

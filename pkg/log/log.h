@@ -24,7 +24,6 @@
 #include <cstddef>
 #include <optional>
 #include <ranges>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -33,6 +32,7 @@
 #include "libs/errors/error.h"
 #include "pkg/json/quote.h"
 #include "pkg/log/level.h"
+#include "pkg/log/source_loc.h"
 #include "pkg/log/verbs.h"
 #include "pkg/time/clock.h"
 
@@ -123,19 +123,19 @@ namespace detail {
 // A message (or format) together with where it was written.
 struct Msg {
   std::string_view text;
-  std::source_location loc;
+  SourceLoc loc;
   template <typename S>
   requires std::convertible_to<const S&, std::string_view> Msg(
-      const S& s, std::source_location l = std::source_location::current())
+      const S& s, SourceLoc l = SourceLoc::current())
       : text(s), loc(l) {}
 };
 
 template <typename... Args>
 struct FormatLoc {
   fmt::format_string<Args...> fmt;
-  std::source_location loc;
+  SourceLoc loc;
   template <typename S>
-  consteval FormatLoc(const S& s, std::source_location l = std::source_location::current())
+  consteval FormatLoc(const S& s, SourceLoc l = SourceLoc::current())
       : fmt(s), loc(l) {}
 };
 
@@ -144,12 +144,12 @@ struct FormatLoc {
 std::optional<time::TimePoint> Admit(Level lvl, std::string_view msg);
 
 // Writes one finished entry; `fields` is the comma-led JSON of the pairs.
-void Write(Level lvl, time::TimePoint ts, std::string_view msg, const std::source_location& loc,
+void Write(Level lvl, time::TimePoint ts, std::string_view msg, const SourceLoc& loc,
            std::string_view fields);
 
 // Writes a fatal entry (never sampled; with `stack` in file mode), flushes
 // and ends the process with status 1.
-[[noreturn]] void WriteFatal(std::string_view msg, const std::source_location& loc);
+[[noreturn]] void WriteFatal(std::string_view msg, const SourceLoc& loc);
 
 inline void AppendPairs(std::string&) {}
 template <typename K, typename V, typename... Rest>
@@ -180,7 +180,7 @@ void EmitW(Level lvl, const Msg& m, const KV&... kv) {
 class FirstValue {
  public:
   template <typename T>
-  FirstValue(const T& v, std::source_location l = std::source_location::current())
+  FirstValue(const T& v, SourceLoc l = SourceLoc::current())
       : value_(&v),
         append_([](std::string& out, const void* p) { AppendV(out, *static_cast<const T*>(p)); }),
         is_text_(StringLike<T>),
@@ -188,13 +188,13 @@ class FirstValue {
 
   void Append(std::string& out) const { append_(out, value_); }
   bool is_text() const { return is_text_; }
-  const std::source_location& loc() const { return loc_; }
+  const SourceLoc& loc() const { return loc_; }
 
  private:
   const void* value_;
   void (*append_)(std::string&, const void*);
   bool is_text_;
-  std::source_location loc_;
+  SourceLoc loc_;
 };
 
 // Joins values into a message: a blank between two neighbours when neither
