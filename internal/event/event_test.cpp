@@ -22,7 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using redis::Eventually;
-using testkit::SharedRedis;
+using testkit::RedisServer;
+RedisServer& SharedRedis() { return RedisServer::Shared(); }
 
 std::string Encoded(pb::EvType type, const std::string& key, const std::string& value) {
   pb::Event ev;
