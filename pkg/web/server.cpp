@@ -95,6 +95,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // its reply.
   auto Executor() { return stream_.get_executor(); }
 
+  // Only once no loop thread runs any more.
+  void ForceClose() { Close(); }
+
   void CloseIfIdle() {
     close_after_ = true;
     if (!busy_) Close();
@@ -400,6 +403,18 @@ errors::Error Server::Shutdown(std::chrono::milliseconds bound) {
     // Event-loop handlers never block, so the loop threads end promptly.
     std::unique_lock lock(impl_->mu);
     impl_->cv.wait_for(lock, std::chrono::seconds(2), [&] { return impl_->served; });
+  }
+  {
+    // The loop threads are gone: close what is left (requests past the
+    // bound) so that their clients are not left waiting.
+    std::vector<std::shared_ptr<Session>> rest;
+    {
+      std::lock_guard lock(impl_->mu);
+      for (auto& [p, w] : impl_->sessions) {
+        if (auto s = w.lock()) rest.push_back(std::move(s));
+      }
+    }
+    for (auto& s : rest) s->ForceClose();
   }
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (impl_->pool) impl_->pool->Stop(std::max(left, std::chrono::milliseconds(10)));

@@ -183,7 +183,9 @@ TEST(Server, ShutdownBoundPassesWithAStuckRequest) {
   auto err = s->srv->Shutdown(200ms);
   EXPECT_TRUE(err);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_TRUE(a.get().second);  // connection closed without a reply
+  auto [res, rerr] = a.get();
+  EXPECT_TRUE(rerr);  // closed without a reply, and without waiting for the client's time-out
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   gate->open.set_value();
 }
 
