@@ -41,6 +41,7 @@ The document is at <a href="doc.json">doc.json</a>.</p></body></html>
 constexpr std::string_view kInitializer = R"(window.onload = function() {
   window.ui = SwaggerUIBundle({
     url: "doc.json",
+    validatorUrl: null,
     dom_id: "#swagger-ui",
     deepLinking: true,
     presets: [SwaggerUIBundle.presets.apis, SwaggerUIStandalonePreset],

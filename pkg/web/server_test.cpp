@@ -173,20 +173,29 @@ TEST(Server, ShutdownDrainsWithinTheBound) {
 }
 
 TEST(Server, ShutdownBoundPassesWithAStuckRequest) {
-  auto gate = std::make_shared<Gate>();
-  auto s = std::make_unique<Running>(ServerOptions{}, [gate](Engine& e) {
-    e.GET("/wait", [gate](Context& c) { gate->Wait(); c.String(200, "done"); });
+  Gate gate;
+  std::atomic<bool> left{false};
+  auto s = std::make_unique<Running>(ServerOptions{}, [&](Engine& e) {
+    e.GET("/wait", [&](Context& c) {
+      gate.Wait();
+      c.String(200, "done");
+      left = true;
+    });
   });
   auto a = std::async(std::launch::async, [&] { return HttpDo(s->port(), MakeRequest("GET", "/wait"), 3s); });
-  while (gate->entered.load() == 0) std::this_thread::sleep_for(1ms);
+  while (gate.entered.load() == 0) std::this_thread::sleep_for(1ms);
   auto start = std::chrono::steady_clock::now();
   auto err = s->srv->Shutdown(200ms);
   EXPECT_TRUE(err);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   auto [res, rerr] = a.get();
   EXPECT_TRUE(rerr);  // closed without a reply, and without waiting for the client's time-out
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  gate->open.set_value();
+  // The handler still runs on its detached worker; the router it runs in
+  // must outlive it, as the service's does.
+  gate.open.set_value();
+  for (int i = 0; i < 5000 && !left; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(left);
+  std::this_thread::sleep_for(20ms);  // the worker leaves the handler's frame
 }
 
 TEST(Server, ListenAddressFromTheEnvironment) {
