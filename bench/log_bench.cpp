@@ -1,10 +1,16 @@
 // Cost of a log call on the paths that matter in a busy server: dropped by
-// the level, dropped by the sampler, encoding a line, written to the log file.
+// the level, dropped by the sampler, encoding a line, written to the log file,
+// and the same line through a plain synchronous file sink for comparison.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
+#include <mutex>
+#include <string>
 
 #include "pkg/log/encoder.h"
 #include "pkg/log/log.h"
@@ -45,6 +51,8 @@ void BM_Encode(benchmark::State& state) {
 }
 BENCHMARK(BM_Encode);
 
+// The logger's file mode: every entry encoded and written to a buffered
+// rotating file (the real Init path).
 void BM_File(benchmark::State& state) {
   auto dir = std::filesystem::temp_directory_path() / ("log_bench_" + std::to_string(getpid()));
   if (state.thread_index() == 0) {
@@ -56,8 +64,72 @@ void BM_File(benchmark::State& state) {
     ResetForTest();
     std::filesystem::remove_all(dir);
   }
+  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_File)->Threads(1)->Threads(4);
+
+// The yardstick for BM_File: a plain synchronous file sink of the common
+// kind, writing the same members. Under one lock per entry it takes the
+// clock, formats with fmt (the date text kept per second), and hands the
+// line to stdio's buffer; no escaping, no rotation.
+class PlainFileSink {
+ public:
+  explicit PlainFileSink(const std::string& path) : f_(std::fopen(path.c_str(), "a")) {}
+  ~PlainFileSink() {
+    if (f_ != nullptr) std::fclose(f_);
+  }
+  bool ok() const { return f_ != nullptr; }
+
+  void Log(std::string_view lv, std::string_view msg, const SourceLoc& loc,
+           int64_t req_id, std::string_view mch, double cost) {
+    std::lock_guard lock(mu_);
+    auto now = std::chrono::system_clock::now();
+    auto secs = std::chrono::floor<std::chrono::seconds>(now);
+    if (secs != cached_secs_) {
+      cached_secs_ = secs;
+      std::time_t t = std::chrono::system_clock::to_time_t(now);
+      std::tm tm{};
+      localtime_r(&t, &tm);
+      date_ = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                          tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    }
+    auto frac = std::chrono::duration_cast<std::chrono::microseconds>(now - secs).count() / 100;
+    buf_.clear();
+    fmt::format_to(std::back_inserter(buf_),
+                   R"({{"lv":"{}","ts":"{}.{:04}","caller":"{}:{}","msg":"{}","req_id":{},)"
+                   R"("mch":"{}","cost":{}}})"
+                   "\n",
+                   lv, date_, frac, ShortCaller(loc.file_name()), loc.line(), msg, req_id, mch,
+                   cost);
+    std::fwrite(buf_.data(), 1, buf_.size(), f_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::FILE* f_;
+  std::chrono::sys_seconds cached_secs_{};
+  std::string date_;
+  fmt::memory_buffer buf_;
+};
+
+void BM_PlainFileSink(benchmark::State& state) {
+  static PlainFileSink* sink = nullptr;
+  auto dir = std::filesystem::temp_directory_path() / ("log_bench_" + std::to_string(getpid()));
+  if (state.thread_index() == 0) {
+    std::filesystem::create_directories(dir);
+    sink = new PlainFileSink((dir / "plain.log").string());
+    if (!sink->ok()) state.SkipWithError("open failed");
+  }
+  for (auto _ : state) {
+    sink->Log("info", "[resp] - ShareData", SourceLoc::current(), 42, "m1", 0.0123);
+  }
+  if (state.thread_index() == 0) {
+    delete sink;
+    std::filesystem::remove_all(dir);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PlainFileSink)->Threads(1)->Threads(4);
 
 }  // namespace
 }  // namespace sharesrv::log

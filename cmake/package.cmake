@@ -41,3 +41,28 @@ function(sharesrv_fuzz name)
   target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY SHARESRV_FUZZ_TARGETS ${name})
 endfunction()
+
+# sharesrv_compile_fail(<name>
+#   SOURCE <file>             a source with a guarded misuse
+#   DEPS <targets>...         libraries it includes
+#   ERROR <regex>)            the diagnostic the misuse must give
+# Guards a compile-time check. The normal build compiles <file> with
+# SHARESRV_COMPILE_OK defined, where it must compile; the CTest test
+# <name> compiles it without, and passes only when the compiler refuses it
+# with a diagnostic matching <regex>. Warnings count as errors there.
+function(sharesrv_compile_fail name)
+  cmake_parse_arguments(C "" "SOURCE;ERROR" "DEPS" ${ARGN})
+  if(NOT SHARESRV_TESTS)
+    return()
+  endif()
+  add_library(${name}_ok OBJECT ${C_SOURCE})
+  target_link_libraries(${name}_ok PRIVATE ${C_DEPS})
+  target_compile_definitions(${name}_ok PRIVATE SHARESRV_COMPILE_OK=1)
+  add_library(${name} OBJECT EXCLUDE_FROM_ALL ${C_SOURCE})
+  target_link_libraries(${name} PRIVATE ${C_DEPS})
+  target_compile_options(${name} PRIVATE -Werror)
+  add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} --build ${PROJECT_BINARY_DIR} --target ${name})
+  # One build at a time in the tree: parallel builds would share its logs.
+  set_tests_properties(${name} PROPERTIES PASS_REGULAR_EXPRESSION "${C_ERROR}"
+                                          RESOURCE_LOCK sharesrv_build_tree TIMEOUT 120)
+endfunction()

@@ -2,6 +2,11 @@
 // The service's catalogue of named errors. Each value is a distinct sentinel
 // recognised by identity, never by its text; the catalogue maps it to a
 // numeric code for replies.
+//
+// Success (code 0, "ok") is a catalogue value like the others, so it is a
+// non-empty error: `if (err)` is true for it and `err.IsNil()` false. Return
+// no error (`errors::Error{}`) for success; compare with `== errs::Success`
+// only where a caller hands that value on as a reply code.
 
 #include <cstdint>
 #include <span>

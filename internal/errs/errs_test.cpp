@@ -100,5 +100,13 @@ TEST(ErrCode, UnwrappedCauseFindsTheCatalogue) {
   EXPECT_EQ(Error(cause), "no domain available");
 }
 
+// Success is a value, not the absence of one: a caller that tests `if (err)`
+// on it takes the failure branch.
+TEST(Success, IsANonEmptyErrorValue) {
+  EXPECT_TRUE(static_cast<bool>(Success));
+  EXPECT_FALSE(Success.IsNil());
+  EXPECT_NE(Success, errors::Error{});
+}
+
 }  // namespace
 }  // namespace sharesrv::errs

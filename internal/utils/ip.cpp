@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <vector>
 
 namespace sharesrv::utils {
 namespace {
@@ -29,21 +30,24 @@ bool AsIPv4(const sockaddr* sa, in_addr& out) {
 
 }  // namespace
 
+std::string ChooseInternalIP(std::span<const sockaddr* const> addrs) {
+  for (const sockaddr* sa : addrs) {
+    if (sa == nullptr) continue;
+    in_addr a{};
+    if (!AsIPv4(sa, a)) continue;
+    if ((ntohl(a.s_addr) >> 24) == 127) continue;  // loopback 127.0.0.0/8
+    char buf[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &a, buf, sizeof buf) != nullptr) return buf;
+  }
+  return {};
+}
+
 std::string GetInternalIP() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return {};
-  std::string ip;
-  for (ifaddrs* it = list; it; it = it->ifa_next) {
-    if (!it->ifa_addr) continue;
-    in_addr a{};
-    if (!AsIPv4(it->ifa_addr, a)) continue;
-    if ((ntohl(a.s_addr) >> 24) == 127) continue;  // loopback 127.0.0.0/8
-    char buf[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &a, buf, sizeof buf)) {
-      ip = buf;
-      break;
-    }
-  }
+  std::vector<const sockaddr*> addrs;
+  for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) addrs.push_back(it->ifa_addr);
+  std::string ip = ChooseInternalIP(addrs);
   freeifaddrs(list);
   return ip;
 }

@@ -83,7 +83,9 @@ TEST(Queue, StopRunsTheTakenStatementAndDropsTheRest) {
     ASSERT_TRUE(pool->changed.wait_for(lock, 5s, [&] { return !pool->started.empty(); }));
   }
   std::thread stopper([&] { queue.Stop(); });
-  std::this_thread::sleep_for(50ms);
+  // Stop empties the queue before it waits for the statement in hand.
+  for (int i = 0; i < 1000 && queue.Size() != 0; i++) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(queue.Size(), 0u);
   {
     std::lock_guard lock(pool->mu);
     pool->hold = false;

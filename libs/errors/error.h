@@ -4,6 +4,9 @@
 // heap node made by New/Wrap. Wrapping adds context in front of a cause and
 // prints as "context: cause". Operations return values or (value, Error);
 // exceptions never cross package borders.
+//
+// Error is [[nodiscard]]: a call whose error is dropped does not compile
+// cleanly. Ignore one on purpose only with a comment that says why.
 
 #include <fmt/format.h>
 
@@ -11,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "libs/errors/format.h"
 
 namespace errors {
 
@@ -21,7 +26,7 @@ struct Node {
   const Node* cause = nullptr;
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   constexpr Error() = default;
   // A sentinel: `node` must outlive every copy (give it static storage).
@@ -53,17 +58,19 @@ class Error {
 // A new error with its own identity.
 Error New(std::string msg);
 
+// The f forms take a fmt format whose fields match the arguments one for
+// one (see format.h).
 template <typename... Args>
-Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
-  return New(fmt::format(f, std::forward<Args>(args)...));
+Error Errorf(FormatString<Args...> f, Args&&... args) {
+  return New(fmt::format(f.fmt, std::forward<Args>(args)...));
 }
 
 // Puts context in front of a cause; no error stays no error.
 Error Wrap(const Error& cause, std::string context);
 
 template <typename... Args>
-Error Wrapf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
-  return Wrap(cause, fmt::format(f, std::forward<Args>(args)...));
+Error Wrapf(const Error& cause, FormatString<Args...> f, Args&&... args) {
+  return Wrap(cause, fmt::format(f.fmt, std::forward<Args>(args)...));
 }
 
 // The innermost cause of a chain (the error itself when it wraps nothing).

@@ -49,4 +49,24 @@ TEST(Error, CauseOutlivesTheWrapper) {
   EXPECT_EQ(cause.Text(), "root");
 }
 
+// Formats that take every argument exactly once compile; the refused forms
+// are guarded by the build (format_compile_fail.cpp).
+TEST(Errorf, FieldsThatUseEveryArgument) {
+  struct Case {
+    errors::Error err;
+    std::string want;
+  };
+  const Case cases[] = {
+      {errors::Errorf("plain"), "plain"},
+      {errors::Errorf("{} and {}", 1, "two"), "1 and two"},
+      {errors::Errorf("{{literal}} {}", 3), "{literal} 3"},
+      {errors::Errorf("{1}-{0}-{1}", "a", "b"), "b-a-b"},
+      {errors::Errorf("[{:>{}}]", "x", 3), "[  x]"},
+      {errors::Errorf("{:.{}f}}}", 1.25, 1), "1.2}"},
+      {errors::Errorf("100%"), "100%"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.err.Text(), c.want);
+  static_assert((errors::detail::CheckFormatFields("{} {:{}}", 3), true));
+}
+
 }  // namespace

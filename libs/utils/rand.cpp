@@ -1,6 +1,8 @@
 #include "libs/utils/rand.h"
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <random>
 
@@ -27,6 +29,11 @@ Source& Shared() {
   return source;
 }
 
+// Scripted draws of a test; the real path costs one relaxed-order load.
+std::atomic<bool> g_scripted{false};
+std::mutex g_script_mu;
+std::function<int64_t(int64_t)> g_script;
+
 // Uniform in [0, span); span > 0. Caller holds the lock.
 uint64_t Draw(std::mt19937_64& gen, uint64_t span) {
   return std::uniform_int_distribution<uint64_t>(0, span - 1)(gen);
@@ -44,8 +51,18 @@ void SeedFromClock() {
   Seed(ClockSeed());
 }
 
+void SetDrawForTest(std::function<int64_t(int64_t n)> draw) {
+  std::lock_guard lock(g_script_mu);
+  g_script = std::move(draw);
+  g_scripted.store(static_cast<bool>(g_script), std::memory_order_release);
+}
+
 int64_t Int63n(int64_t n) {
   if (n <= 0) return 0;
+  if (g_scripted.load(std::memory_order_acquire)) {
+    std::lock_guard lock(g_script_mu);
+    if (g_script) return g_script(n);
+  }
   auto& s = Shared();
   std::lock_guard lock(s.mu);
   return static_cast<int64_t>(Draw(s.gen, static_cast<uint64_t>(n)));

@@ -66,6 +66,24 @@ TEST_F(RandTest, DrawsStayInRangeAndCoverIt) {
   EXPECT_EQ(Int63n(-5), 0);
 }
 
+TEST_F(RandTest, ScriptedDrawsReplaceTheGeneratorUntilCleared) {
+  std::vector<int64_t> bounds;
+  SetDrawForTest([&](int64_t n) {
+    bounds.push_back(n);
+    return n - 1;
+  });
+  EXPECT_EQ(Int63n(100), 99);
+  EXPECT_EQ(Intn(3), 2);
+  EXPECT_EQ(Int63n(0), 0);  // no draw for an empty range
+  EXPECT_EQ(bounds, (std::vector<int64_t>{100, 3}));
+  SetDrawForTest(nullptr);
+  Seed(7);
+  int64_t a = Int63n(1'000'000);
+  Seed(7);
+  EXPECT_EQ(Int63n(1'000'000), a);
+  EXPECT_EQ(bounds.size(), 2u);
+}
+
 TEST_F(RandTest, EqualBoundsLeaveTheSourceAlone) {
   Seed(7);
   int64_t want = Int63n(int64_t{1} << 40);

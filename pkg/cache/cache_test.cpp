@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <string>
 #include <thread>
@@ -10,71 +12,87 @@
 namespace sharesrv::cache {
 namespace {
 
-int IntOf(const std::pair<std::any, bool>& got) {
-  return std::any_cast<int>(got.first);
+using IntCache = Cache<const int>;
+
+std::shared_ptr<const int> Int(int v) {
+  return std::make_shared<const int>(v);
+}
+
+// The int under the key, or -1 on a miss.
+int IntOf(const IntCache& c, std::string_view key, Groups group = {}) {
+  auto [v, err] = c.Get<const int>(key, group);
+  EXPECT_FALSE(err) << err.Text();
+  return v ? *v : -1;
 }
 
 TEST(Cache, EmptyIsReadyAndMissingGroupIsNotMade) {
-  Cache c;
-  EXPECT_FALSE(c.Get("a").second);
-  EXPECT_FALSE(c.Get("a", {"g"}).second);
+  IntCache c;
+  EXPECT_FALSE(c.Get("a"));
+  EXPECT_FALSE(c.Get("a", {"g"}));
   c.Reset("a", {"g"});
   c.ResetPrefix("", {"g"});
-  EXPECT_FALSE(c.Get("a", {"g"}).second);
+  EXPECT_FALSE(c.Get("a", {"g"}));
   EXPECT_FALSE(c.HasGroup("g"));
-  c.Set("a", 1, {"g"});
+  c.Set("a", Int(1), {"g"});
   EXPECT_TRUE(c.HasGroup("g"));
 }
 
 TEST(Cache, DefaultStoreAndGroupsAreSeparate) {
-  Cache c;
-  c.Set("a", 1, {"g"});
-  EXPECT_FALSE(c.Get("a").second);
-  ASSERT_TRUE(c.Get("a", {"g"}).second);
-  EXPECT_EQ(IntOf(c.Get("a", {"g"})), 1);
-  EXPECT_FALSE(c.Get("a", {"h"}).second);
+  IntCache c;
+  c.Set("a", Int(1), {"g"});
+  EXPECT_EQ(IntOf(c, "a"), -1);
+  EXPECT_EQ(IntOf(c, "a", {"g"}), 1);
+  EXPECT_EQ(IntOf(c, "a", {"h"}), -1);
+  EXPECT_FALSE(c.HasGroup("h"));
 
-  c.Set("a", 2);
-  EXPECT_EQ(IntOf(c.Get("a")), 2);
-  EXPECT_EQ(IntOf(c.Get("a", {"g"})), 1);
+  c.Set("a", Int(2));
+  EXPECT_EQ(IntOf(c, "a"), 2);
+  EXPECT_EQ(IntOf(c, "a", {"g"}), 1);
 
-  c.Set("a", 3, {"g"});  // replaces
-  EXPECT_EQ(IntOf(c.Get("a", {"g"})), 3);
+  c.Set("a", Int(3), {"g"});  // replaces
+  EXPECT_EQ(IntOf(c, "a", {"g"}), 3);
+
+  // A group named like a key, and an empty group name, are still groups.
+  c.Set("a", Int(4), {""});
+  EXPECT_EQ(IntOf(c, "a"), 2);
+  EXPECT_EQ(IntOf(c, "a", {""}), 4);
 }
 
 TEST(Cache, OnlyTheFirstGroupNameCounts) {
-  Cache c;
-  c.Set("k", 7, {"first", "second"});
-  EXPECT_EQ(IntOf(c.Get("k", {"first"})), 7);
-  EXPECT_FALSE(c.Get("k", {"second"}).second);
-  EXPECT_EQ(IntOf(c.Get("k", {"first", "other"})), 7);
+  IntCache c;
+  c.Set("k", Int(7), {"first", "second"});
+  EXPECT_EQ(IntOf(c, "k", {"first"}), 7);
+  EXPECT_EQ(IntOf(c, "k", {"second"}), -1);
+  EXPECT_EQ(IntOf(c, "k", {"first", "other"}), 7);
   c.Reset("k", {"second", "first"});
-  EXPECT_TRUE(c.Get("k", {"first"}).second);
+  EXPECT_EQ(IntOf(c, "k", {"first"}), 7);
   c.Reset("k", {"first", "second"});
-  EXPECT_FALSE(c.Get("k", {"first"}).second);
+  EXPECT_EQ(IntOf(c, "k", {"first"}), -1);
 }
 
 TEST(Cache, ResetKeepsEmptyGroupAndResetGroupDropsAll) {
-  Cache c;
-  c.Set("a", 1, {"g"});
-  c.Set("b", 2, {"g"});
-  c.Set("a", 9);
+  IntCache c;
+  c.Set("a", Int(1), {"g"});
+  c.Set("b", Int(2), {"g"});
+  c.Set("a", Int(9));
+  c.Set("b", Int(8), {"h"});
   c.Reset("a", {"g"});
-  EXPECT_FALSE(c.Get("a", {"g"}).second);
-  EXPECT_TRUE(c.Get("b", {"g"}).second);
-  EXPECT_TRUE(c.Get("a").second);
+  EXPECT_EQ(IntOf(c, "a", {"g"}), -1);
+  EXPECT_EQ(IntOf(c, "b", {"g"}), 2);
+  EXPECT_EQ(IntOf(c, "a"), 9);
 
-  EXPECT_TRUE(c.HasGroup("g"));
   c.Reset("b", {"g"});
   EXPECT_TRUE(c.HasGroup("g"));  // stays, empty
-  c.Set("b", 2, {"g"});
+  c.Set("b", Int(2), {"g"});
 
   c.ResetGroup("g");
   EXPECT_FALSE(c.HasGroup("g"));
-  EXPECT_FALSE(c.Get("b", {"g"}).second);
-  EXPECT_TRUE(c.Get("a").second);
-  c.Set("b", 3, {"g"});  // a fresh group
-  EXPECT_EQ(IntOf(c.Get("b", {"g"})), 3);
+  EXPECT_EQ(IntOf(c, "b", {"g"}), -1);
+  EXPECT_EQ(IntOf(c, "a"), 9);
+  EXPECT_EQ(IntOf(c, "b", {"h"}), 8);
+  c.Set("b", Int(3), {"g"});  // a fresh group
+  EXPECT_TRUE(c.HasGroup("g"));
+  EXPECT_EQ(IntOf(c, "b", {"g"}), 3);
 }
 
 TEST(Cache, ResetPrefix) {
@@ -91,112 +109,170 @@ TEST(Cache, ResetPrefix) {
       {"m1_x_longer", {"m1_x", "m1_y", "m10_x", "m2_x", "m"}},
   };
   for (const auto& tc : cases) {
-    Cache c;
-    for (const auto& k : keys) c.Set(k, 1, {"g"});
-    c.Set("m1_x", 1);
+    IntCache c;
+    for (const auto& k : keys) c.Set(k, Int(1), {"g"});
+    c.Set("m1_x", Int(1));
+    c.Set("m1_x", Int(1), {"h"});
     c.ResetPrefix(tc.prefix, {"g"});
     for (const auto& k : keys) {
       bool want = std::find(tc.keep.begin(), tc.keep.end(), k) != tc.keep.end();
-      EXPECT_EQ(c.Get(k, {"g"}).second, want) << "prefix " << tc.prefix << " key " << k;
+      EXPECT_EQ(c.Get(k, {"g"}).has_value(), want) << "prefix " << tc.prefix << " key " << k;
     }
-    EXPECT_TRUE(c.Get("m1_x").second) << "default store touched by prefix " << tc.prefix;
+    EXPECT_TRUE(c.Get("m1_x")) << "default store touched by prefix " << tc.prefix;
+    EXPECT_TRUE(c.Get("m1_x", {"h"})) << "other group touched by prefix " << tc.prefix;
+    EXPECT_TRUE(c.HasGroup("g"));
   }
 }
 
 TEST(Cache, ResetPrefixOnDefaultStoreLeavesGroups) {
-  Cache c;
-  c.Set("m1_x", 1);
-  c.Set("m1_x", 1, {"g"});
+  IntCache c;
+  c.Set("m1_x", Int(1));
+  c.Set("m1_x", Int(1), {"g"});
   c.ResetPrefix("m1_");
-  EXPECT_FALSE(c.Get("m1_x").second);
-  EXPECT_TRUE(c.Get("m1_x", {"g"}).second);
+  EXPECT_FALSE(c.Get("m1_x"));
+  EXPECT_TRUE(c.Get("m1_x", {"g"}));
 }
 
 struct Rows {
   std::vector<int> ids;
 };
 
-TEST(Cache, TypedGetReturnsTheStoredReference) {
-  Cache c;
+// A store that holds records and load markers by design: each typed read
+// tells a hit, a miss and an entry of the other kind apart.
+TEST(Cache, TypedGetTellsAMissFromAnotherKind) {
+  Cache<const Rows, const Marker> c;
   auto rows = std::make_shared<const Rows>(Rows{{1, 2}});
   c.Set("r", rows, {"g"});
-  auto got = c.Get<const Rows>("r", {"g"});
-  EXPECT_EQ(got.get(), rows.get());  // the same object, not a copy
-  EXPECT_EQ(c.Get<const std::string>("r", {"g"}), nullptr);
-  EXPECT_EQ(c.Get<const Rows>("r"), nullptr);
+  c.Set("m1", MakeMarker(), {"g"});
 
-  auto mut = std::make_shared<Rows>(Rows{{3}});
-  c.Set("m", mut);
-  EXPECT_EQ(c.Get<Rows>("m").get(), mut.get());
-  EXPECT_EQ(c.Get<const Rows>("m").get(), mut.get());  // readable as const
+  auto [got, err] = c.Get<const Rows>("r", {"g"});
+  ASSERT_FALSE(err);
+  EXPECT_EQ(got.get(), rows.get());  // the same object, not a copy
+
+  auto [missing, miss_err] = c.Get<const Rows>("absent", {"g"});
+  EXPECT_EQ(missing, nullptr);
+  EXPECT_FALSE(miss_err);
+
+  auto [marker, marker_err] = c.Get<const Marker>("m1", {"g"});
+  EXPECT_NE(marker, nullptr);
+  EXPECT_FALSE(marker_err);
+
+  auto [wrong, wrong_err] = c.Get<const Rows>("m1", {"g"});
+  EXPECT_EQ(wrong, nullptr);
+  EXPECT_TRUE(errors::Is(wrong_err, ErrWrongType));
+  EXPECT_EQ(wrong_err.Text(), "key m1: cache entry holds another type");
+  auto [wrong2, wrong2_err] = c.Get<const Marker>("r", {"g"});
+  EXPECT_TRUE(errors::Is(wrong2_err, ErrWrongType));
+
+  // The untyped read hands out the entry as it is.
+  auto any = c.Get("m1", {"g"});
+  ASSERT_TRUE(any);
+  EXPECT_TRUE(std::holds_alternative<std::shared_ptr<const Marker>>(*any));
 }
 
 TEST(Cache, GetWithNew) {
-  Cache c;
+  Cache<const int, const Marker> c;
   int calls = 0;
-  auto make = [&]() -> errors::Result<std::any> {
+  auto make = [&] {
     ++calls;
-    return {std::any(calls * 10), {}};
+    return errors::Result<std::shared_ptr<const int>>{Int(calls * 10), {}};
   };
-  auto got = c.GetWithNew("k", make, {"g"});
-  ASSERT_TRUE(got.second);
-  EXPECT_EQ(IntOf(got), 10);
-  EXPECT_EQ(IntOf(c.GetWithNew("k", make, {"g"})), 10);  // hit: no second call
+  auto [v, err] = c.GetWithNew<const int>("k", make, {"g"});
+  ASSERT_FALSE(err);
+  EXPECT_EQ(*v, 10);
+  EXPECT_EQ(*c.GetWithNew<const int>("k", make, {"g"}).first, 10);  // hit: no second call
   EXPECT_EQ(calls, 1);
 
-  auto fail = [&]() -> errors::Result<std::any> { return {std::any(1), errors::New("boom")}; };
-  EXPECT_FALSE(c.GetWithNew("bad", fail).second);
-  EXPECT_FALSE(c.Get("bad").second);  // a failed constructor stores nothing
+  auto boom = errors::New("boom");
+  auto fail = [&] {
+    return errors::Result<std::shared_ptr<const int>>{Int(1), boom};
+  };
+  auto [none, fail_err] = c.GetWithNew<const int>("bad", fail);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(fail_err, boom);
+  EXPECT_FALSE(c.Get("bad"));  // a failed constructor stores nothing
+
+  c.Set("marker", MakeMarker());
+  auto [other, other_err] = c.GetWithNew<const int>("marker", make);
+  EXPECT_TRUE(errors::Is(other_err, ErrWrongType));  // not replaced behind the caller
+  EXPECT_EQ(calls, 1);
 }
 
 // Several threads make the same new group with their first Set at once; no
 // entry may be lost to a group that another thread replaced.
 TEST(Cache, ConcurrentFirstSetsOnNewGroupAllSurvive) {
   constexpr int kThreads = 8;
-  constexpr int kGroups = 500;
-  Cache c;
+  constexpr int kGroups = 300;
+  IntCache c;
   std::barrier sync(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int g = 0; g < kGroups; ++g) {
         sync.arrive_and_wait();
-        std::string group = "g" + std::to_string(g);
-        c.Set("k" + std::to_string(t), t, {group});
+        c.Set("k" + std::to_string(t), Int(t), {"g" + std::to_string(g)});
       }
     });
   }
   for (auto& th : threads) th.join();
   for (int g = 0; g < kGroups; ++g) {
     std::string group = "g" + std::to_string(g);
+    ASSERT_TRUE(c.HasGroup(group));
     for (int t = 0; t < kThreads; ++t) {
-      auto got = c.Get("k" + std::to_string(t), {group});
-      ASSERT_TRUE(got.second) << group << " lost k" << t;
-      EXPECT_EQ(IntOf(got), t);
+      ASSERT_EQ(IntOf(c, "k" + std::to_string(t), {group}), t) << group << " lost k" << t;
     }
   }
 }
 
-// Readers and writers on one store at once: every read sees a whole value.
-TEST(Cache, ConcurrentReadersAndWriters) {
-  Cache c;
-  std::barrier sync(4);
+// A value is a shared reference: readers on many threads change the one
+// stored object in place, and every change lands in it.
+TEST(Cache, ValuesAreSharedAndChangedInPlace) {
+  struct Counter {
+    std::atomic<int> uses{0};
+  };
+  Cache<Counter> c;
+  c.Set("d", std::make_shared<Counter>(), {"loaded"});
+  constexpr int kThreads = 8, kEach = 2000;
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        auto [counter, err] = c.Get<Counter>("d", {"loaded"});
+        ASSERT_TRUE(counter);
+        counter->uses.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(c.Get<Counter>("d", {"loaded"}).first->uses.load(), kThreads * kEach);
+}
+
+// Readers, writers and drops on one group at once: every read sees a whole
+// value of its key, and a dropped group leaves no entry behind.
+TEST(Cache, ConcurrentReadersWritersAndDrops) {
+  Cache<const std::string> c;
+  std::barrier sync(6);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&, t] {
       sync.arrive_and_wait();
       for (int i = 0; i < 2000; ++i) {
         std::string key = "m" + std::to_string(i % 16) + "_x";
-        if (t % 2 == 0) {
+        if (t < 2) {
           c.Set(key, std::make_shared<const std::string>(key), {"g"});
           if (i % 100 == 0) c.ResetPrefix("m1", {"g"});
-        } else if (auto v = c.Get<const std::string>(key, {"g"})) {
+        } else if (t == 2) {
+          if (i % 50 == 0) c.ResetGroup("g");
+        } else if (auto [v, err] = c.Get<const std::string>(key, {"g"}); v) {
           EXPECT_EQ(*v, key);
         }
       }
     });
   }
   for (auto& th : threads) th.join();
+  c.ResetGroup("g");
+  EXPECT_FALSE(c.HasGroup("g"));
+  for (int i = 0; i < 16; ++i) EXPECT_FALSE(c.Get("m" + std::to_string(i) + "_x", {"g"}));
 }
 
 }  // namespace

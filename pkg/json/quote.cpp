@@ -30,6 +30,20 @@ size_t RuneLen(std::string_view s, size_t i) {
   return 0;
 }
 
+// Bytes that end a run of bytes copied as they are: controls, '"', '\\' and
+// everything from 0x80 (checked as UTF-8); with the HTML form also <, > and &.
+struct Special {
+  bool plain[256];
+  bool html[256];
+  constexpr Special() : plain(), html() {
+    for (int c = 0; c < 256; ++c) {
+      plain[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+      html[c] = plain[c] || c == '<' || c == '>' || c == '&';
+    }
+  }
+};
+constexpr Special kSpecial;
+
 void AppendU(std::string& out, unsigned v) {
   out += "\\u";
   for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
@@ -39,10 +53,21 @@ void AppendU(std::string& out, unsigned v) {
 
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
+  // Bytes that need no escape go out in runs: this runs for every log line.
+  const bool* special = escape_html ? kSpecial.html : kSpecial.plain;
+  size_t run = 0;
+  auto flush = [&](size_t upto) {
+    out.append(s.data() + run, upto - run);
+  };
   size_t i = 0;
   while (i < s.size()) {
     auto c = static_cast<uint8_t>(s[i]);
+    if (!special[c]) {
+      ++i;
+      continue;
+    }
     if (c < 0x80) {
+      flush(i);
       switch (c) {
         case '"':
           out += "\\\"";
@@ -60,29 +85,27 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
           out += "\\t";
           break;
         default:
-          if (c < 0x20 || (escape_html && (c == '<' || c == '>' || c == '&'))) {
-            AppendU(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
+          AppendU(out, c);
       }
-      ++i;
+      run = ++i;
       continue;
     }
     size_t n = RuneLen(s, i);
     if (n == 0) {
+      flush(i);
       out += "\xEF\xBF\xBD";
-      ++i;
+      run = ++i;
       continue;
     }
     if (escape_html && n == 3 && c == 0xE2 && static_cast<uint8_t>(s[i + 1]) == 0x80 &&
         (static_cast<uint8_t>(s[i + 2]) == 0xA8 || static_cast<uint8_t>(s[i + 2]) == 0xA9)) {
+      flush(i);
       AppendU(out, static_cast<uint8_t>(s[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
-    } else {
-      out.append(s.substr(i, n));
+      run = i + n;
     }
     i += n;
   }
+  flush(i);
   out += '"';
 }
 

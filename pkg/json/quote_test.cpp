@@ -25,6 +25,10 @@ TEST(AppendQuoted, Table) {
        false, "\"\xEF\xBF\xBDok\""},
       {"\xe4\xb8", false, "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},  // cut multi-byte
       {"中文", true, "\"中文\""},
+      // Runs of plain bytes around every kind of escape keep their order.
+      {"ab\"cd\\ef\ngh\x01ij中k\xffl<m", true,
+       R"("ab\"cd\\ef\ngh\u0001ij)" "中k\xEF\xBF\xBDl" R"(\u003cm")"},
+      {"", false, R"("")"},
   };
   for (const auto& c : cases) {
     std::string out;

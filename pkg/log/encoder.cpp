@@ -13,39 +13,36 @@ namespace sharesrv::log {
 
 namespace {
 
-void AppendDigits(std::string& out, int v, int width) {
-  char buf[8];
-  for (int i = width - 1; i >= 0; --i, v /= 10) buf[i] = static_cast<char>('0' + v % 10);
-  out.append(buf, width);
+// Writes v as `width` digits with leading zeros at p.
+void PutDigits(char* p, int v, int width) {
+  for (int i = width - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
 }
 
 }  // namespace
 
-// Written by hand: this runs for every entry, and a format string costs more
-// here than the rest of the line.
+// Written by hand into one fixed buffer: this runs for every entry, and a
+// format string costs more here than the rest of the line.
 void AppendTime(std::string& out, time::TimePoint ts) {
   std::tm tm = time::LocalTm(ts);
   auto within_second = ts - std::chrono::floor<std::chrono::seconds>(ts);
   auto tenth_ms =
       std::chrono::duration_cast<std::chrono::nanoseconds>(within_second).count() / 100'000;
   int year = tm.tm_year + 1900;
-  if (year >= 0 && year <= 9999) {
-    AppendDigits(out, year, 4);
-  } else {
+  if (year < 0 || year > 9999) {
     out += std::to_string(year);
+  } else {
+    char y[4];
+    PutDigits(y, year, 4);
+    out.append(y, 4);
   }
-  out += '-';
-  AppendDigits(out, tm.tm_mon + 1, 2);
-  out += '-';
-  AppendDigits(out, tm.tm_mday, 2);
-  out += ' ';
-  AppendDigits(out, tm.tm_hour, 2);
-  out += ':';
-  AppendDigits(out, tm.tm_min, 2);
-  out += ':';
-  AppendDigits(out, tm.tm_sec, 2);
-  out += '.';
-  AppendDigits(out, static_cast<int>(tenth_ms), 4);
+  char buf[] = "-00-00 00:00:00.0000";
+  PutDigits(buf + 1, tm.tm_mon + 1, 2);
+  PutDigits(buf + 4, tm.tm_mday, 2);
+  PutDigits(buf + 7, tm.tm_hour, 2);
+  PutDigits(buf + 10, tm.tm_min, 2);
+  PutDigits(buf + 13, tm.tm_sec, 2);
+  PutDigits(buf + 16, static_cast<int>(tenth_ms), 4);
+  out.append(buf, sizeof buf - 1);
 }
 
 std::string_view ShortCaller(std::string_view file) {

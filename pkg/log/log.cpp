@@ -97,7 +97,8 @@ Logger* NewFileLogger(std::string_view file) {
 std::atomic<int> g_level{static_cast<int>(Level::Info)};
 
 // Both loggers live until the process ends: code may log from any thread up
-// to the very end, and lines are unbuffered, so there is nothing to flush.
+// to the very end. Standard output is unbuffered; the file is flushed by its
+// own thread within its flush interval, by Sync at shutdown and by Fatal.
 std::mutex g_init_mu;
 std::atomic<Logger*> g_logger{nullptr};  // built by the first successful Init
 std::atomic<Logger*> g_early{nullptr};   // standard output, for entries before Init
@@ -154,10 +155,13 @@ std::optional<time::TimePoint> Admit(Level lvl, std::string_view msg) {
 
 void Write(Level lvl, time::TimePoint ts, std::string_view msg, const SourceLoc& loc,
            std::string_view fields) {
-  std::string line;
-  line.reserve(128 + msg.size() + fields.size());
+  // One line buffer per thread, kept between entries: no allocation per
+  // entry once it has grown. Nothing below logs, so it is never in use twice.
+  thread_local std::string line;
+  line.clear();
   EncodeEntry(line, lvl, ts, loc, msg, fields, {});
   Current()->sink->Write(line);
+  if (line.capacity() > 64 * 1024) std::string().swap(line);  // keep no huge buffer
 }
 
 void WriteFatal(std::string_view msg, const SourceLoc& loc) {

@@ -4,6 +4,9 @@
 //
 //   log::Infow("load domain", "mch_id", mch, "err", err);   // key/value form
 //   log::Infof("server[{}] serving on port:{}", mode, port); // fmt form
+//
+// In the f forms every argument needs its "{}" field and every field its
+// argument; a mismatch is a compile error.
 //   log::Info("value", 3);                                   // message from values
 //
 // `w` forms take alternating keys (texts) and values; the pairing is checked
@@ -48,7 +51,9 @@ namespace sharesrv::log {
 // Standard-output mode samples: per level and message, within a second, the
 // first 100 entries are written and then every 100th. File mode writes every
 // entry through a RotatingFile (1024 MB per file, 3 gzipped backups kept for
-// 30 days; see rotating_file.h) and adds `stack` to fatal entries.
+// 30 days; see rotating_file.h) and adds `stack` to fatal entries. File
+// output is buffered: an entry reaches the file within 200 ms, when 64 KiB
+// are waiting, at Sync, and before Fatal ends the process.
 errors::Error Init(std::string_view file, std::string_view level);
 
 // Flushes the output; in file mode also waits for pending compression.
@@ -130,13 +135,18 @@ struct Msg {
       : text(s), loc(l) {}
 };
 
+// A format with where it was written. Its fields must match the arguments
+// one for one, or the call does not compile (errors/format.h): a printf-style
+// "%s" left in a format is caught, not logged without its arguments.
 template <typename... Args>
 struct FormatLoc {
   fmt::format_string<Args...> fmt;
   SourceLoc loc;
   template <typename S>
-  consteval FormatLoc(const S& s, SourceLoc l = SourceLoc::current())
-      : fmt(s), loc(l) {}
+  requires std::convertible_to<const S&, std::string_view>
+  consteval FormatLoc(const S& s, SourceLoc l = SourceLoc::current()) : fmt(s), loc(l) {
+    errors::detail::CheckFormatFields(std::string_view(s), sizeof...(Args));
+  }
 };
 
 // The time of an entry that passed the level test, when the sampler lets

@@ -398,12 +398,14 @@ TEST_F(LogDeathTest, FatalInFileModeWritesAStackAndExits1) {
       {
         ResetForTest();
         if (Init(file.string(), "")) std::_Exit(3);
+        Infow("still buffered");  // goes out before the process ends
         Fatal("cannot go on: ", errors::New("boom"), 7);
       },
       ::testing::ExitedWithCode(1), "");
   auto lines = ReadLines(file);
-  ASSERT_EQ(lines.size(), 1u);
-  const auto& l = lines[0];
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(R"("msg":"still buffered")"), std::string::npos) << lines[0];
+  const auto& l = lines[1];
   EXPECT_EQ(
       l.rfind(R"({"lv":"fatal","ts":"2024-03-05 14:07:09.0429","caller":"log/log_test.cpp:)", 0),
       0u)

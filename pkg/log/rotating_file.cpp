@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "pkg/log/failure.h"
+#include "pkg/log/verbs.h"
 
 namespace sharesrv::log {
 namespace {
@@ -61,6 +63,36 @@ bool IsStamp(std::string_view s) {
     if (kStampLayout[i] == '0' ? !digit : s[i] != kStampLayout[i]) return false;
   }
   return true;
+}
+
+// The instant of a stamp that IsStamp accepted.
+std::chrono::sys_time<std::chrono::milliseconds> ParseStamp(std::string_view s) {
+  auto num = [&](size_t at, size_t len) {
+    int v = 0;
+    for (size_t i = at; i < at + len; ++i) v = v * 10 + (s[i] - '0');
+    return v;
+  };
+  std::tm tm{};
+  tm.tm_year = num(0, 4) - 1900;
+  tm.tm_mon = num(5, 2) - 1;
+  tm.tm_mday = num(8, 2);
+  tm.tm_hour = num(11, 2);
+  tm.tm_min = num(14, 2);
+  tm.tm_sec = num(17, 2);
+  return std::chrono::sys_time<std::chrono::milliseconds>(
+      std::chrono::seconds(::timegm(&tm)) + std::chrono::milliseconds(num(20, 3)));
+}
+
+// Renames without replacing an existing `to` (EEXIST instead), where the
+// file system can; elsewhere checks first.
+int RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (Exists(to)) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::rename(from.c_str(), to.c_str());
 }
 
 errors::Error WriteAll(int fd, std::string_view data, int64_t& written) {
@@ -136,9 +168,25 @@ RotatingFile::RotatingFile(std::string path, RotateOptions opts)
   if (dot == std::string::npos || dot == 0) dot = name.size();
   base_ = name.substr(0, dot);
   ext_ = name.substr(dot);
+  if (opts_.buffer_size > 0) {
+    buf_.reserve(opts_.buffer_size + 1024);
+    flusher_ = std::thread([this] { FlushLoop(); });
+  }
 }
 
 RotatingFile::~RotatingFile() {
+  if (flusher_.joinable()) {
+    {
+      std::lock_guard lock(flush_mu_);
+      flush_stopping_ = true;
+    }
+    flush_cv_.notify_all();
+    flusher_.join();
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (auto err = FlushBufferLocked()) ReportFailure(err.Text());
+  }
   {
     std::lock_guard lock(clean_mu_);
     stopping_ = true;
@@ -151,10 +199,21 @@ RotatingFile::~RotatingFile() {
 errors::Error RotatingFile::Write(std::string_view data) {
   std::lock_guard lock(mu_);
   auto incoming = static_cast<int64_t>(data.size());
-  if (fd_ < 0 || (size_ > 0 && size_ + incoming > opts_.max_size)) {
-    if (auto err = OpenLocked(incoming)) return err;
+  if (fd_ < 0) {
+    if (auto err = OpenLocked(incoming, time::Now())) return err;
+  } else if (size_ > 0 && size_ + incoming > opts_.max_size) {
+    auto now = time::Now();
+    if (RotationDueLocked(now)) {
+      // What is buffered belongs to the file being rotated.
+      if (auto err = FlushBufferLocked()) ReportFailure(err.Text());
+      ::close(fd_);
+      fd_ = -1;
+      if (auto err = OpenLocked(incoming, now)) return err;
+    }
   }
-  if (auto err = WriteAll(fd_, data, size_)) return errors::Wrapf(err, "write {}", path_);
+  buf_.append(data);
+  size_ += incoming;
+  if (buf_.size() >= opts_.buffer_size) return FlushBufferLocked();
   return {};
 }
 
@@ -168,25 +227,48 @@ errors::Error RotatingFile::Sync() {
 
 errors::Error RotatingFile::Flush() {
   std::lock_guard lock(mu_);
-  if (fd_ >= 0 && ::fsync(fd_) != 0) return SysError("sync", path_, errno);
+  errors::Error err = FlushBufferLocked();
+  if (fd_ >= 0 && ::fsync(fd_) != 0 && !err) err = SysError("sync", path_, errno);
+  return err;
+}
+
+errors::Error RotatingFile::FlushBufferLocked() {
+  if (buf_.empty()) return {};
+  if (fd_ < 0) {
+    buf_.clear();
+    return {};
+  }
+  int64_t written = 0;
+  errors::Error err = WriteAll(fd_, buf_, written);
+  size_t lost = buf_.size() - static_cast<size_t>(written);
+  buf_.clear();
+  if (err) return errors::Wrapf(err, "write {} ({} bytes lost)", path_, lost);
   return {};
 }
 
-errors::Error RotatingFile::OpenLocked(int64_t incoming) {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
+void RotatingFile::FlushLoop() {
+  std::unique_lock lock(flush_mu_);
+  while (!flush_stopping_) {
+    flush_cv_.wait_for(lock, opts_.flush_interval, [&] { return flush_stopping_; });
+    lock.unlock();
+    {
+      std::lock_guard file_lock(mu_);
+      if (auto err = FlushBufferLocked()) ReportFailure(err.Text());
+    }
+    lock.lock();
   }
+}
+
+errors::Error RotatingFile::OpenLocked(int64_t incoming, time::TimePoint now) {
   if (auto err = MakeDirs(dir_)) return err;
-  auto now = time::Now();
+  bool first = !opened_;
   struct stat st;
-  if (::stat(path_.c_str(), &st) == 0 && st.st_size > 0 && st.st_size + incoming > opts_.max_size) {
-    std::string backup = dir_ + "/" + base_ + "-" + BackupStamp(now) + ext_;
+  bool rotated = false;
+  if (::stat(path_.c_str(), &st) == 0 && st.st_size > 0 &&
+      st.st_size + incoming > opts_.max_size && RotationDueLocked(now)) {
     // Entries matter more than the size limit: without a backup the file
     // grows on.
-    if (::rename(path_.c_str(), backup.c_str()) != 0 && errno != ENOENT) {
-      ReportFailure(SysError("rename", path_, errno).Text());
-    }
+    rotated = RenameToBackupLocked(now);
   }
   int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode);
   if (fd < 0) return SysError("open", path_, errno);
@@ -194,20 +276,49 @@ errors::Error RotatingFile::OpenLocked(int64_t incoming) {
   size_ = ::fstat(fd, &st) == 0 ? st.st_size : 0;
   // Drop and compress backups; at the first open this also finishes what an
   // earlier process left.
-  RequestCleanUp(now);
+  if (first || rotated) RequestCleanUp(now);
+  opened_ = true;
   return {};
 }
 
-std::string RotatingFile::BackupStamp(time::TimePoint now) {
-  auto t = std::chrono::floor<std::chrono::milliseconds>(now);
-  for (;; t += std::chrono::milliseconds(1)) {
-    std::string stamp = Stamp(t);
-    if (stamp <= last_stamp_) continue;
-    std::string backup = dir_ + "/" + base_ + "-" + stamp + ext_;
-    if (Exists(backup) || Exists(backup + ".gz")) continue;
-    last_stamp_ = stamp;
-    return stamp;
+bool RotatingFile::RotationDueLocked(time::TimePoint now) const {
+  return !failed_ || now >= *failed_ + opts_.retry_interval || now < *failed_;
+}
+
+bool RotatingFile::RenameToBackupLocked(time::TimePoint now) {
+  if (!last_stamp_) {
+    // Continue after the newest backup there is, whatever the clock says.
+    auto backups = ListBackups(nullptr);
+    if (backups && !backups->empty()) last_stamp_ = ParseStamp(backups->rbegin()->first);
   }
+  auto stamp = std::chrono::floor<std::chrono::milliseconds>(now);
+  if (last_stamp_ && stamp <= *last_stamp_) stamp = *last_stamp_ + std::chrono::milliseconds(1);
+  // A name can be taken only by a writer outside this process: a few tries.
+  constexpr int kTries = 4;
+  int err = EEXIST;
+  for (int i = 0; i < kTries; ++i, stamp += std::chrono::milliseconds(1)) {
+    std::string backup = dir_ + "/" + base_ + "-" + Stamp(stamp) + ext_;
+    if (Exists(backup + ".gz")) {
+      last_stamp_ = stamp;
+      continue;
+    }
+    if (RenameNoReplace(path_, backup) == 0) {
+      last_stamp_ = stamp;
+      failed_.reset();
+      return true;
+    }
+    err = errno;
+    if (err == ENOENT) {  // the file went away: a new one starts anyway
+      failed_.reset();
+      return false;
+    }
+    if (err != EEXIST) break;
+    last_stamp_ = stamp;
+  }
+  failed_ = now;
+  ReportFailure(fmt::format("rotate {}: {}; next try in {}", path_, std::strerror(err),
+                            V(opts_.retry_interval)));
+  return false;
 }
 
 void RotatingFile::RequestCleanUp(time::TimePoint now) {
@@ -234,18 +345,15 @@ void RotatingFile::CleanUpLoop() {
   }
 }
 
-void RotatingFile::CleanUp(time::TimePoint now) {
-  struct Backup {
-    bool plain = false, gz = false;
-  };
-  std::map<std::string, Backup> backups;  // by stamp, oldest first
+std::optional<std::map<std::string, RotatingFile::Backup>> RotatingFile::ListBackups(
+    std::vector<std::string>* stale) {
+  std::map<std::string, Backup> backups;
   std::string prefix = base_ + "-";
   DIR* d = ::opendir(dir_.c_str());
   if (d == nullptr) {
     ReportFailure(SysError("list", dir_, errno).Text());
-    return;
+    return std::nullopt;
   }
-  std::vector<std::string> stale;
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (!name.starts_with(prefix)) continue;
@@ -256,12 +364,20 @@ void RotatingFile::CleanUp(time::TimePoint now) {
       backups[std::string(stamp)].plain = true;
     } else if (tail == ext_ + ".gz") {
       backups[std::string(stamp)].gz = true;
-    } else if (tail == ext_ + ".gz.tmp") {
-      stale.emplace_back(name);  // a compression that never finished
+    } else if (tail == ext_ + ".gz.tmp" && stale != nullptr) {
+      stale->emplace_back(name);  // a compression that never finished
     }
   }
   ::closedir(d);
+  return backups;
+}
 
+void RotatingFile::CleanUp(time::TimePoint now) {
+  std::vector<std::string> stale;
+  auto listed = ListBackups(&stale);
+  if (!listed) return;
+  const auto& backups = *listed;
+  std::string prefix = base_ + "-";
   auto path_of = [&](const std::string& stamp) { return dir_ + "/" + prefix + stamp + ext_; };
   auto remove = [&](const std::string& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {

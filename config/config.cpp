@@ -1,0 +1,88 @@
+#include "config/config.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "libs/sarnic/client.h"
+#include "pkg/log/log.h"
+
+namespace sharesrv::config {
+namespace {
+
+std::atomic<std::shared_ptr<const EntityServer>>& Store() {
+  static std::atomic<std::shared_ptr<const EntityServer>> store;
+  return store;
+}
+
+const EntityServer& Empty() {
+  static const EntityServer empty;
+  return empty;
+}
+
+// The current record, or an empty one before the first load.
+std::shared_ptr<const EntityServer> Load() {
+  auto s = Store().load(std::memory_order_acquire);
+  if (s) return s;
+  return std::shared_ptr<const EntityServer>(std::shared_ptr<const EntityServer>(), &Empty());
+}
+
+void PrintLine(const std::string& text) {
+  std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+std::string RunMode() { return Load()->RunMode; }
+std::string GetName() { return Load()->Name; }
+int64_t GetRPCPort() { return Load()->RPCPort; }
+int64_t HTTPPort() { return Load()->HTTPPort; }
+std::string GetMchSrvName() { return Load()->MchSrv; }
+std::shared_ptr<const EntityMysql> GetMysql() { return Load()->Mysql; }
+std::shared_ptr<const EntityRedis> GetRedis() { return Load()->Redis; }
+std::shared_ptr<const EntityRedis> GetAwardRedisConf() { return Load()->AwardRedis; }
+std::shared_ptr<const EntityNacos> GetNacos() { return Load()->Nacos; }
+EntityKeys GetKeys() { return Load()->Keys; }
+std::shared_ptr<const EntityPropServer> GetPropServer() { return Load()->PropServer; }
+std::shared_ptr<const EntityKafka> GetKafka() { return Load()->KafKa; }
+std::shared_ptr<const EntityQuelt> GetQuelt() { return Load()->Quelt; }
+std::shared_ptr<const EntityServer> Current() { return Store().load(std::memory_order_acquire); }
+
+errors::Error LoadConfig(const EntityConf& conf) {
+  if (!conf.Server) return errors::New("configuration has no server.yaml document");
+  if (!conf.Server->Log) return errors::New("configuration has no log section");
+  if (auto err = log::Init(conf.Server->Log->File, conf.Server->Log->Level)) {
+    return errors::Wrap(err, "init log failed");
+  }
+  Store().store(conf.Server, std::memory_order_release);
+  return {};
+}
+
+errors::Error Init(const sarnic::Options& options) {
+  EntityConf conf;
+  if (auto err = sarnic::StartAndUnmarshal(conf, options)) return err;
+  sarnic::OnConfigChange(&OnChange);
+  return LoadConfig(conf);
+}
+
+void MustInit(const sarnic::Options& options) {
+  if (auto err = Init(options)) {
+    std::string text = err.Text();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    std::exit(1);
+  }
+}
+
+void OnChange(const sarnic::ChangeEvent&) {
+  EntityConf conf;
+  errors::Error err = sarnic::Unmarshal(conf);
+  if (!err) err = LoadConfig(conf);
+  if (err) PrintLine("fail to update cfg,err " + err.Text());
+}
+
+void ResetForTest() { Store().store(nullptr); }
+
+}  // namespace sharesrv::config

@@ -1,0 +1,156 @@
+#include "libs/sarnic/notify.h"
+
+#include <fmt/format.h>
+
+#include "libs/sarnic/json_kind.h"
+#include "pkg/json/quote.h"
+#include "pkg/json/value.h"
+
+namespace sarnic {
+
+using sharesrv::json::Value;
+
+void NotificationRepo::SetNotificationID(const std::string& ns, int64_t id) {
+  std::lock_guard lock(mu_);
+  ids_[ns] = id;
+}
+
+void NotificationRepo::ResetAll(int64_t id) {
+  std::lock_guard lock(mu_);
+  for (auto& [ns, v] : ids_) v = id;
+}
+
+bool NotificationRepo::Get(const std::string& ns, int64_t& id) const {
+  std::lock_guard lock(mu_);
+  auto it = ids_.find(ns);
+  if (it == ids_.end()) return false;
+  id = it->second;
+  return true;
+}
+
+std::string NotificationRepo::ToString() const {
+  std::lock_guard lock(mu_);
+  std::string out = "[";
+  bool first = true;
+  for (const auto& [ns, id] : ids_) {
+    if (!first) out += ',';
+    first = false;
+    out += '{';
+    if (!ns.empty()) {
+      out += "\"namespaceName\":";
+      sharesrv::json::AppendQuoted(out, ns);
+    }
+    if (id != 0) {
+      if (!ns.empty()) out += ',';
+      fmt::format_to(std::back_inserter(out), "\"notificationId\":{}", id);
+    }
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string NotificationURL(const Conf& conf, const std::string& notifications) {
+  return fmt::format("http://{}/notifications/v2?appId={}&cluster={}&notifications={}", conf.IP,
+                     QueryEscape(conf.AppID), QueryEscape(conf.Cluster), QueryEscape(notifications));
+}
+
+std::string ConfigURL(const Conf& conf, const std::string& ns, const std::string& release_key,
+                      const std::string& ip) {
+  return fmt::format("http://{}/configs/{}/{}/{}?releaseKey={}&ip={}", conf.IP, QueryEscape(conf.AppID),
+                     QueryEscape(conf.Cluster), QueryEscape(ns), release_key, ip);
+}
+
+namespace {
+
+errors::Error Mismatch(std::string_view what, const Value& v, std::string_view want) {
+  return errors::Errorf("json: cannot read a {} into {} of type {}", JSONKind(v), what, want);
+}
+
+errors::Error ReadText(const Value& v, std::string_view what, std::string& out) {
+  if (v.IsNull()) return {};
+  if (v.kind != Value::Kind::kString) return Mismatch(what, v, "text");
+  out = v.text;
+  return {};
+}
+
+}  // namespace
+
+errors::Result<std::vector<Notification>> DecodeNotifications(std::string_view body) {
+  auto [doc, err] = sharesrv::json::Parse(body);
+  if (err) return {{}, err};
+  std::vector<Notification> out;
+  if (doc.IsNull()) return {std::move(out), {}};
+  if (doc.kind != Value::Kind::kArray) return {{}, Mismatch("the notifications", doc, "list")};
+  static constexpr std::string_view kKeys[] = {"namespaceName", "notificationId"};
+  for (const auto& item : doc.items) {
+    Notification n;
+    if (item.kind != Value::Kind::kObject) {
+      if (item.IsNull()) {
+        out.push_back(n);
+        continue;
+      }
+      return {{}, Mismatch("a notification", item, "object")};
+    }
+    for (const auto& m : item.members) {
+      int idx = sharesrv::json::MatchKey(kKeys, m.key);
+      if (idx == 0) {
+        if (auto e = ReadText(m.value, "namespaceName", n.NamespaceName)) return {{}, e};
+      } else if (idx == 1 && !m.value.IsNull()) {
+        if (m.value.kind != Value::Kind::kNumber ||
+            !sharesrv::json::LiteralToInt64(m.value.text, n.NotificationID)) {
+          return {{}, Mismatch("notificationId", m.value, "integer")};
+        }
+      }
+    }
+    out.push_back(std::move(n));
+  }
+  return {std::move(out), {}};
+}
+
+errors::Result<FetchResult> DecodeResult(std::string_view body) {
+  auto [doc, err] = sharesrv::json::Parse(body);
+  if (err) return {{}, err};
+  FetchResult r;
+  if (doc.IsNull()) return {std::move(r), {}};
+  if (doc.kind != Value::Kind::kObject) return {{}, Mismatch("the release", doc, "object")};
+  static constexpr std::string_view kKeys[] = {"namespaceName", "configurations", "releaseKey"};
+  for (const auto& m : doc.members) {
+    int idx = sharesrv::json::MatchKey(kKeys, m.key);
+    if (idx == 0) {
+      if (auto e = ReadText(m.value, "namespaceName", r.NamespaceName)) return {{}, e};
+    } else if (idx == 2) {
+      if (auto e = ReadText(m.value, "releaseKey", r.ReleaseKey)) return {{}, e};
+    } else if (idx == 1 && !m.value.IsNull()) {
+      if (m.value.kind != Value::Kind::kObject) return {{}, Mismatch("configurations", m.value, "object")};
+      r.Configurations.clear();
+      for (const auto& kv : m.value.members) {
+        std::string v;
+        if (auto e = ReadText(kv.value, "a configuration value", v)) return {{}, e};
+        r.Configurations.insert_or_assign(kv.key, std::move(v));
+      }
+    }
+  }
+  return {std::move(r), {}};
+}
+
+}  // namespace sarnic

@@ -1,0 +1,188 @@
+#include "pkg/cache/keyed_loader.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace sharesrv::cache {
+namespace {
+
+using namespace std::chrono_literals;
+using Value = std::shared_ptr<const std::vector<std::string>>;
+
+const errors::Error kLost = errors::New("lost connection");
+
+Value Of(std::vector<std::string> v) {
+  return std::make_shared<const std::vector<std::string>>(std::move(v));
+}
+
+// A load function whose outcome and timing the test controls.
+struct Script {
+  std::atomic<int> calls{0};
+  std::atomic<bool> fail{false};
+  std::promise<void> entered;  // set when the first load starts
+  std::shared_future<void> gate = std::promise<void>().get_future().share();
+  bool gated = false;
+  std::promise<void> open;
+
+  void Gate() {
+    gated = true;
+    gate = open.get_future().share();
+  }
+
+  LoadOutcome<Value> operator()(const std::string& key) {
+    if (calls.fetch_add(1) == 0) entered.set_value();
+    if (gated) gate.wait();
+    if (fail) return {nullptr, kLost, true};
+    return {Of({key + ":row"}), {}, false};
+  }
+};
+
+KeyedLoader<Value>::LoadFn Fn(Script& s) {
+  return [&s](const std::string& key, auto) { return s(key); };
+}
+
+std::vector<std::string> Rows(const Value& v) {
+  return v ? *v : std::vector<std::string>{"<none>"};
+}
+
+// A patch that appends a text to the list (or makes a list of it).
+KeyedLoader<Value>::PatchFn Append(std::string text) {
+  return [text](const Value* old) {
+    std::vector<std::string> v = old && *old ? **old : std::vector<std::string>{};
+    v.push_back(text);
+    return Of(std::move(v));
+  };
+}
+
+TEST(KeyedLoaderTest, ConcurrentFirstUsesShareOneLoad) {
+  Script s;
+  s.Gate();
+  KeyedLoader<Value> loader(Fn(s));
+  std::vector<std::future<errors::Result<Value>>> callers;
+  for (int i = 0; i < 6; ++i) {
+    callers.push_back(std::async(std::launch::async, [&] { return loader.Get("m1"); }));
+  }
+  s.entered.get_future().wait();
+  std::this_thread::sleep_for(20ms);  // let the others queue behind the load
+  s.open.set_value();
+  for (auto& c : callers) {
+    auto [v, err] = c.get();
+    EXPECT_FALSE(err);
+    EXPECT_EQ(Rows(v), (std::vector<std::string>{"m1:row"}));
+  }
+  EXPECT_EQ(s.calls, 1);
+  EXPECT_EQ(Rows(loader.Get("m1").first), (std::vector<std::string>{"m1:row"}));
+  EXPECT_EQ(s.calls, 1);
+}
+
+TEST(KeyedLoaderTest, PassingFailurePublishesNothingAndBacksOff) {
+  Script s;
+  s.fail = true;
+  KeyedLoader<Value> loader(Fn(s), {.timeout = 1s, .retry_min = 200ms, .retry_max = 600ms});
+  EXPECT_EQ(loader.Get("m1").second, kLost);
+  EXPECT_EQ(loader.Get("m1").second, kLost);  // within the back-off: no new query
+  EXPECT_EQ(s.calls, 1);
+  EXPECT_FALSE(loader.Find("m1"));
+
+  std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(loader.Get("m1").second, kLost);  // second failure: back-off doubles
+  EXPECT_EQ(s.calls, 2);
+  std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(loader.Get("m1").second, kLost);
+  EXPECT_EQ(s.calls, 2);
+
+  s.fail = false;
+  std::this_thread::sleep_for(400ms);
+  auto [v, err] = loader.Get("m1");
+  EXPECT_FALSE(err);
+  EXPECT_EQ(Rows(v), (std::vector<std::string>{"m1:row"}));
+  EXPECT_EQ(s.calls, 3);
+  // An explicit load ignores the back-off of another key too.
+  s.fail = true;
+  EXPECT_EQ(loader.Load("m2"), kLost);
+  EXPECT_EQ(loader.Load("m2"), kLost);
+  EXPECT_EQ(s.calls, 5);
+}
+
+TEST(KeyedLoaderTest, ChangesMetDuringALoadApplyOnTopOfIt) {
+  struct Case {
+    const char* name;
+    bool fail;
+    bool if_unloaded;
+    std::vector<std::string> want;  // published afterwards; "<none>": unloaded
+  };
+  const Case cases[] = {
+      {"partial change after a good load", false, false, {"m1:row", "event"}},
+      {"whole record after a good load", false, true, {"m1:row", "event"}},
+      {"partial change after a failed load", true, false, {"<none>"}},
+      {"whole record after a failed load", true, true, {"event"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script s;
+    s.fail = c.fail;
+    s.Gate();
+    KeyedLoader<Value> loader(Fn(s));
+    auto first = std::async(std::launch::async, [&] { return loader.Get("m1"); });
+    s.entered.get_future().wait();
+    loader.Patch("m1", Append("event"), c.if_unloaded);
+    s.open.set_value();
+    first.get();
+    auto found = loader.Find("m1");
+    EXPECT_EQ(Rows(found ? *found : nullptr), c.want);
+  }
+}
+
+TEST(KeyedLoaderTest, ChangesOutsideALoad) {
+  Script s;
+  KeyedLoader<Value> loader(Fn(s));
+  loader.Patch("m1", Append("partial"), /*if_unloaded=*/false);
+  EXPECT_FALSE(loader.Find("m1"));  // never loaded: stays so
+  loader.Patch("m2", Append("whole"), /*if_unloaded=*/true);
+  EXPECT_EQ(Rows(loader.Get("m2").first), (std::vector<std::string>{"whole"}));
+  EXPECT_EQ(s.calls, 0);
+  EXPECT_EQ(Rows(loader.Get("m1").first), (std::vector<std::string>{"m1:row"}));
+  loader.Patch("m1", Append("partial"), /*if_unloaded=*/false);
+  EXPECT_EQ(Rows(loader.Get("m1").first), (std::vector<std::string>{"m1:row", "partial"}));
+  loader.Drop("m1");
+  EXPECT_FALSE(loader.Find("m1"));
+  EXPECT_EQ(Rows(loader.Get("m1").first), (std::vector<std::string>{"m1:row"}));
+  EXPECT_EQ(s.calls, 2);
+  loader.DropAll();
+  EXPECT_FALSE(loader.Find("m1"));
+  EXPECT_FALSE(loader.Find("m2"));
+}
+
+TEST(KeyedLoaderTest, DropDuringALoadKeepsItsRowsUnpublished) {
+  Script s;
+  s.Gate();
+  KeyedLoader<Value> loader(Fn(s));
+  auto first = std::async(std::launch::async, [&] { return loader.Get("m1"); });
+  s.entered.get_future().wait();
+  loader.Drop("m1");
+  s.open.set_value();
+  EXPECT_EQ(Rows(first.get().first), (std::vector<std::string>{"m1:row"}));
+  EXPECT_FALSE(loader.Find("m1"));
+}
+
+TEST(KeyedLoaderTest, WaitersGiveUpAfterTheLoadDeadline) {
+  Script s;
+  s.Gate();
+  // The wait bound is the load's deadline plus a one-second grace.
+  KeyedLoader<Value> loader(Fn(s), {.timeout = 10ms});
+  auto first = std::async(std::launch::async, [&] { return loader.Get("m1"); });
+  s.entered.get_future().wait();
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(loader.Get("m1").second, ErrLoadPending);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  s.open.set_value();
+  EXPECT_FALSE(first.get().second);
+  EXPECT_TRUE(loader.Find("m1"));
+}
+
+}  // namespace
+}  // namespace sharesrv::cache
