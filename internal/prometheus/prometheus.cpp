@@ -44,11 +44,15 @@ std::vector<std::function<int64_t()>>& Sources() {  // guarded by sources_mu
   return *s;
 }
 
-pc::Histogram::BucketBoundaries Buckets() {
-  pc::Histogram::BucketBoundaries b;
-  double v = 0.0005;
-  for (int i = 0; i < 14; ++i, v *= 2) b.push_back(v);
-  return b;
+// 0.0005 s doubling up to 4.096 s; made on first use.
+const pc::Histogram::BucketBoundaries& Buckets() {
+  static const auto* b = [] {
+    auto* out = new pc::Histogram::BucketBoundaries();
+    double v = 0.0005;
+    for (int i = 0; i < 14; ++i, v *= 2) out->push_back(v);
+    return out;
+  }();
+  return *b;
 }
 
 std::string Name(std::string_view ns, std::string_view sub, std::string_view name) {
@@ -149,52 +153,42 @@ void Init(std::string_view ns, std::string_view subsystem, std::string_view mode
   });
 }
 
+namespace {
+
+pc::Labels HttpLabels(const State& st, std::string_view code, std::string_view method, std::string_view path) {
+  return {{"server", st.server},           {"mode", st.mode},
+          {"code", std::string(code)},     {"method", std::string(method)},
+          {"handler", std::string(path)},  {"host", st.host}};
+}
+
+pc::Labels RpcLabels(const State& st, std::string_view method, std::string_view status) {
+  return {{"server", st.server},
+          {"mode", st.mode},
+          {"method", std::string(method)},
+          {"status", std::string(status)},
+          {"host", st.host}};
+}
+
+}  // namespace
+
 void IncHTTPTotal(std::string_view code, std::string_view method, std::string_view path) {
   if (state == nullptr) return;
-  state->httpTotal
-      ->Add({{"server", state->server},
-             {"mode", state->mode},
-             {"code", std::string(code)},
-             {"method", std::string(method)},
-             {"handler", std::string(path)},
-             {"host", state->host}})
-      .Increment();
+  state->httpTotal->Add(HttpLabels(*state, code, method, path)).Increment();
 }
 
 void ObserveHttpDuration(std::string_view code, std::string_view method, std::string_view path, double v) {
   if (state == nullptr) return;
-  state->httpDur
-      ->Add({{"server", state->server},
-             {"mode", state->mode},
-             {"code", std::string(code)},
-             {"method", std::string(method)},
-             {"handler", std::string(path)},
-             {"host", state->host}},
-            Buckets())
-      .Observe(v);
+  state->httpDur->Add(HttpLabels(*state, code, method, path), Buckets()).Observe(v);
 }
 
 void IncRPCTotal(std::string_view method, std::string_view status) {
   if (state == nullptr) return;
-  state->rpcTotal
-      ->Add({{"server", state->server},
-             {"mode", state->mode},
-             {"method", std::string(method)},
-             {"status", std::string(status)},
-             {"host", state->host}})
-      .Increment();
+  state->rpcTotal->Add(RpcLabels(*state, method, status)).Increment();
 }
 
 void ObserveRPCDuration(std::string_view method, std::string_view status, double v) {
   if (state == nullptr) return;
-  state->rpcDur
-      ->Add({{"server", state->server},
-             {"mode", state->mode},
-             {"method", std::string(method)},
-             {"status", std::string(status)},
-             {"host", state->host}},
-            Buckets())
-      .Observe(v);
+  state->rpcDur->Add(RpcLabels(*state, method, status), Buckets()).Observe(v);
 }
 
 void AddRoutineSource(std::function<int64_t()> count) {
