@@ -91,13 +91,13 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
   }
 
-  // On the strand: close now when no request is being handled, else after
-  // its reply.
   auto Executor() { return stream_.get_executor(); }
 
   // Only once no loop thread runs any more.
   void ForceClose() { Close(); }
 
+  // On the strand: close now when no request is being handled, else after
+  // its reply.
   void CloseIfIdle() {
     close_after_ = true;
     if (!busy_) Close();
