@@ -381,7 +381,7 @@ errors::Error Server::Shutdown(std::chrono::milliseconds bound) {
       if (auto s = w.lock()) live.push_back(std::move(s));
     }
   }
-  asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
+  asio::post(impl_->acceptor.get_executor(), [impl = impl_.get()] {  // raw: the loop lives inside *impl
     beast::error_code ec;
     impl->acceptor.close(ec);
     if (impl->accept_pause) impl->accept_pause->cancel();
