@@ -1,28 +1,8 @@
 #include "plinto/protocol/reader.h"
 
+#include "pkg/json/quote.h"
+
 namespace plinto::protocol {
-namespace {
-
-void AppendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-}  // namespace
-
 uint8_t Reader::ReadUint8() { return static_cast<uint8_t>(ReadLE(1)); }
 
 uint64_t Reader::ReadLE(size_t n) {
@@ -79,12 +59,12 @@ std::string Reader::ReadUTF16String() {
     uint32_t u = units[i];
     if (u >= 0xD800 && u < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
         units[i + 1] < 0xE000) {
-      AppendUTF8(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+      sharesrv::json::AppendRune(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
       ++i;
     } else if (u >= 0xD800 && u < 0xE000) {
-      AppendUTF8(out, 0xFFFD);
+      sharesrv::json::AppendRune(out, 0xFFFD);
     } else {
-      AppendUTF8(out, u);
+      sharesrv::json::AppendRune(out, u);
     }
   }
   return out;
