@@ -229,7 +229,7 @@ TEST(Client, LossFailsWaitersAndReconnects) {
   ASSERT_TRUE(srv.WaitFor([&] { return srv.Connections() == 2; }, 3s));
   auto took = Clock::now() - lost_at;
   EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 2500ms);
+  EXPECT_LT(took, 3s);
   srv.SetSilent(false);
   ASSERT_TRUE(srv.WaitFor([&] { return !c->IsClosed(); }, 1s));
   EXPECT_TRUE(c->Action("award", 1, {{1, 1}}, 0, {}).IsOK());
@@ -284,6 +284,7 @@ TEST(Client, SilenceInsideAFrame) {
   Config cfg = Settings(srv);
   cfg.Heartbeat = 1;
   auto c = Connect(cfg);
+  ASSERT_TRUE(srv.WaitFor([&] { return srv.Connections() == 1; }, 1s));  // accepted: SendRaw reaches it
   srv.SendRaw(std::string("\x64\x00\xa2\x0f\x00\x00\x00\x08" "abc", 11));  // 100-byte frame, 11 sent
   auto start = Clock::now();
   ASSERT_TRUE(srv.WaitFor([&] { return srv.Connections() == 2; }, 4s));

@@ -83,7 +83,8 @@ class PropServer {
 
   // Closes every open connection.
   void CloseConnections();
-  // Sends raw bytes on every open connection.
+  // Sends raw bytes on every open connection (accepted ones: wait for
+  // Connections() first).
   void SendRaw(const std::string& bytes);
 
   // Records.
