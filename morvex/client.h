@@ -1,0 +1,111 @@
+#pragma once
+// The RPC client: calls "service.method" on an instance that the process
+// registry lists and the balancer picks, over one connection per instance
+// (dialled on the first call to it; concurrent first calls share the dial).
+//
+//   morvex::Client client;                          // options: base_client.h
+//   auto ctx = morvex::WithTimeout(morvex::Background(), 300ms);
+//   pb::ReplyMch reply;
+//   if (auto err = client.Call(ctx, "merchant.GetMchInfo", arg, &reply)) ...
+//   client.Go(morvex::Background(), "stats.Report", arg, std::make_shared<pb::Empty>());
+//
+// Call waits for the reply within the context's deadline (the dial
+// included); any failure other than an error reported by the server (a
+// time-out included) closes and drops the connection, failing the other
+// calls waiting on it, and the next call dials anew. Go sends without
+// waiting: its context's deadline plays no part, its dial is bounded by
+// DialTimeout, and an unanswered call ends after GoExpiry.
+//
+// Close closes every connection and stops the process registry; afterwards
+// Call and Go fail with ErrShutdown. Every operation may be called from any
+// thread. On the client's own event-loop threads (inside a DoneFunc) only Go
+// on an instance already connected works; what would wait there (Call, a
+// dial) fails with "morvex.client: cannot wait on an event-loop thread of the
+// client".
+
+#include <boost/asio.hpp>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "libs/errors/error.h"
+#include "morvex/balancer.h"
+#include "morvex/base_client.h"
+#include "morvex/call.h"
+#include "morvex/context.h"
+
+namespace morvex {
+
+using CallFunc = std::function<CallResult(const Context& ctx, std::string_view service_method, Body arg, Body reply)>;
+using GoFunc = std::function<std::shared_ptr<Call>(const Context& ctx, std::string_view service_method, Body arg,
+                                                   Body reply, std::shared_ptr<void> keep, DoneFunc done)>;
+
+// Wraps the calls of the connections made after it was added; the first
+// filter added runs outermost.
+class ClientFilter {
+ public:
+  virtual ~ClientFilter() = default;
+  virtual CallFunc FilterCall(CallFunc next) { return next; }
+  virtual GoFunc FilterGo(GoFunc next) { return next; }
+};
+
+class Client {
+ public:
+  explicit Client(ClientOption option = {}, std::shared_ptr<Balancer> balancer = nullptr);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void AddFilter(std::shared_ptr<ClientFilter> filter);
+
+  template <typename Arg, typename Reply>
+  errors::Error Call(const Context& ctx, std::string_view service_method, const Arg& arg, Reply* reply) {
+    return CallBody(ctx, service_method, Body::Of(&arg), Body::Of(reply)).err;
+  }
+  // The same, telling whether a failure is the server's own error text.
+  template <typename Arg, typename Reply>
+  CallResult CallWithResult(const Context& ctx, std::string_view service_method, const Arg& arg, Reply* reply) {
+    return CallBody(ctx, service_method, Body::Of(&arg), Body::Of(reply));
+  }
+
+  // Starts a call; the error covers only the choice of the connection. The
+  // call keeps `reply` alive until it completes; `done` runs at completion.
+  template <typename Arg, typename Reply>
+  errors::Result<std::shared_ptr<morvex::Call>> Go(const Context& ctx, std::string_view service_method, const Arg& arg,
+                                                   std::shared_ptr<Reply> reply, DoneFunc done = {}) {
+    Body body = Body::Of(reply.get());
+    return GoBody(ctx, service_method, Body::Of(&arg), body, std::move(reply), std::move(done));
+  }
+
+  void Close();
+
+  CallResult CallBody(const Context& ctx, std::string_view service_method, Body arg, Body reply);
+  errors::Result<std::shared_ptr<morvex::Call>> GoBody(const Context& ctx, std::string_view service_method, Body arg,
+                                                       Body reply, std::shared_ptr<void> keep, DoneFunc done);
+
+ private:
+  struct Entry;
+  errors::Result<std::shared_ptr<Entry>> SelectClient(const Context& ctx, std::string_view service_method,
+                                                      std::chrono::steady_clock::time_point dial_deadline);
+  errors::Result<std::shared_ptr<Entry>> GetClient(const ServiceInfo& info,
+                                                   std::chrono::steady_clock::time_point dial_deadline);
+  void Drop(const std::string& key, const std::shared_ptr<Entry>& entry);
+
+  ClientOption option_;
+  std::shared_ptr<Balancer> balancer_;
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> io_threads_;
+
+  std::mutex mu_;
+  std::vector<std::shared_ptr<ClientFilter>> filters_;       // guarded by mu_
+  std::map<std::string, std::shared_ptr<Entry>> clients_;   // guarded by mu_
+  bool closed_ = false;                                     // guarded by mu_
+};
+
+}  // namespace morvex

@@ -1,0 +1,386 @@
+#include "morvex/client.h"
+
+#include <google/protobuf/wrappers.pb.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "morvex/balancer.h"
+#include "morvex/errors.h"
+#include "pkg/time/clock.h"
+#include "morvex/server.h"
+#include "morvex/test_util.h"
+
+namespace morvex {
+namespace {
+
+using google::protobuf::BytesValue;
+using google::protobuf::StringValue;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Nothing {};
+
+struct EchoService {
+  errors::Error Say(const Context& ctx, const StringValue& arg, StringValue* reply) {
+    reply->set_value(arg.value() + GetMeta(ctx, "appid"));
+    return {};
+  }
+  errors::Error Fail(const Context&, const StringValue& arg, StringValue*) { return errors::New("boom " + arg.value()); }
+  errors::Error Count(const Context&, const StringValue&, Nothing*) {
+    ++counted;
+    return {};
+  }
+  std::atomic<int> counted{0};
+};
+
+// Records the number and peer of every frame the server handles.
+class SeenFilter : public ServerFilter {
+ public:
+  RequestHandlerFunc FilterRequestHandler(RequestHandlerFunc next) override {
+    return [this, next](Context& ctx, Message& req, Message& resp, Transporter& tr) {
+      {
+        std::lock_guard lock(mu);
+        seqs.push_back(req.header.Seq);
+        types.push_back(req.header.Type);
+        peers.insert(tr.RemoteAddr());
+      }
+      next(ctx, req, resp, tr);
+    };
+  }
+  std::mutex mu;
+  std::vector<uint64_t> seqs;
+  std::vector<uint32_t> types;
+  std::set<std::string> peers;
+};
+
+StringValue Text(std::string s) {
+  StringValue v;
+  v.set_value(std::move(s));
+  return v;
+}
+
+class ClientTest : public testutil::FrameworkTest {
+ protected:
+  void StartServer() {
+    auto [s, err] = NewServer("echo", {.Workers = 4, .IOThreads = 1});
+    ASSERT_FALSE(err);
+    server = std::move(s);
+    seen = std::make_shared<SeenFilter>();
+    server->AddFilter(seen);
+    ASSERT_FALSE(server->Register(&svc, {Method("Say", &EchoService::Say), Method("Fail", &EchoService::Fail),
+                                         Method("Count", &EchoService::Count)}));
+    ASSERT_FALSE(server->Start("tcp", ":0"));
+  }
+  size_t Peers() {
+    std::lock_guard lock(seen->mu);
+    return seen->peers.size();
+  }
+
+  EchoService svc;
+  std::shared_ptr<SeenFilter> seen;
+  std::unique_ptr<Server> server;
+};
+
+TEST_F(ClientTest, CallsWithMetadataAndNumbersFromOne) {
+  StartServer();
+  Client client({.DisableHeartbeat = true});
+  StringValue reply;
+  auto ctx = SetMeta(WithTimeout(Background(), 2s), "appid", "-wx");
+  ASSERT_FALSE(client.Call(ctx, "echo.Say", Text("a"), &reply));
+  EXPECT_EQ(reply.value(), "a-wx");
+  ASSERT_FALSE(client.Call(Background(), "echo.Say", Text("b"), &reply));
+  EXPECT_EQ(reply.value(), "b");
+  std::lock_guard lock(seen->mu);
+  EXPECT_EQ(seen->seqs, (std::vector<uint64_t>{1, 2}));
+}
+
+TEST_F(ClientTest, ServiceErrorKeepsTheConnection) {
+  StartServer();
+  Client client({.DisableHeartbeat = true});
+  StringValue reply;
+  auto r = client.CallWithResult(WithTimeout(Background(), 2s), "echo.Fail", Text("x"), &reply);
+  EXPECT_EQ(r.err.Text(), "boom x");
+  EXPECT_TRUE(r.service_error);
+  ASSERT_FALSE(client.Call(WithTimeout(Background(), 2s), "echo.Say", Text("y"), &reply));
+  EXPECT_EQ(Peers(), 1u);
+}
+
+TEST_F(ClientTest, SelectionFailures) {
+  Client client;
+  StringValue reply;
+  EXPECT_EQ(client.Call(Background(), "nodot", Text(""), &reply).Text(),
+            "morvex.client.selectClient: service.method request ill-formed: nodot");
+  EXPECT_EQ(client.Call(Background(), "echo.Say", Text(""), &reply), ErrServiceListEmpty);
+  EXPECT_EQ(client.Go(Background(), "echo.Say", Text(""), std::make_shared<StringValue>()).second,
+            ErrServiceListEmpty);
+
+  // A refused dial leaves no entry behind: the next call dials again.
+  std::string addr;
+  {
+    testutil::RawListener gone;
+    addr = gone.Addr();
+  }
+  registry->Set("echo", addr);
+  for (int i = 0; i < 2; ++i) {
+    auto err = client.Call(WithTimeout(Background(), 2s), "echo.Say", Text(""), &reply);
+    EXPECT_TRUE(err.Text().starts_with("failed to create base client: dial tcp " + addr + ": ")) << err.Text();
+  }
+}
+
+TEST_F(ClientTest, SilentPeerTimesOutDropsTheConnectionAndRedials) {
+  testutil::RawListener peer_side;
+  registry->Set("echo", peer_side.Addr());
+  Client client({.DisableHeartbeat = true});
+  auto waiting = client.Go(Background(), "echo.Say", Text("go"), std::make_shared<StringValue>());
+  ASSERT_FALSE(waiting.second);
+  auto first = peer_side.Accept();
+  StringValue reply;
+  auto start = Clock::now();
+  auto err = client.Call(WithTimeout(Background(), 200ms), "echo.Say", Text("x"), &reply);
+  auto took = Clock::now() - start;
+  EXPECT_EQ(err, ErrClientRequestTimeout);
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 1500ms);
+  ASSERT_TRUE(waiting.first->Wait(Clock::now() + 2s));
+  EXPECT_EQ(waiting.first->Error(), ErrShutdown) << "the dropped connection fails the calls waiting on it";
+  EXPECT_FALSE(first.Read().second);
+  EXPECT_FALSE(first.Read().second);
+  EXPECT_EQ(first.Read().second, tcp::ErrEndOfStream) << "after the two requests the connection is closed";
+
+  auto again = std::async(std::launch::async, [&] {
+    return client.Call(WithTimeout(Background(), 2s), "echo.Say", Text("y"), &reply);
+  });
+  auto second = peer_side.Accept();
+  auto [req, rerr] = second.Read();
+  ASSERT_FALSE(rerr);
+  EXPECT_EQ(req.header.Seq, 1u) << "a new connection counts from 1";
+  Message resp = CloneMessage(req);
+  resp.header.Type = MessageTypeResponse;
+  resp.Data = Text("late but fine").SerializeAsString();
+  second.Send(resp);
+  EXPECT_FALSE(again.get());
+  EXPECT_EQ(reply.value(), "late but fine");
+}
+
+TEST_F(ClientTest, PeerCloseFailsWaitingCallsWithUnexpectedEOF) {
+  testutil::RawListener peer_side;
+  registry->Set("echo", peer_side.Addr());
+  Client client({.DisableHeartbeat = true});
+  StringValue reply;
+  auto call = std::async(std::launch::async, [&] {
+    return client.Call(WithTimeout(Background(), 2s), "echo.Say", Text("x"), &reply);
+  });
+  auto peer = peer_side.Accept();
+  ASSERT_FALSE(peer.Read().second);
+  peer.Close();
+  EXPECT_EQ(call.get().Text(), "unexpected EOF");
+  auto next = std::async(std::launch::async, [&] {
+    return client.Call(WithTimeout(Background(), 300ms), "echo.Say", Text("x"), &reply);
+  });
+  EXPECT_TRUE(peer_side.Pending()) << "the next call dials anew";
+  (void)next.get();
+}
+
+TEST_F(ClientTest, ConcurrentFirstCallsDialOnce) {
+  StartServer();
+  Client client({.DisableHeartbeat = true});
+  std::vector<std::future<errors::Error>> calls;
+  for (int i = 0; i < 8; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] {
+      StringValue reply;
+      return client.Call(WithTimeout(Background(), 2s), "echo.Say", Text("x"), &reply);
+    }));
+  }
+  for (auto& c : calls) EXPECT_FALSE(c.get());
+  EXPECT_EQ(Peers(), 1u);
+}
+
+TEST_F(ClientTest, GoSendsDespiteAPastDeadlineAndIgnoreReplyCompletesAtOnce) {
+  StartServer();
+  Client client({.DisableHeartbeat = true});
+  auto reply = std::make_shared<StringValue>();
+  auto [call, err] = client.Go(WithDeadline(Background(), Clock::now() - 1s), "echo.Say", Text("go"), reply);
+  ASSERT_FALSE(err);
+  ASSERT_TRUE(call->Wait(Clock::now() + 2s));
+  EXPECT_FALSE(call->Error());
+  EXPECT_EQ(reply->value(), "go");
+
+  auto ctx = WithIgnoreReply(Background());
+  Nothing none;
+  EXPECT_FALSE(client.Call(ctx, "echo.Count", Text(""), &none));
+  auto [quiet, gerr] = client.Go(ctx, "echo.Count", Text(""), std::make_shared<Nothing>());
+  ASSERT_FALSE(gerr);
+  EXPECT_TRUE(quiet->Completed());
+  for (int i = 0; i < 200 && svc.counted.load() < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(svc.counted.load(), 2);
+}
+
+TEST_F(ClientTest, ACompletionMayStartTheNextGoButNeverWaits) {
+  StartServer();
+  Client client({.DisableHeartbeat = true});
+  std::promise<std::pair<errors::Error, errors::Error>> chained;
+  auto [call, err] = client.Go(Background(), "echo.Say", Text("1"), std::make_shared<StringValue>(), [&](Call&) {
+    StringValue reply;
+    auto call_err = client.Call(Background(), "echo.Say", Text("2"), &reply);
+    auto [next, go_err] = client.Go(Background(), "echo.Say", Text("3"), std::make_shared<StringValue>());
+    chained.set_value({call_err, go_err});
+  });
+  ASSERT_FALSE(err);
+  auto fut = chained.get_future();
+  ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
+  auto [call_err, go_err] = fut.get();
+  EXPECT_EQ(call_err.Text(), "morvex.client: cannot wait on an event-loop thread of the client");
+  EXPECT_FALSE(go_err);
+}
+
+TEST_F(ClientTest, UnansweredGoExpiresAndALateReplyIsAPendingMiss) {
+  testutil::RawListener peer_side;
+  registry->Set("echo", peer_side.Addr());
+  Client client({.DisableHeartbeat = true, .GoExpiry = 100ms});
+  std::promise<errors::Error> done;
+  auto [call, err] = client.Go(Background(), "echo.Say", Text("x"), std::make_shared<StringValue>(),
+                               [&](Call& c) { done.set_value(c.Error()); });
+  ASSERT_FALSE(err);
+  auto peer = peer_side.Accept();
+  auto [req, rerr] = peer.Read();
+  ASSERT_FALSE(rerr);
+  auto fut = done.get_future();
+  ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(fut.get(), ErrClientRequestTimeout);
+  Message resp = CloneMessage(req);
+  resp.header.Type = MessageTypeResponse;
+  resp.header.Error = "too late";
+  peer.Send(resp);
+  EXPECT_TRUE(logs->WaitFor("morvex.baseClient.recvLoop: pending miss: 1 echo.Say, " + peer_side.Addr() +
+                            ", error: too late"));
+}
+
+TEST_F(ClientTest, HeartbeatsAreSentAndAnUnansweredOneClosesTheConnection) {
+  StartServer();
+  {
+    Client client({.HeartbeatInterval = 30ms});
+    StringValue reply;
+    ASSERT_FALSE(client.Call(WithTimeout(Background(), 2s), "echo.Say", Text("x"), &reply));
+    std::this_thread::sleep_for(150ms);
+  }
+  {
+    std::lock_guard lock(seen->mu);
+    EXPECT_GE(std::count(seen->types.begin(), seen->types.end(), MessageTypeHeartbeat), 2);
+    EXPECT_EQ(seen->seqs[0], 1u);
+  }
+
+  testutil::RawListener silent;
+  registry->Set("echo", silent.Addr());
+  Client client({.HeartbeatInterval = 30ms});
+  auto [call, err] = client.Go(Background(), "echo.Say", Text("x"), std::make_shared<StringValue>());
+  ASSERT_FALSE(err);
+  auto peer = silent.Accept();
+  EXPECT_TRUE(logs->WaitFor("failed to sent heartbeat: client request timeout"));
+  ASSERT_TRUE(call->Wait(Clock::now() + 2s));
+  EXPECT_EQ(call->Error(), ErrShutdown);
+}
+
+TEST_F(ClientTest, BaseClientCloseTwiceAndClientClose) {
+  StartServer();
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  std::thread loop([&] { io.run(); });
+  {
+    auto [bc, err] = BaseClient::Dial(io, server->Addr(), {.DisableHeartbeat = true}, Clock::now() + 2s);
+    ASSERT_FALSE(err);
+    StringValue in = Text("x"), out;
+    EXPECT_FALSE(bc->Call(Background(), "echo.Say", Body::Of(&std::as_const(in)), Body::Of(&out)).err);
+    EXPECT_EQ(bc->Call(Background(), "nodot", Body::Of(&std::as_const(in)), Body::Of(&out)).err.Text(),
+              "morvex.baseClient.send: service.method request ill-formed: nodot");
+    EXPECT_FALSE(bc->Close());
+    EXPECT_EQ(bc->Close(), ErrShutdown);
+    EXPECT_EQ(bc->Call(Background(), "echo.Say", Body::Of(&std::as_const(in)), Body::Of(&out)).err, ErrShutdown);
+  }
+  guard.reset();
+  loop.join();
+
+  Client client({.DisableHeartbeat = true});
+  StringValue reply;
+  ASSERT_FALSE(client.Call(Background(), "echo.Say", Text("x"), &reply));
+  client.Close();
+  EXPECT_EQ(registry->stops, 1);
+  EXPECT_EQ(client.Call(Background(), "echo.Say", Text("x"), &reply), ErrShutdown);
+}
+
+TEST_F(ClientTest, UndecodableReplyFailsTheCallAndTheConnection) {
+  testutil::RawListener peer_side;
+  registry->Set("echo", peer_side.Addr());
+  Client client({.DisableHeartbeat = true});
+  auto other = client.Go(Background(), "echo.Say", Text("other"), std::make_shared<StringValue>());
+  ASSERT_FALSE(other.second);
+  auto peer = peer_side.Accept();
+  auto [first, err1] = peer.Read();
+  ASSERT_FALSE(err1);
+  StringValue reply;
+  auto call = std::async(std::launch::async, [&] {
+    return client.Call(WithTimeout(Background(), 2s), "echo.Say", Text("x"), &reply);
+  });
+  auto [req, err2] = peer.Read();
+  ASSERT_FALSE(err2);
+  Message resp = CloneMessage(req);
+  resp.header.Type = MessageTypeResponse;
+  resp.Data = "\x0a\x09";
+  peer.Send(resp);
+  EXPECT_EQ(call.get().Text(), "reading body proto: google.protobuf.StringValue: cannot parse invalid wire-format data");
+  ASSERT_TRUE(other.first->Wait(Clock::now() + 2s));
+  EXPECT_EQ(other.first->Error().Text(), "reading body proto: google.protobuf.StringValue: cannot parse invalid wire-format data");
+}
+
+TEST_F(ClientTest, SenderWaitingOnAFullQueueFailsWhenTheConnectionDies) {
+  testutil::RawListener peer_side;
+  registry->Set("echo", peer_side.Addr());
+  Client client({.MaxConcurrentRequests = 1, .DisableHeartbeat = true});
+  BytesValue big;
+  big.set_value(std::string(8 << 20, 'b'));
+  auto [first, err] = client.Go(Background(), "echo.Say", big, std::make_shared<StringValue>());
+  ASSERT_FALSE(err);
+  auto peer = peer_side.Accept();  // never reads: the first frame stays half written
+  auto second = std::async(std::launch::async, [&] {
+    return client.Go(Background(), "echo.Say", big, std::make_shared<StringValue>());
+  });
+  EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout) << "the sender waits for room";
+  peer.Close();
+  ASSERT_EQ(second.wait_for(2s), std::future_status::ready);
+  auto [call, gerr] = second.get();
+  ASSERT_FALSE(gerr);
+  ASSERT_TRUE(call->Wait(Clock::now() + 2s));
+  EXPECT_TRUE(call->Error());
+  ASSERT_TRUE(first->Wait(Clock::now() + 2s));
+  EXPECT_TRUE(first->Error());
+}
+
+TEST(Context, MetadataAndDeadlineHelpers) {
+  auto ctx = SetMeta(Background(), "appid", "wx1");
+  ctx = SetMeta(std::move(ctx), "appid", "wx2");
+  EXPECT_EQ(GetMeta(ctx, "appid"), "wx2");
+  EXPECT_EQ(GetMeta(ctx, "none"), "");
+  ctx = SetMetaData(std::move(ctx), {{"k", "v"}});
+  EXPECT_EQ(ctx.meta, (std::map<std::string, std::string>{{"k", "v"}}));
+  auto soon = Clock::now() + 1s;
+  ctx = WithDeadline(WithDeadline(std::move(ctx), soon), soon + 1h);
+  EXPECT_EQ(ctx.deadline, soon) << "the earlier deadline wins";
+  EXPECT_FALSE(ctx.ignore_reply);
+  EXPECT_TRUE(WithIgnoreReply(ctx).ignore_reply);
+}
+
+TEST(Balancer, PicksByTheClock) {
+  auto b = DefaultBalancer();
+  EXPECT_EQ(b->Next(Background(), {}, "a.b").second, ErrServiceListEmpty);
+  std::vector<ServiceInfo> list = {{"a@1", "a", "1", {}}, {"a@2", "a", "2", {}}, {"a@3", "a", "3", {}}};
+  EXPECT_EQ(b->Next(Background(), {list[1]}, "a.b").first.Key, "a@2");
+  sharesrv::time::SetNowForTest([] { return sharesrv::time::TimePoint(std::chrono::nanoseconds(7)); });
+  EXPECT_EQ(b->Next(Background(), list, "a.b").first.Key, "a@2");
+  sharesrv::time::SetNowForTest(nullptr);
+}
+
+}  // namespace
+}  // namespace morvex

@@ -1,0 +1,379 @@
+#include "morvex/server.h"
+
+#include <future>
+
+#include "morvex/log.h"
+#include "morvex/protocol/tcp/frame.h"
+#include "morvex/util/escape.h"
+#include "morvex/util/localip.h"
+
+namespace morvex {
+
+namespace asio = boost::asio;
+using Tcp = asio::ip::tcp;
+
+namespace {
+
+void WriteErrorResponse(Message& resp, const std::string& text, Transporter& tr) {
+  Errorf("morvex.server.writeErrorResponse: server.requestHandle: {}", util::EscapeForLog(text));
+  resp.header.Error = text;
+  resp.header.Status = StatusError;
+  resp.Data.clear();
+  WriteMessage(resp, tr);
+}
+
+bool TemporaryAcceptError(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+}  // namespace
+
+void WriteMessage(const Message& msg, Transporter& tr) {
+  auto buf = bufferpool::DefaultPool().Get();
+  if (auto err = tcp::AppendFrame(msg, *buf)) {
+    bufferpool::DefaultPool().Put(std::move(buf));
+    Errorf("morvex.server.writeMessage: failed to encode message: {}", err.Text());
+    return;
+  }
+  if (!tr.Send(std::move(buf))) {
+    Errorf("morvex.server.writeMessage: failed to write data: {}", ErrShutdown.Text());
+  }
+}
+
+std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds last) {
+  using std::chrono::milliseconds;
+  if (last == milliseconds(0)) return milliseconds(5);
+  return std::min(last * 2, milliseconds(1000));
+}
+
+errors::Result<std::unique_ptr<Server>> NewServer(std::string name, ServerOption option) {
+  if (option.Workers == 0) return {nullptr, errors::New("morvex.NewServer: Workers must be at least 1")};
+  if (option.IOThreads == 0) return {nullptr, errors::New("morvex.NewServer: IOThreads must be at least 1")};
+  return {std::make_unique<Server>(std::move(name), option), errors::Error{}};
+}
+
+Server::Server(std::string name, ServerOption option)
+    : option_(option), work_(asio::make_work_guard(io_)), workers_(option.Workers) {
+  info_.Name = std::move(name);
+  for (size_t i = 0; i < option_.IOThreads; ++i) io_threads_.emplace_back([this] { io_.run(); });
+  accept_strand_ = std::make_unique<asio::strand<asio::io_context::executor_type>>(asio::make_strand(io_));
+}
+
+Server::~Server() {
+  (void)Close();
+  workers_.join();
+  work_.reset();
+  for (auto& t : io_threads_) t.join();
+  if (serve_thread_.joinable()) serve_thread_.join();
+}
+
+void Server::AddFilter(std::shared_ptr<ServerFilter> filter) { filters_.push_back(std::move(filter)); }
+
+errors::Error Server::RegisterErased(void* receiver, std::vector<Entry> methods) {
+  const std::string& name = info_.Name;
+  if (methods.empty()) {
+    return errors::New("morvex.server.Register: type " + name + " has no exported methods of suitable type");
+  }
+  auto svc = std::make_shared<Service>(Service{name, receiver, {}});
+  for (auto& m : methods) {
+    std::string mname = m.name;
+    if (!svc->methods.emplace(mname, std::move(m)).second) {
+      return errors::New("morvex.server.Register: method " + mname + " defined twice");
+    }
+  }
+  std::unique_lock lock(services_mu_);
+  if (!services_.emplace(name, std::move(svc)).second) {
+    return errors::New("morvex.server.Register: service already defined: " + name);
+  }
+  return {};
+}
+
+errors::Error Server::Serve(const std::string& network, const std::string& addr) {
+  RequestHandlerFunc handler = [this](Context& ctx, Message& req, Message& resp, Transporter& tr) {
+    HandleRequest(ctx, req, resp, tr);
+  };
+  ServeFunc serve = [this](const std::string& n, const std::string& a) { return ServeLoop(n, a); };
+  for (size_t i = filters_.size(); i-- > 0;) {
+    handler = filters_[i]->FilterRequestHandler(std::move(handler));
+    serve = filters_[i]->FilterServe(std::move(serve));
+  }
+  handler_ = std::move(handler);
+  auto err = serve(network, addr);
+  EndServing(err);
+  return err;
+}
+
+errors::Error Server::Start(const std::string& network, const std::string& addr) {
+  serve_thread_ = std::thread([this, network, addr] { (void)Serve(network, addr); });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return listening_ || serve_ended_; });
+  return listening_ ? errors::Error{} : serve_result_;
+}
+
+std::string Server::Addr() const {
+  std::lock_guard lock(mu_);
+  return info_.Addr;
+}
+
+errors::Error Server::ServeLoop(const std::string& network, const std::string& addr) {
+  if (!state_.IsActive()) return {};
+  auto colon = addr.find(':');
+  if (colon == std::string::npos || addr.find(':', colon + 1) != std::string::npos) {
+    return errors::New("serve addr invalid");
+  }
+  std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
+  if (host.empty() || host == "0.0.0.0") host = util::GetLocalIPv4();
+  if (network != "tcp" && network != "tcp4") return errors::New("listen " + network + ": unknown network");
+  auto listen_err = [&](const std::string& why) { return errors::New("listen tcp " + host + ":" + port + ": " + why); };
+
+  boost::system::error_code ec;
+  asio::ip::address ip = asio::ip::address_v4::any();
+  if (!host.empty()) {
+    ip = asio::ip::make_address(host, ec);
+    if (ec) return listen_err("invalid IP address");
+  }
+  int port_num = -1;
+  try {
+    port_num = port.empty() ? -1 : std::stoi(port);
+  } catch (...) {
+  }
+  if (port_num < 0 || port_num > 65535) return listen_err("invalid port");
+
+  auto acceptor = std::make_unique<Tcp::acceptor>(io_);
+  Tcp::endpoint ep(ip, static_cast<uint16_t>(port_num));
+  if (acceptor->open(ep.protocol(), ec); ec) return listen_err(ec.message());
+  acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (acceptor->bind(ep, ec); ec) return listen_err(ec.message());
+  if (acceptor->listen(asio::socket_base::max_listen_connections, ec); ec) return listen_err(ec.message());
+  uint16_t bound = acceptor->local_endpoint(ec).port();
+  {
+    std::lock_guard lock(mu_);
+    info_.Addr = host + ":" + std::to_string(bound);
+    info_.Key = info_.Name + "@" + info_.Addr;
+  }
+
+  // Listening first: a port in use must never leave a registered address.
+  if (auto err = CurrentRegistry()->Register(info_)) {
+    acceptor->close(ec);
+    return errors::Wrap(err, "failed to register service");
+  }
+  bool closing = false;
+  {
+    std::lock_guard lock(mu_);
+    closing = !state_.IsActive();
+    if (!closing) {
+      registered_ = true;
+      listening_ = true;
+      acceptor_ = std::move(acceptor);
+    }
+  }
+  cv_.notify_all();
+  if (closing) {
+    (void)CurrentRegistry()->Deregister(info_);
+    acceptor->close(ec);
+    return ErrShutdown;
+  }
+  asio::dispatch(*accept_strand_, [this] { Accept(); });
+
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return serve_ended_; });
+  return serve_result_;
+}
+
+void Server::Accept() {
+  acceptor_->async_accept(io_, asio::bind_executor(*accept_strand_, [this](boost::system::error_code ec,
+                                                                            Tcp::socket socket) {
+    if (!state_.IsActive()) {
+      EndServing(ErrShutdown);
+      return;
+    }
+    if (ec) {
+      if (!TemporaryAcceptError(ec)) {
+        EndServing(errors::Wrap(errors::New(ec.message()), "failed to accept connection"));
+        return;
+      }
+      accept_delay_ = NextAcceptDelay(accept_delay_);
+      Errorf("morvex.server.serve: Accept error: {}; retrying in {}ms", ec.message(), accept_delay_.count());
+      if (!accept_timer_) accept_timer_ = std::make_unique<asio::steady_timer>(io_);
+      accept_timer_->expires_after(accept_delay_);
+      accept_timer_->async_wait(asio::bind_executor(*accept_strand_, [this](boost::system::error_code tec) {
+        if (tec || !state_.IsActive()) {
+          EndServing(ErrShutdown);
+          return;
+        }
+        Accept();
+      }));
+      return;
+    }
+    OnAccepted(std::make_shared<socket::Conn>(std::move(socket)));
+    Accept();
+  }));
+}
+
+void Server::OnAccepted(std::shared_ptr<socket::Conn> conn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!state_.IsActive()) {
+      conn->Close();
+      return;
+    }
+    conns_.insert(conn);
+  }
+  socket::Conn* raw = conn.get();
+  conn->Start([this, raw](Message& req) { OnFrame(raw, req); },
+              [this, raw](const errors::Error& why) {
+                if (why == socket::ErrClosed) {
+                  Errorf("morvex.server.serveTransport: connection {} is closed", raw->RemoteAddr());
+                } else if (why != tcp::ErrEndOfStream) {
+                  Errorf("morvex.server.serveTransport: failed to read request: {}", why.Text());
+                }
+                std::lock_guard lock(mu_);
+                conns_.erase(raw->shared_from_this());
+              });
+}
+
+void Server::OnFrame(socket::Conn* conn, Message& req) {
+  Message resp = CloneMessage(req);
+  resp.header.Type = MessageTypeResponse;
+  if (req.header.Type == MessageTypeHeartbeat) {
+    Context ctx;
+    handler_(ctx, req, resp, *conn);
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (state_.IsActive()) {
+      ++in_flight_;
+    } else {
+      resp.header.Status = StatusError;
+      resp.header.Error = ErrShutdown.Text();
+    }
+  }
+  if (resp.header.Status == StatusError && resp.header.Error == ErrShutdown.Text()) {
+    WriteMessage(resp, *conn);
+    return;
+  }
+  asio::post(workers_, [this, conn = conn->shared_from_this(), req = std::move(req), resp = std::move(resp)]() mutable {
+    Context ctx;
+    handler_(ctx, req, resp, *conn);
+    RequestDone();
+  });
+}
+
+void Server::RequestDone() {
+  std::lock_guard lock(mu_);
+  if (--in_flight_ == 0) cv_.notify_all();
+}
+
+void Server::HandleRequest(Context& ctx, Message& req, Message& resp, Transporter& tr) {
+  const Header& h = req.header;
+  if (h.Type == MessageTypeHeartbeat) {
+    resp.header.Type = MessageTypeHeartbeat;
+    WriteMessage(resp, tr);
+    return;
+  }
+  if (h.Type == MessageTypeFilterError) {
+    WriteErrorResponse(resp, h.Error, tr);
+    return;
+  }
+  std::shared_ptr<const Service> svc;
+  {
+    std::shared_lock lock(services_mu_);
+    if (auto it = services_.find(h.Service); it != services_.end()) svc = it->second;
+  }
+  if (!svc) {
+    WriteErrorResponse(resp, "can not find service: " + h.Service, tr);
+    return;
+  }
+  auto m = svc->methods.find(h.Method);
+  if (m == svc->methods.end()) {
+    WriteErrorResponse(resp, "can not find method: " + h.Method, tr);
+    return;
+  }
+  const Entry* method = &m->second;
+  void* receiver = svc->receiver;
+  if (!h.Meta.empty()) ctx.meta = h.Meta;
+  bool ignore_reply = h.MetaIsExist(kIgnoreReplyKey);
+  Invocation out = method->invoke(receiver, ctx, req.Data, !ignore_reply);
+  if (out.stage == Invocation::kDecode) {
+    WriteErrorResponse(resp, "can not decode request", tr);
+    return;
+  }
+  if (ignore_reply) return;
+  if (out.stage != Invocation::kOK) {
+    WriteErrorResponse(resp, out.err.Text(), tr);
+    return;
+  }
+  resp.Data = std::move(out.body);
+  resp.header.Status = StatusOK;
+  WriteMessage(resp, tr);
+}
+
+void Server::EndServing(errors::Error why) {
+  {
+    std::lock_guard lock(mu_);
+    if (serve_ended_) return;
+    serve_ended_ = true;
+    serve_result_ = std::move(why);
+  }
+  cv_.notify_all();
+}
+
+errors::Error Server::Close() {
+  if (!state_.IsActive()) return {};
+  CloseFunc close = [this] { return DoClose(); };
+  for (size_t i = filters_.size(); i-- > 0;) close = filters_[i]->FilterClose(std::move(close));
+  return close();
+}
+
+errors::Error Server::DoClose() {
+  bool was_registered = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!state_.ToClosing()) return {};
+    was_registered = registered_;
+    registered_ = false;
+  }
+  errors::Error dereg;
+  if (was_registered) dereg = CurrentRegistry()->Deregister(info_);
+
+  errors::Error drain;
+  {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, option_.CloseWait, [&] { return in_flight_ == 0; })) {
+      drain = errors::Errorf("morvex.server.Close: {} requests still running after {}ms", in_flight_,
+                             option_.CloseWait.count());
+    }
+  }
+
+  std::promise<boost::system::error_code> closed;
+  asio::dispatch(*accept_strand_, [this, &closed] {
+    boost::system::error_code ec;
+    if (acceptor_) acceptor_->close(ec);
+    if (accept_timer_) accept_timer_->cancel();
+    closed.set_value(ec);
+  });
+  boost::system::error_code listen_ec = closed.get_future().get();
+
+  std::set<std::shared_ptr<socket::Conn>> conns;
+  {
+    std::lock_guard lock(mu_);
+    conns.swap(conns_);
+  }
+  for (const auto& c : conns) c->Close();
+  {
+    std::unique_lock lock(services_mu_);
+    services_.clear();
+  }
+  state_.ToClosed();
+  EndServing(ErrShutdown);
+
+  errors::Error listen_err = listen_ec ? errors::New(listen_ec.message()) : errors::Error{};
+  errors::Error result = dereg && listen_err ? errors::Wrap(listen_err, dereg.Text()) : (dereg ? dereg : listen_err);
+  if (drain) result = result ? errors::Wrap(drain, result.Text()) : drain;
+  return result;
+}
+
+}  // namespace morvex

@@ -1,0 +1,169 @@
+#pragma once
+// The RPC server: one service object exposed over TCP.
+//
+//   auto [srv, err] = morvex::NewServer("share", {.Workers = 64});
+//   srv->AddFilter(metrics);
+//   srv->Register(&svc, {morvex::Method("GetData", &Svc::GetData)});
+//   err = srv->Serve("tcp", ":9000");   // blocks until Close or failure
+//
+// Serve listens first and only then registers the server in the process
+// registry, so an address in use never leaves a registered address with
+// nothing behind it. A host part that is empty or "0.0.0.0" means the local
+// IPv4 address (util::GetLocalIPv4, MORVEX_LOCAL_IPV4 overrides it). Port 0
+// takes a free port; Addr() tells which.
+//
+// Threads: sockets run on `IOThreads` Asio event-loop threads, one strand
+// per connection; methods run on a pool of `Workers` threads, so a slow
+// method holds up only its own request. Heartbeats are answered on the event
+// loop (still through the filters). Every public operation may be called
+// from any thread.
+//
+// Close: deregisters, answers frames that arrive from then on with the error
+// "connection is shut down" (never reaching the service), waits up to
+// CloseWait for the requests running or queued, then closes the listener and
+// the connections.
+
+#include <boost/asio.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libs/errors/error.h"
+#include "morvex/protocol/tcp/message.h"
+#include "morvex/context.h"
+#include "morvex/errors.h"
+#include "morvex/registry.h"
+#include "morvex/service.h"
+#include "morvex/state.h"
+#include "morvex/transport/socket/conn.h"
+
+namespace morvex {
+
+using Transporter = socket::Conn;
+
+using ServeFunc = std::function<errors::Error(const std::string& network, const std::string& addr)>;
+// Handles one request; `resp` is prepared by the server (type, number,
+// service, method, metadata of the request) and written by the handler.
+using RequestHandlerFunc = std::function<void(Context& ctx, Message& req, Message& resp, Transporter& tr)>;
+using CloseFunc = std::function<errors::Error()>;
+
+// Wraps the three stages of a server. Filters run in the order added: the
+// first added is outermost.
+class ServerFilter {
+ public:
+  virtual ~ServerFilter() = default;
+  virtual CloseFunc FilterClose(CloseFunc next) { return next; }
+  virtual RequestHandlerFunc FilterRequestHandler(RequestHandlerFunc next) { return next; }
+  virtual ServeFunc FilterServe(ServeFunc next) { return next; }
+};
+
+struct ServerOption {
+  // Threads that run methods; blocking methods each hold one while they
+  // run. Default: 64.
+  size_t Workers = 64;
+  // Event-loop threads for the listener and the connections. Default: 2.
+  size_t IOThreads = 2;
+  // How long Close waits for requests in flight. Default: 30 s.
+  std::chrono::milliseconds CloseWait{30000};
+};
+
+class Server {
+ public:
+  Server(std::string name, ServerOption option);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  void AddFilter(std::shared_ptr<ServerFilter> filter);
+
+  // Registers `receiver`'s methods as the one service of this server, named
+  // after the server. `receiver` must outlive the server.
+  template <typename S>
+  errors::Error Register(S* receiver, std::vector<MethodEntry<S>> methods, const std::string& metaData = "") {
+    std::vector<Entry> erased;
+    for (auto& m : methods) erased.push_back(Entry{std::move(m.name), std::move(m.invoke), m.dummy_reply});
+    return RegisterErased(receiver, std::move(erased));
+  }
+
+  // Listens on `addr` ("host:port"), registers and serves until Close
+  // (ErrShutdown) or a failure.
+  errors::Error Serve(const std::string& network, const std::string& addr);
+  // Serve on a thread of the server; returns once listening (no error) or
+  // when serving failed to start.
+  errors::Error Start(const std::string& network, const std::string& addr);
+
+  errors::Error Close();
+
+  // The address served ("ip:port"), set once listening.
+  std::string Addr() const;
+  const ServiceInfo& Info() const { return info_; }
+
+ private:
+  struct Entry {
+    std::string name;
+    Invoker invoke;
+    bool dummy_reply;
+  };
+  struct Service {
+    std::string name;
+    void* receiver;
+    std::map<std::string, Entry> methods;  // in name order
+  };
+
+  errors::Error RegisterErased(void* receiver, std::vector<Entry> methods);
+  errors::Error ServeLoop(const std::string& network, const std::string& addr);
+  errors::Error DoClose();
+  void Accept();
+  void OnAccepted(std::shared_ptr<socket::Conn> conn);
+  void OnFrame(socket::Conn* conn, Message& req);
+  void HandleRequest(Context& ctx, Message& req, Message& resp, Transporter& tr);
+  void RequestDone();
+  void EndServing(errors::Error why);
+
+  ServiceInfo info_;
+  ServerOption option_;
+  State state_;
+  std::vector<std::shared_ptr<ServerFilter>> filters_;
+  RequestHandlerFunc handler_;  // fixed before serving starts
+
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> io_threads_;
+  boost::asio::thread_pool workers_;
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+  std::unique_ptr<boost::asio::strand<boost::asio::io_context::executor_type>> accept_strand_;
+  std::unique_ptr<boost::asio::steady_timer> accept_timer_;  // accept strand only
+  std::chrono::milliseconds accept_delay_{0};  // event loop only
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  mutable std::shared_mutex services_mu_;
+  std::map<std::string, std::shared_ptr<const Service>> services_;  // guarded by services_mu_
+  std::set<std::shared_ptr<socket::Conn>> conns_;     // guarded by mu_
+  size_t in_flight_ = 0;                              // guarded by mu_
+  bool listening_ = false;                            // guarded by mu_
+  bool serve_ended_ = false;                          // guarded by mu_
+  errors::Error serve_result_;                        // guarded by mu_
+  bool registered_ = false;                           // guarded by mu_
+  std::thread serve_thread_;
+};
+
+// NewServer: a server named `name`.
+errors::Result<std::unique_ptr<Server>> NewServer(std::string name, ServerOption option = {});
+
+// Delay after a temporary accept failure: 5 ms, then doubled up to 1 s.
+std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds last);
+
+// Writes `msg` as one frame on `tr`; failures are logged and dropped.
+void WriteMessage(const Message& msg, Transporter& tr);
+
+}  // namespace morvex
