@@ -306,6 +306,29 @@ TEST_F(ContentTest, ConcurrentFirstLoadFilesEachContentOnce) {
   for (int32_t id : ids) EXPECT_EQ(picks[id], 2) << id;
 }
 
+TEST_F(ContentTest, ResetDuringAFirstLoadKeepsItsRowsFromBeingPublished) {
+  const std::string mch = "racing";
+  const int32_t a = AddContent(mch);
+  Relate(mch, a, {.tag = "t"});
+  for (bool all : {true, false}) {
+    ResetContentCache(mch, "t", false);
+    ASSERT_EQ(testkit::ClearQueryLog(MysqlServer::Shared()), "");
+    std::thread request;
+    {
+      testkit::TableLock lock("share_content");
+      ASSERT_TRUE(lock.ok());
+      request = std::thread([&] { EXPECT_FALSE(SelectContent(mch, "", "", "t", 0).second); });
+      ASSERT_TRUE(lock.WaitBlocked("SELECT c.`id`"));
+      // The change event comes while the rows are read: they are older than it.
+      ResetContentCache(mch, all ? "" : "t", all);
+    }
+    request.join();
+    EXPECT_EQ(detail::CachedTag(mch, "t"), nullptr) << "all " << all;
+    EXPECT_EQ(Picks(mch, "", "", "t", 0, 1), (std::vector<int32_t>{a}));
+    EXPECT_EQ(ContentQueries(), 2) << "all " << all;
+  }
+}
+
 TEST_F(ContentTest, SelfContentsFollowTheSpecialChannelRule) {
   const std::string mch = "self";
   const int32_t own = AddContent(mch), shared = AddContent(mch);
