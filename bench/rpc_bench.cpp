@@ -57,7 +57,8 @@ class OneAddress final : public morvex::Registry {
 };
 
 errors::Result<std::unique_ptr<morvex::Server>> StartEcho(EchoService* svc, const std::string& addr) {
-  auto [server, err] = morvex::NewServer("echo", {.Workers = 8, .IOThreads = 2});
+  // The echo method never blocks: a small pool wins over a large one here.
+  auto [server, err] = morvex::NewServer("echo", {.Workers = 4, .IOThreads = 1});
   if (err) return {nullptr, err};
   if (auto rerr = server->Register(svc, {morvex::Method("Echo", &EchoService::Echo)})) return {nullptr, rerr};
   if (auto serr = server->Start("tcp", addr)) return {nullptr, serr};

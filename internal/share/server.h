@@ -3,7 +3,8 @@
 // registered with the RPC server (RegisterRPC) and called directly by the HTTP
 // gateway with morvex::Background(); both reach the same methods.
 //
-//   share::Server srv(share::Outbound{.insertSLS = ..., .GetMch = ..., ...});
+//   share::Server srv;                  // reports through the process clients
+//   share::RegisterRPC(*rpc_server, srv);
 //   api::RespShareData reply;
 //   if (auto err = srv.ShareData(morvex::Background(), arg, &reply)) ...
 //
@@ -21,6 +22,7 @@
 
 #include "api/award.h"
 #include "api/pb/api.pb.h"
+#include "api/pb/awards/awards.pb.h"
 #include "api/pb/mch.pb.h"
 #include "api/share_data.h"
 #include "libs/errors/error.h"
@@ -35,10 +37,10 @@ namespace sharesrv::share {
 // A statistics row: text keys to text values.
 using StatRow = std::map<std::string, std::string>;
 
-// The services the operations report to. Start-up fills every member with
-// the process clients; a member left empty is skipped (statistics, promotion
-// data and relations are dropped with a warning, a merchant lookup fails, an
-// award answers System), so a partial set-up never crashes a request.
+// The services the operations report to. A member left empty is skipped
+// (statistics, promotion data and relations are dropped with a warning, a
+// merchant lookup fails, an award answers System), so a partial set-up never
+// crashes a request.
 struct Outbound {
   // Sends a statistics row of `table` to the platform service and Kafka.
   std::function<void(std::string_view table, const StatRow& row)> insertSLS;
@@ -52,9 +54,13 @@ struct Outbound {
   std::function<void(const api::RequestAward& req, api::ResponseCommon& resp)> DetailRequest;
 };
 
+// The process clients: insertSLS, updatePromotionData and addUserRelation of
+// the service clients, merchant::GetMch and the award dispatch.
+Outbound DefaultOutbound();
+
 class Server {
  public:
-  Server() = default;
+  Server() : out_(DefaultOutbound()) {}
   explicit Server(Outbound out) : out_(std::move(out)) {}
 
   // The player's counters of today and the merchant's display limits.
@@ -73,7 +79,18 @@ class Server {
   errors::Error Fission(const morvex::Context& ctx, const pb::ArgFission& arg,
                         pb::ResponseCommonStatus* reply);
 
-  const Outbound& outbound() const { return out_; }
+  // Award operations. ShareAwards and FuncAwardsInfo never fail; the
+  // award-table operations return the database error.
+  errors::Error ShareAwards(const morvex::Context& ctx, const awpb::ArgAward& arg,
+                            awpb::ResponseAwards* reply);
+  errors::Error FuncAwards(const morvex::Context& ctx, const awpb::FuncAward& arg,
+                           awpb::ResponseAwards* reply);
+  errors::Error UpdateFuncAwards(const morvex::Context& ctx, const awpb::FuncAward& arg,
+                                 awpb::ResponseAwards* reply);
+  errors::Error DeleteFuncAwards(const morvex::Context& ctx, const awpb::ReqFuncAward& arg,
+                                 awpb::ResponseAwards* reply);
+  errors::Error FuncAwardsInfo(const morvex::Context& ctx, const awpb::ReqFuncAward& arg,
+                               awpb::RespFuncAwardInfo* reply);
 
  private:
   void sendRow(const StatRow& row) const;

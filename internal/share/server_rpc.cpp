@@ -8,10 +8,15 @@ namespace sharesrv::share {
 
 errors::Error RegisterRPC(morvex::Server& rpc, Server& srv) {
   return rpc.Register(&srv, {
+                                morvex::Method("DeleteFuncAwards", &Server::DeleteFuncAwards),
                                 morvex::Method("Fission", &Server::Fission),
+                                morvex::Method("FuncAwards", &Server::FuncAwards),
+                                morvex::Method("FuncAwardsInfo", &Server::FuncAwardsInfo),
                                 morvex::Method("GetLimit", &Server::GetLimit),
                                 morvex::Method("Report", &Server::Report),
+                                morvex::Method("ShareAwards", &Server::ShareAwards),
                                 morvex::Method("ShareData", &Server::ShareDataPB),
+                                morvex::Method("UpdateFuncAwards", &Server::UpdateFuncAwards),
                             });
 }
 

@@ -51,13 +51,22 @@ void ConnPropSrv(const std::optional<PropServerSettings>& section) {
   }
 }
 
-bool OpDataXX(uint32_t userid, std::string_view optype, const std::map<int32_t, int64_t>& awards,
-              const std::vector<std::string>& ext, uint8_t extArg) {
+GrantOutcome OpData(uint32_t userid, std::string_view optype, const std::map<int32_t, int64_t>& awards,
+                    const std::vector<std::string>& ext, uint8_t extArg) {
   plinto::prop::Result r = plinto::prop::Action(optype, userid, awards, extArg, ext);
-  if (r.IsOK()) return true;
+  if (r.IsOK()) return GrantOutcome::kGranted;
   log::Errorf("propClient OpDataXX fali: optype:{} userid:{} awards:{} ext:{} err:{}", optype, userid,
               MapText(awards), ListText(ext), log::V(r.Err));
-  return false;
+  if (r.Unsent) return GrantOutcome::kRefused;
+  if (r.Code >= plinto::prop::OpDataCodeTryAgain && r.Code <= plinto::prop::OpDataCodeParamInvalid) {
+    return GrantOutcome::kRefused;
+  }
+  return GrantOutcome::kUnknown;
+}
+
+bool OpDataXX(uint32_t userid, std::string_view optype, const std::map<int32_t, int64_t>& awards,
+              const std::vector<std::string>& ext, uint8_t extArg) {
+  return OpData(userid, optype, awards, ext, extArg) == GrantOutcome::kGranted;
 }
 
 }  // namespace sharesrv::share
