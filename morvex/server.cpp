@@ -195,7 +195,9 @@ void Server::Accept() {
         return;
       }
       accept_delay_ = NextAcceptDelay(accept_delay_);
-      Errorf("morvex.server.serve: Accept error: {}; retrying in {}ms", ec.message(), accept_delay_.count());
+      auto ms = accept_delay_.count();
+      Errorf("morvex.server.serve: Accept error: {}; retrying in {}", ec.message(),
+             ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms");
       if (!accept_timer_) accept_timer_ = std::make_unique<asio::steady_timer>(io_);
       accept_timer_->expires_after(accept_delay_);
       accept_timer_->async_wait(asio::bind_executor(*accept_strand_, [this](boost::system::error_code tec) {
@@ -242,16 +244,17 @@ void Server::OnFrame(socket::Conn* conn, Message& req) {
     handler_(ctx, req, resp, *conn);
     return;
   }
+  bool active = false;
   {
     std::lock_guard lock(mu_);
-    if (state_.IsActive()) {
-      ++in_flight_;
-    } else {
-      resp.header.Status = StatusError;
-      resp.header.Error = ErrShutdown.Text();
-    }
+    active = state_.IsActive();
+    if (active) ++in_flight_;  // counted before Close can look
   }
-  if (resp.header.Status == StatusError && resp.header.Error == ErrShutdown.Text()) {
+  if (!active) {
+    // The service is closing: never silence, which would leave the peer
+    // waiting for its deadline.
+    resp.header.Status = StatusError;
+    resp.header.Error = ErrShutdown.Text();
     WriteMessage(resp, *conn);
     return;
   }

@@ -85,6 +85,19 @@ TEST_F(ServerTest, ListensAndRegistersOnTheLocalAddress) {
   EXPECT_EQ(registry->GetServices("echo").size(), 1u);
 }
 
+TEST_F(ServerTest, ServeReturnsShutdownAfterClose) {
+  auto [s, err] = NewServer("echo", {.Workers = 1, .IOThreads = 1});
+  ASSERT_FALSE(err);
+  ASSERT_FALSE(s->Register(&svc, EchoMethods()));
+  auto served = std::async(std::launch::async, [&] { return s->Serve("tcp", "0.0.0.0:0"); });
+  for (int i = 0; i < 400 && registry->GetServices("echo").empty(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(registry->GetServices("echo").size(), 1u);
+  EXPECT_TRUE(s->Addr().starts_with("127.0.0.1:")) << "0.0.0.0 means the local address";
+  EXPECT_FALSE(s->Close());
+  EXPECT_EQ(served.get(), ErrShutdown);
+  EXPECT_FALSE(s->Serve("tcp", ":0")) << "a closed server does nothing";
+}
+
 TEST_F(ServerTest, HeartbeatIsEchoed) {
   StartServer();
   auto peer = Dial();
