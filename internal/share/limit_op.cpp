@@ -42,10 +42,11 @@ errors::Error getLimit(const morvex::Context& ctx, const pb::ArgLimit& arg, pb::
   }
   const players::PlayerData& d = player.Data;
 
-  reply->set_shared(d.TodayShareToTimeline + d.TodayShareToGroup + d.TodayShareToFriend);
-  reply->set_shared_award(d.TodayAwardShares);
-  reply->set_ad(d.TodayAppAD + d.TodayAD);
-  reply->set_ad_award(d.TodayAwardAds);
+  const TodayCounts n = CountsOf(d);
+  reply->set_shared(n.shared);
+  reply->set_shared_award(n.shared_award);
+  reply->set_ad(n.ad);
+  reply->set_ad_award(n.ad_award);
   reply->set_ad_show_limit(lim->ClientAD);
   reply->set_share_show_limit(lim->MiniGameShareShowNormal);
   reply->set_fission_user_share_count(d.FissionUserShareCount);

@@ -123,10 +123,11 @@ errors::Error Server::Report(const morvex::Context&, const pb::ArgReport& arg,
                  errors::Wrap(serr, "save player data failed").Text());
     }
 
-    reply->set_shared(d.TodayShareToTimeline + d.TodayShareToGroup + d.TodayShareToFriend);
-    reply->set_shared_award(d.TodayAwardShares);
-    reply->set_ad(d.TodayAppAD + d.TodayAD);
-    reply->set_ad_award(d.TodayAwardAds);
+    const TodayCounts n = CountsOf(d);
+    reply->set_shared(n.shared);
+    reply->set_shared_award(n.shared_award);
+    reply->set_ad(n.ad);
+    reply->set_ad_award(n.ad_award);
     const bool app = arg.app_type() == "app";
     reply->set_ad_show_limit(app ? c.limit->ClientAdApp : c.limit->ClientAD);
     reply->set_share_show_limit(ShareShowLimit(

@@ -152,10 +152,11 @@ errors::Error Server::ShareData(const morvex::Context&, const pb::ArgShare& arg,
     }
 
     const players::PlayerData& d = c.player.Data;
-    reply->Shared = d.TodayShareToTimeline + d.TodayShareToGroup + d.TodayShareToFriend;
-    reply->SharedAward = d.TodayAwardShares;
-    reply->Ad = d.TodayAppAD + d.TodayAD;
-    reply->AdAward = d.TodayAwardAds;
+    const TodayCounts n = CountsOf(d);
+    reply->Shared = n.shared;
+    reply->SharedAward = n.shared_award;
+    reply->Ad = n.ad;
+    reply->AdAward = n.ad_award;
     if (auto it = d.FuncStatusMap.find(c.CounterKey()); it != d.FuncStatusMap.end()) {
       reply->Times = it->second.Val;
     }

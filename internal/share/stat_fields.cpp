@@ -33,4 +33,13 @@ int32_t ShareShowLimit(const limit::Limit& lim, std::string_view appType, int32_
   return normal;
 }
 
+TodayCounts CountsOf(const players::PlayerData& d) {
+  return TodayCounts{
+      .shared = d.TodayShareToTimeline + d.TodayShareToGroup + d.TodayShareToFriend,
+      .shared_award = d.TodayAwardShares,
+      .ad = d.TodayAppAD + d.TodayAD,
+      .ad_award = d.TodayAwardAds,
+  };
+}
+
 }  // namespace sharesrv::share

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "internal/limit/limit.h"
+#include "internal/players/player_data.h"
 #include "pkg/time/clock.h"
 
 namespace sharesrv::share {
@@ -31,5 +32,14 @@ std::string BoughtText(std::string_view source);
 // limit for mini games or, for app type "app", for apps.
 int32_t ShareShowLimit(const limit::Limit& lim, std::string_view appType, int32_t fusc,
                        int32_t normal);
+
+// The player's counters of today as the replies show them.
+struct TodayCounts {
+  int32_t shared = 0;        // timeline + group + friend shares
+  int32_t shared_award = 0;  // award shares
+  int32_t ad = 0;            // app ads + ads
+  int32_t ad_award = 0;      // award ads
+};
+TodayCounts CountsOf(const players::PlayerData& d);
 
 }  // namespace sharesrv::share
