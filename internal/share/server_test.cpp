@@ -352,6 +352,25 @@ TEST_F(ServerTest, ShareLimitThenNextDay) {
   EXPECT_EQ(d.FuncStatusMap.at("t"), (players::FuncStatus{0, Unix("2024-03-06 00:00:01")}));
 }
 
+TEST_F(ServerTest, PerAddressActionLeavesTypeAndMethodUnset) {
+  AddFunc("ip", "t", R"({"allow_action_type":4,"platform":3,"ip_action":{"10.1.2.3":16}})");
+  AddLimit("ip", kAdLimit);
+  pb::ArgShare a = ShareArg("ip");
+  a.set_client_ip("10.1.2.3");
+  api::RespShareData r;
+  ASSERT_FALSE(srv_.ShareData(morvex::Background(), a, &r));
+  EXPECT_EQ(r.Type, "");
+  EXPECT_EQ(r.Method, 0);
+  EXPECT_EQ(r.Needreport, 1);
+  ASSERT_EQ(sent_.rows.size(), 1u);
+  StatRow want = AdRow();
+  want["type"] = "";
+  want["method"] = "0";
+  for (const char* k : {"share_a_today", "ad_a_today", "fusc", "uselimit"}) want[k] = "0";
+  want["level"] = "0";
+  EXPECT_EQ(sent_.rows[0], want);
+}
+
 TEST_F(ServerTest, NoActionWritesNoRow) {
   AddFunc("none", "t", R"({"allow_action_type":0,"platform":3})");
   AddLimit("none", "{}");
