@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 
@@ -47,9 +48,17 @@ bool IsConnectionError(unsigned code) {
   }
 }
 
-std::string TimeText(const MYSQL_TIME& t, unsigned decimals) {
+// The connector's time-outs are whole seconds; 0 would mean none.
+unsigned TimeoutSeconds(std::chrono::seconds s) {
+  return s.count() < 1 ? 1u : static_cast<unsigned>(s.count());
+}
+
+// The text form follows the column's type: the binary protocol leaves out
+// a zero time of day, and the connector then reports a DATETIME at
+// midnight as a date.
+std::string TimeText(const MYSQL_TIME& t, enum_field_types type, unsigned decimals) {
   char buf[64];
-  if (t.time_type == MYSQL_TIMESTAMP_DATE) {
+  if (type == MYSQL_TYPE_DATE || type == MYSQL_TYPE_NEWDATE) {
     std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", t.year, t.month, t.day);
     return buf;
   }
@@ -118,9 +127,23 @@ struct Slot {
   my_bool error = 0;
   bool is_unsigned = false;
   unsigned decimals = 0;
+  enum_field_types type = MYSQL_TYPE_NULL;
 };
 
 }  // namespace
+
+int64_t MatchedRows(const char* info, int64_t affected) {
+  // "Rows matched: 1  Changed: 0  Warnings: 0"
+  constexpr std::string_view kKey = "Rows matched: ";
+  if (info == nullptr) return affected;
+  std::string_view text(info);
+  size_t at = text.find(kKey);
+  if (at == std::string_view::npos) return affected;
+  int64_t n = 0;
+  auto digits = text.substr(at + kKey.size());
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  return ec == std::errc() ? n : affected;
+}
 
 template <typename Start, typename Cont>
 bool Conn::Drive(Deadline deadline, Start&& start, Cont&& cont) {
@@ -183,6 +206,13 @@ errors::Result<std::unique_ptr<Conn>> Conn::Open(const ConnConfig& cfg, Deadline
   mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
   unsigned no_local_infile = 0;
   mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &no_local_infile);
+  // Also bound the calls that carry no deadline of their own.
+  unsigned connect_timeout = TimeoutSeconds(cfg.connect_timeout);
+  unsigned read_timeout = TimeoutSeconds(cfg.read_timeout);
+  unsigned write_timeout = TimeoutSeconds(cfg.write_timeout);
+  mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
+  mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &read_timeout);
+  mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &write_timeout);
 
   MYSQL* ret = nullptr;
   const char* db = cfg.database.empty() ? nullptr : cfg.database.c_str();
@@ -396,6 +426,7 @@ Conn::Outcome Conn::Run(Deadline deadline, std::string_view sql, std::span<const
   } else if (result != nullptr) {
     result->rows_affected = static_cast<int64_t>(mysql_stmt_affected_rows(stmt));
     result->last_insert_id = static_cast<int64_t>(mysql_stmt_insert_id(stmt));
+    result->rows_matched = MatchedRows(mysql_info(m_), result->rows_affected);
   }
   if (auto err = DrainResults(deadline, stmt)) return {err, false};
   return {};
@@ -436,6 +467,7 @@ errors::Error Conn::FetchRows(Deadline deadline, MYSQL_STMT* stmt, Rows* rows) {
     } else if (parse_time_ && IsTimeType(f.type)) {
       s.kind = Slot::kTime;
       s.decimals = f.decimals;
+      s.type = f.type;
       b.buffer_type = MYSQL_TYPE_DATETIME;
       b.buffer = &s.t;
       b.buffer_length = sizeof s.t;
@@ -485,7 +517,7 @@ errors::Error Conn::FetchRows(Deadline deadline, MYSQL_STMT* stmt, Rows* rows) {
           break;
         case Slot::kTime:
           row[i].value = TimeValue(s.t);
-          row[i].time_text = TimeText(s.t, s.decimals);
+          row[i].time_text = TimeText(s.t, s.type, s.decimals);
           break;
         case Slot::kText:
           if (s.length <= s.buf.size()) {
