@@ -11,7 +11,7 @@
 namespace sharesrv::stack {
 
 inline constexpr const char* kDemoMch = "1001";
-inline constexpr const char* kDemoOpenID = "demo-player";
+inline constexpr const char* kDemoOpenID = "10001";  // award grants go to numeric user ids only
 inline constexpr const char* kDemoTag = "settle";
 inline constexpr const char* kDemoAppID = "7";
 inline constexpr const char* kDemoChannel = "c1";

@@ -114,6 +114,7 @@ std::vector<std::string> Stack::ServiceEnv() const {
       "sarnic_appid=share-srv",
       "sarnic_cluster=default",
       "sarnic_namespaces=server.yaml",
+      "sarnic_tagname=yaml",
       "sarnic_ip=127.0.0.1:" + std::to_string(cc_port_),
       // The RPC server listens and registers on loopback, the HTTP server
       // (with its unsigned debug routes) binds loopback only.

@@ -52,9 +52,9 @@ TEST(Demo, FixtureFillsTheSchemaAndReachesTheContent) {
 }
 
 TEST(Demo, SignedCurlCarriesTheDigestOfTheHeaders) {
-  // md5("1001" "demo-player" "r-1" "s3cret"), no separators.
+  // md5("1001" "10001" "r-1" "s3cret"), no separators.
   const std::string cmd = SignedCurl(8080, ShareRequest(), "s3cret", "r-1");
-  EXPECT_NE(cmd.find("'X-SIGN: ceaa282a8b49f3e5e45de4f1eb5252aa'"), std::string::npos) << cmd;
+  EXPECT_NE(cmd.find("'X-SIGN: 25a72adb0f8da005a112c41816cb8323'"), std::string::npos) << cmd;
   EXPECT_NE(cmd.find("'http://127.0.0.1:8080/share/v2/share'"), std::string::npos) << cmd;
   EXPECT_EQ(SignedCurl(8080, LimitRequest(), "s3cret", "r-1").find("--data-raw"), std::string::npos);
 
