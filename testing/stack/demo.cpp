@@ -6,9 +6,6 @@
 #include "internal/utils/uuid.h"
 
 namespace sharesrv::stack {
-namespace {
-
-// Quotes `s` for a POSIX shell: inside single quotes every byte is literal.
 std::string ShellQuote(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
@@ -20,8 +17,6 @@ std::string ShellQuote(const std::string& s) {
   }
   return out + "'";
 }
-
-}  // namespace
 
 std::string DemoSecret() { return utils::UUID(); }
 

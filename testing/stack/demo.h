@@ -37,6 +37,9 @@ DemoRequest ShareRequest();
 // An ad watched to its end at the demo function point.
 DemoRequest ReportRequest();
 
+// `s` quoted for a POSIX shell (inside single quotes every byte is literal).
+std::string ShellQuote(const std::string& s);
+
 // The curl command line for `req` against 127.0.0.1:port, with the
 // headers X-MCH-ID, X-OPENID, X-REQ-ID and X-SIGN of the demo merchant.
 std::string SignedCurl(int port, const DemoRequest& req, const std::string& secret,

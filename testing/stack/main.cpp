@@ -1,6 +1,7 @@
 // sharesrv-stack: the local stack of `make run` and `make smoke`.
 //
 //   sharesrv-stack [--service PATH] [--smoke] [--smoke-limit SECONDS] [--log-level LEVEL]
+//                  [--env-file PATH]
 //
 // Starts MariaDB, Redis, the stand-ins, the Kafka mock cluster host and the
 // service (default <build>/cmd/sharesrv/sharesrv), everything on 127.0.0.1,
@@ -13,9 +14,14 @@
 // whole run is bounded by --smoke-limit (default 300 s): past it the process
 // is killed, and its children with it.
 //
+// --env-file writes the addresses, the service's process id and the demo
+// merchant's secret as shell assignments (mode 0600) once the stack is up,
+// for load drivers (bench/stack/run).
+//
 // SHARESRV_STACK_KEEP=1 keeps the stack's folder (logs, server.yaml).
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -33,7 +39,8 @@ using sharesrv::stack::Stack;
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: sharesrv-stack [--service PATH] [--smoke] [--smoke-limit SECONDS] [--log-level LEVEL]\n");
+               "usage: sharesrv-stack [--service PATH] [--smoke] [--smoke-limit SECONDS] [--log-level LEVEL] "
+               "[--env-file PATH]\n");
   return 2;
 }
 
@@ -70,6 +77,34 @@ void PrintUsage(Stack& s) {
   std::fflush(stdout);
 }
 
+// Written to a temporary name and renamed, so a reader never sees half.
+bool WriteEnvFile(Stack& s, const std::string& path) {
+  using sharesrv::stack::ShellQuote;
+  const auto& a = s.addrs();
+  const std::pair<const char*, std::string> vars[] = {
+      {"HTTP_PORT", std::to_string(a.http_port)},
+      {"RPC_PORT", std::to_string(a.rpc_port)},
+      {"SERVICE_PID", std::to_string(s.ServicePid())},
+      {"MCH_ID", sharesrv::stack::kDemoMch},
+      {"SECRET", s.secret()},
+      {"MYSQL_ADDR", a.mysql_addr},
+      {"MYSQL_USER", a.mysql_user},
+      {"MYSQL_PASSWORD", a.mysql_password},
+      {"MYSQL_DB", a.mysql_db},
+      {"KAFKA_BOOTSTRAP", a.kafka_bootstrap},
+      {"KAFKA_TOPIC", a.kafka_topic},
+      {"STACK_DIR", s.dir()},
+  };
+  std::string text;
+  for (const auto& [k, v] : vars) text += std::string(k) + "=" + ShellQuote(v) + "\n";
+  const std::string tmp = path + ".tmp";
+  FILE* f = std::fopen(tmp.c_str(), "w");
+  if (!f) return false;
+  ::fchmod(fileno(f), 0600);
+  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  return std::fclose(f) == 0 && ok && std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,6 +112,7 @@ int main(int argc, char** argv) {
   opts.bin_dir = sharesrv::stack::BuildDirOf(SelfExe());
   std::string service = opts.bin_dir + "/cmd/sharesrv/sharesrv";
   bool smoke = false;
+  std::string env_file;
   long smoke_limit = 300;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -87,6 +123,8 @@ int main(int argc, char** argv) {
     } else if (i + 1 < argc && a == "--smoke-limit") {
       smoke_limit = std::atol(argv[++i]);
       if (smoke_limit <= 0) return Usage();
+    } else if (i + 1 < argc && a == "--env-file") {
+      env_file = argv[++i];
     } else if (i + 1 < argc && a == "--log-level") {
       opts.log_level = argv[++i];
     } else {
@@ -131,6 +169,9 @@ int main(int argc, char** argv) {
       }
     } else {
       PrintUsage(stack);
+      if (!env_file.empty() && !WriteEnvFile(stack, env_file)) {
+        std::printf("stack: cannot write %s\n", env_file.c_str());
+      }
       for (;;) {
         timespec wait{1, 0};
         int sig = sigtimedwait(&set, nullptr, &wait);
