@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -108,7 +109,49 @@ bool MetricsPass(Stack& stack) {
   return Check(status == 0, "promtool check metrics", lint.substr(0, 500));
 }
 
+// The socket inodes a process holds.
+std::vector<std::string> SocketInodes(pid_t pid) {
+  std::vector<std::string> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    char target[128];
+    ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    std::string t(target, static_cast<size_t>(n));
+    if (t.rfind("socket:[", 0) == 0) out.push_back(t.substr(8, t.size() - 9));
+  }
+  ::closedir(d);
+  return out;
+}
+
 }  // namespace
+
+std::vector<std::string> ListenersOffLoopback(const std::vector<pid_t>& pids) {
+  std::vector<std::string> inodes;
+  for (pid_t p : pids) {
+    auto more = SocketInodes(p);
+    inodes.insert(inodes.end(), more.begin(), more.end());
+  }
+  std::vector<std::string> off;
+  // /proc/net/tcp{,6}: "sl local rem st ... inode"; state 0A is LISTEN.
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      f >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (state != "0A" || std::find(inodes.begin(), inodes.end(), inode) == inodes.end()) continue;
+      const std::string host = local.substr(0, local.find(':'));
+      // 127.0.0.1 and ::1 as the kernel writes them.
+      if (host != "0100007F" && host != "00000000000000000000000001000000") off.push_back(local);
+    }
+  }
+  return off;
+}
 
 std::string RunCommand(const std::string& cmd, int* status) {
   *status = -1;
@@ -144,6 +187,10 @@ bool RunSmokeChecks(Stack& stack) {
   ok &= ZarnSawRow(stack);
   ok &= KcatSawRow(stack);
   ok &= MetricsPass(stack);
+  const auto off = ListenersOffLoopback(stack.Pids());
+  std::string listed;
+  for (const auto& a : off) listed += a + " ";
+  ok &= Check(off.empty(), "every process listens on loopback only", listed);
   return ok;
 }
 

@@ -2,8 +2,9 @@
 // The smoke run of the local stack (CI, no terminal): signed requests to the
 // limit, share and report routes answer status 0, the report is counted,
 // the zarn stand-in and kcat see the statistics row, the metrics scrape
-// passes `promtool check metrics`. Every step has a time bound. Progress and
-// failures go to standard output.
+// passes `promtool check metrics`, and every process listens on loopback
+// only. Every step has a time bound. Progress and failures go to standard
+// output.
 
 #include <sys/types.h>
 
@@ -21,6 +22,10 @@ bool RunSmokeChecks(Stack& stack);
 // After Stack::Stop: none of `pids` is left, nor any process in their
 // process groups.
 bool NoChildLeft(const std::vector<pid_t>& pids, std::string* why);
+
+// The listening TCP sockets of `pids` bound to anything but 127.0.0.1 or
+// ::1, as "ADDR:PORT" in the kernel's hexadecimal form.
+std::vector<std::string> ListenersOffLoopback(const std::vector<pid_t>& pids);
 
 // The processes whose parent is `parent`.
 std::vector<pid_t> ChildrenOf(pid_t parent);

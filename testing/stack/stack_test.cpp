@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio.hpp>
 #include <chrono>
 
 #include "config/entity.h"
@@ -177,7 +178,14 @@ TEST(StackRun, StandInsStartAndStopWithoutLeftovers) {
       }
     }
     pids = stack.Pids();
-    EXPECT_GE(pids.size(), 5u);
+    EXPECT_GE(pids.size(), 7u);  // mariadbd, redis-server and five stand-ins
+    EXPECT_EQ(ListenersOffLoopback(pids), std::vector<std::string>{});
+    // The check sees a listener on every address.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor any(io, {boost::asio::ip::address_v4::any(), 0});
+    const auto off = ListenersOffLoopback({::getpid()});
+    ASSERT_EQ(off.size(), 1u);
+    EXPECT_EQ(off[0].substr(0, 9), "00000000:");
     const std::string dir = stack.dir();
     stack.Stop();
     EXPECT_NE(::access(dir.c_str(), F_OK), 0) << "folder left: " << dir;
