@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "testing/harness/process.h"
+#include "testing/kafkamock/kafkamock.h"
 
 namespace sharesrv::kafka {
 namespace {
@@ -30,100 +31,42 @@ Config ServiceConfig() {
   return c;
 }
 
-// An in-process cluster of the client library, hosted by a handle of its own.
-class MockCluster {
- public:
-  MockCluster() {
-    char errstr[256];
-    rd_kafka_conf_t* conf = rd_kafka_conf_new();
-    rd_kafka_conf_set(conf, "log_level", "0", errstr, sizeof(errstr));
-    host_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof(errstr));
-    if (host_ == nullptr) return;
-    cluster_ = rd_kafka_mock_cluster_new(host_, 1);
-  }
-  ~MockCluster() {
-    if (cluster_ != nullptr) rd_kafka_mock_cluster_destroy(cluster_);
-    if (host_ != nullptr) rd_kafka_destroy(host_);
-  }
-  bool ok() const { return cluster_ != nullptr; }
-  bool CreateTopic(const std::string& name) {
-    return rd_kafka_mock_topic_create(cluster_, name.c_str(), kPartitions, 1) ==
-           RD_KAFKA_RESP_ERR_NO_ERROR;
-  }
-  std::string bootstraps() const { return rd_kafka_mock_cluster_bootstraps(cluster_); }
-  rd_kafka_mock_cluster_t* get() { return cluster_; }
-
- private:
-  rd_kafka_t* host_ = nullptr;
-  rd_kafka_mock_cluster_t* cluster_ = nullptr;
-};
-
 struct Stored {
   bool found = false;
   std::optional<std::string> key;
   std::string value;
 };
 
-// Reads the message at one offset back from the cluster.
-Stored ReadAt(const std::string& bootstraps, const std::string& topic, int32_t partition,
-              int64_t offset) {
-  Stored out;
-  char errstr[256];
-  rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  rd_kafka_conf_set(conf, "bootstrap.servers", bootstraps.c_str(), errstr, sizeof(errstr));
-  rd_kafka_conf_set(conf, "group.id", "read-back", errstr, sizeof(errstr));
-  rd_kafka_conf_set(conf, "enable.auto.commit", "false", errstr, sizeof(errstr));
-  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof(errstr));
-  if (rk == nullptr) return out;
-  rd_kafka_topic_partition_list_t* parts = rd_kafka_topic_partition_list_new(1);
-  rd_kafka_topic_partition_list_add(parts, topic.c_str(), partition)->offset = offset;
-  rd_kafka_assign(rk, parts);
-  rd_kafka_topic_partition_list_destroy(parts);
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    rd_kafka_message_t* m = rd_kafka_consumer_poll(rk, 200);
-    if (m == nullptr) continue;
-    if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
-      out.found = m->offset == offset;
-      if (m->key != nullptr) out.key = std::string(static_cast<char*>(m->key), m->key_len);
-      out.value.assign(static_cast<char*>(m->payload), m->len);
-      rd_kafka_message_destroy(m);
-      break;
-    }
-    rd_kafka_message_destroy(m);
-  }
-  rd_kafka_consumer_close(rk);
-  rd_kafka_destroy(rk);
-  return out;
-}
-
 // One cluster for the suite (taking one down costs a second); every case
 // writes to a topic of its own.
 class KafkaProducerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { cluster_ = new MockCluster(); }
+  static void SetUpTestSuite() { cluster_ = new testkit::MockKafka(); }
   static void TearDownTestSuite() {
     delete cluster_;
     cluster_ = nullptr;
   }
   void SetUp() override {
+    if (!testkit::kKafkaUsable) GTEST_SKIP() << "no Kafka client under ThreadSanitizer";
     ASSERT_TRUE(cluster_->ok());
     topic_ = std::string("t-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    ASSERT_TRUE(cluster_->CreateTopic(topic_));
-    auto [p, err] = NewSyncProducer({cluster_->bootstraps()}, ServiceConfig());
+    ASSERT_TRUE(cluster_->CreateTopic(topic_, kPartitions));
+    auto [p, err] = NewSyncProducer({cluster_->Bootstraps()}, ServiceConfig());
     ASSERT_FALSE(err) << err.Text();
     producer_ = std::move(p);
   }
   Stored ReadBack(int32_t partition, int64_t offset) {
-    return ReadAt(cluster_->bootstraps(), topic_, partition, offset);
+    auto got = cluster_->ReadAt(topic_, partition, offset);
+    if (!got) return {};
+    return {true, got->key, got->value};
   }
 
-  static MockCluster* cluster_;
+  static testkit::MockKafka* cluster_;
   std::string topic_;
   std::unique_ptr<SyncProducer> producer_;
 };
 
-MockCluster* KafkaProducerTest::cluster_ = nullptr;
+testkit::MockKafka* KafkaProducerTest::cluster_ = nullptr;
 
 TEST(KafkaNewSyncProducerTest, NoVersionFailsWithoutTouchingTheNetwork) {
   // A listener that would see any connection attempt.
@@ -151,6 +94,7 @@ TEST(KafkaNewSyncProducerTest, NoVersionFailsWithoutTouchingTheNetwork) {
 }
 
 TEST(KafkaNewSyncProducerTest, UnreachableBrokerFailsWithinTheBound) {
+  if (!testkit::kKafkaUsable) GTEST_SKIP() << "no Kafka client under ThreadSanitizer";
   const std::string broker = "127.0.0.1:" + std::to_string(testkit::FreePort());
   Config c = ServiceConfig();
   c.metadata_timeout = 1s;
@@ -245,7 +189,7 @@ TEST_F(KafkaProducerTest, SendsFromManyThreadsAllAcknowledge) {
 TEST_F(KafkaProducerTest, SendFailsWithinTheMessageTimeoutWhenTheBrokerIsDown) {
   Config c = ServiceConfig();
   c.message_timeout = 1s;
-  auto [p, err] = NewSyncProducer({cluster_->bootstraps()}, c);
+  auto [p, err] = NewSyncProducer({cluster_->Bootstraps()}, c);
   ASSERT_FALSE(err);
   ASSERT_EQ(rd_kafka_mock_broker_set_down(cluster_->get(), 1), RD_KAFKA_RESP_ERR_NO_ERROR);
   auto start = std::chrono::steady_clock::now();

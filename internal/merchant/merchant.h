@@ -1,0 +1,45 @@
+#pragma once
+// Merchant lookup for the signature check and the report operation: a
+// synchronous call to the merchant service, riding over its failures with
+// the last good record of each merchant.
+//
+//   merchant::Init();                        // start-up, after the configuration
+//   auto [info, err] = merchant::GetMch("1001");
+//   if (err) ... never seen and the service failed (wraps errs::RPC) ...
+//
+// The service name is the configuration's `mch_srv`, or "mchsrv" when empty;
+// the client finds its instances through the process-wide registry at each
+// call, so Init may run before the registry is installed. GetMch is called
+// from many request threads at once; lookups of different merchants do not
+// wait for each other beyond the call itself.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "api/pb/mch.pb.h"
+#include "libs/errors/error.h"
+
+namespace sharesrv::merchant {
+
+inline constexpr const char* defaultMchSrvName = "mchsrv";
+
+// The merchant client's start-up: method names and the RPC client.
+void Init();
+
+// "<service>.GetMchInfo" and its siblings (empty before Init).
+const std::string& RPCGetMchInfo();
+const std::string& RPCGetAppList();
+const std::string& RPCGetChannelList();
+
+// The merchant's record from the merchant service (ArgMch{name = mchID})
+// within 200 ms. On success the record is kept for the merchant, replacing
+// the older one; on failure (warning "RPC ERROR: <method>") the kept record
+// is returned without error, and a merchant never seen fails with an error
+// wrapping errs::RPC.
+errors::Result<pb::MchInfo> GetMch(std::string_view mchID);
+
+// Forgets the client, the names and every kept record (tests only).
+void ResetForTest();
+
+}  // namespace sharesrv::merchant
