@@ -30,6 +30,7 @@
 
 #include "api/pb/api.pb.h"
 #include "bench/closed_loop.h"
+#include "bench/one_address.h"
 #include "internal/middleware/middleware.h"
 #include "morvex/client.h"
 #include "morvex/registry.h"
@@ -177,26 +178,12 @@ int Questions(const std::map<std::string, std::string>& f) {
   return row ? 0 : 1;
 }
 
-class OneAddress final : public morvex::Registry {
- public:
-  explicit OneAddress(std::string addr) : addr_(std::move(addr)) {}
-  errors::Error Deregister(const morvex::ServiceInfo&) override { return {}; }
-  std::vector<morvex::ServiceInfo> GetServices(const std::string& name) override {
-    return {morvex::ServiceInfo{name + "@" + addr_, name, addr_, {}}};
-  }
-  errors::Error Register(const morvex::ServiceInfo&) override { return {}; }
-  void Stop() override {}
-
- private:
-  std::string addr_;
-};
-
 int RPCLoad(const std::map<std::string, std::string>& f) {
   const int inflight = std::stoi(Get(f, "--inflight", "64"));
   const int players = std::stoi(Get(f, "--players", "1000"));
   const auto duration = std::chrono::milliseconds(std::stoi(Get(f, "--duration-ms", "10000")));
   const std::string service = Get(f, "--service", "share-srv");
-  morvex::RegisterRegistry(std::make_shared<OneAddress>(Get(f, "--addr")));
+  morvex::RegisterRegistry(std::make_shared<benchloop::OneAddress>(Get(f, "--addr")));
   morvex::Client client({.DisableHeartbeat = true});
   std::vector<pb::ArgShare> args(players);
   for (int i = 0; i < players; ++i) {

@@ -155,7 +155,10 @@ TEST(StackRun, StandInsStartAndStopWithoutLeftovers) {
   if (!testkit::kKafkaUsable) GTEST_SKIP() << "no Kafka client under ThreadSanitizer";
   std::vector<pid_t> pids;
   {
-    Stack stack({.bin_dir = SelfBuildDir(), .start_limit = 30s});
+    StackOptions opts;
+    opts.bin_dir = SelfBuildDir();
+    opts.start_limit = 30s;
+    Stack stack(opts);
     ASSERT_TRUE(stack.Start()) << stack.error();
     EXPECT_EQ(stack.Exited(), "");
     EXPECT_TRUE(testkit::WaitForPort(stack.configcentre_port(), 1s));
