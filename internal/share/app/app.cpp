@@ -68,7 +68,7 @@ void Exit(int status) {
 }
 
 Process::Process(BuildInfo build, std::chrono::milliseconds stop_wait)
-    : build_(std::move(build)), stop_wait_(stop_wait), http_(service_, DefaultMchLookup()) {}
+    : build_(std::move(build)), stop_wait_(stop_wait), http_(OperationsOf(service_), DefaultMchLookup()) {}
 
 errors::Error Process::RunRPC() {
   morvex::ServerOption opt;
