@@ -34,7 +34,7 @@ TEST(Browser, SwaggerUIShowsTheFourOperations) {
   std::string out = dir + "/dom.html";
   {
     testkit::ChildProcess browser;
-    ASSERT_TRUE(browser.Start({chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+    ASSERT_TRUE(browser.Start({chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run",
                                "--disable-background-networking", "--disable-component-update", "--disable-sync",
                                "--disable-default-apps", "--disable-extensions", "--proxy-server=http://127.0.0.1:9",
                                "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1",
