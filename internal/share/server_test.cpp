@@ -442,6 +442,24 @@ TEST_F(ServerTest, ShareDataOverRPC) {
     la.set_app_type("app");
     pb::LimitInfo li;
     ASSERT_FALSE(client.Call(ctx, "share.GetLimit", la, &li));
+
+    // Every operation has its entry in the dispatch table: an empty
+    // request reaches the method, which refuses it or answers.
+    pb::ReplyReport rr;
+    EXPECT_EQ(client.Call(ctx, "share.Report", pb::ArgReport(), &rr).Text(),
+              errs::MissParam.Text());
+    pb::ResponseCommonStatus fr;
+    EXPECT_EQ(client.Call(ctx, "share.Fission", pb::ArgFission(), &fr).Text(),
+              errs::MissParam.Text());
+    for (const char* m : {"ShareAwards", "FuncAwards", "UpdateFuncAwards", "DeleteFuncAwards",
+                          "FuncAwardsInfo"}) {
+      awpb::ResponseAwards ar;
+      errors::Error e = client.Call(ctx, std::string("share.") + m, awpb::ArgAward(), &ar);
+      EXPECT_EQ(e.Text().find("can not find method"), std::string::npos) << m << ": " << e.Text();
+    }
+    pb::ShareData none;
+    EXPECT_NE(client.Call(ctx, "share.Nothing", ShareArg("rpc"), &none).Text().find("can not find method"),
+              std::string::npos);
     client.Close();
   }
   EXPECT_FALSE(rpc->Close());
