@@ -16,8 +16,8 @@
 #include "internal/funcaward/funcaward.h"
 #include "internal/merchant/merchant.h"
 #include "internal/prometheus/prometheus.h"
+#include "internal/prometheus/rpc_filter.h"
 #include "internal/share/app/cpu_quota.h"
-#include "internal/share/app/prometheus_filter.h"
 #include "internal/share/clients/clients.h"
 #include "internal/share/proplink/prop_link.h"
 #include "internal/utils/ip.h"
@@ -38,6 +38,12 @@ std::chrono::milliseconds StopWaitFromEnv() {
   long long ms = std::strtoll(v, &end, 10);
   if (*end != '\0' || ms <= 0) return std::chrono::seconds(5);
   return std::chrono::milliseconds(ms);
+}
+
+// The names RegisterRPC registers: the metrics count every other name as one.
+std::vector<std::string> RPCMethodNames() {
+  return {"DeleteFuncAwards", "Fission",     "FuncAwards", "FuncAwardsInfo", "GetLimit",
+          "Report",           "ShareAwards", "ShareData",  "UpdateFuncAwards"};
 }
 
 // The sections start-up cannot go on without: the first one missing.

@@ -165,9 +165,11 @@ TEST_F(ServiceProcess, ServesBothInterfacesAndStopsOnSighupIgnoringASecondSignal
   auto metric = testkit::HttpDo(y.http_port, testkit::MakeRequest("GET", "/metric"));
   ASSERT_FALSE(metric.second) << metric.second.Text();
   EXPECT_EQ(metric.first.result_int(), 200);
-  std::string want = std::string("morvex_sharesrv_RPC_total{") ;
-  EXPECT_NE(metric.first.body().find(want), std::string::npos) << metric.first.body();
-  EXPECT_NE(metric.first.body().find(cerr ? "status=\"failed\"" : "status=\"ok\""), std::string::npos);
+  // Counted under its own method name, not the catch-all of unknown ones.
+  const std::string& page = metric.first.body();
+  EXPECT_NE(page.find("morvex_sharesrv_RPC_total{"), std::string::npos) << page;
+  EXPECT_NE(page.find("method=\"GetLimit\""), std::string::npos) << page;
+  EXPECT_NE(page.find(cerr ? "status=\"failed\"" : "status=\"ok\""), std::string::npos) << page;
   // Unsigned share requests are refused before the handler.
   auto share = testkit::HttpDo(y.http_port, testkit::MakeRequest("POST", "/share/v2/share", {}, "{}"));
   ASSERT_FALSE(share.second);
@@ -235,7 +237,7 @@ TEST_F(ServiceProcess, StartUpFailuresEndWithTheirStatus) {
 TEST_F(ServiceProcess, ARequestOutlastingTheStopWaitFailsTheStopButTheProcessStillEnds) {
   setenv("SHARESRV_STOP_WAIT_MS", "50", 1);  // below the merchant lookup's 200 ms bound
   testkit::MerchantStandIn mch;
-  mch.SetDelay(2s);  // the lookup gives up at its own bound first
+  mch.SetDelay(600ms);  // the lookup gives up at its own 200 ms bound first
   ASSERT_FALSE(mch.Start());
   Yaml y;
   y.http_port = testkit::FreePort();
