@@ -290,6 +290,16 @@ TEST_F(ServiceProcess, AStuckRPCRequestDoesNotHoldTheStop) {
   EXPECT_LT(took, 2500ms) << Both();  // the read itself gives up after about 5 s
 }
 
+TEST_F(ServiceProcess, AStopSignalDuringStartUpActsAsByDefault) {
+  Publish(Yaml{});
+  centre_->StallPolls(true);  // start-up waits for the configuration
+  Start();
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(Exit(5s), 128 + SIGTERM) << Both();
+  centre_->StallPolls(false);
+}
+
 TEST(CpuQuota, ReadsBothCgroupForms) {
   EXPECT_EQ(QuotaFromCPUMax("200000 100000\n"), 2);
   EXPECT_EQ(QuotaFromCPUMax("150000 100000"), 2);
