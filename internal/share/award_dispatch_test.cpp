@@ -20,7 +20,7 @@ class AwardDispatch : public ::testing::Test {
     auto& s = testkit::MysqlServer::Shared();
     ASSERT_EQ(s.CreateSchemaDatabase("share"), "");
     db::ResetOptForTest();
-    auto err = db::Init(s.Host(), s.User(), s.Password(), db::DB({"share"}), db::ParseTime());
+    auto err = db::Init(s.Addr(), s.user(), s.password(), db::DB({"share"}), db::ParseTime());
     ASSERT_FALSE(err) << err.Text();
   }
   static void TearDownTestSuite() { db::Close(); }
