@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +38,7 @@ using namespace std::chrono_literals;
 pid_t Spawn(const std::string& dir, const std::string& out) {
   pid_t pid = fork();
   if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // a crashed test leaves no service behind
     if (chdir(dir.c_str()) != 0) _exit(127);
     FILE* f = std::fopen(out.c_str(), "w");
     if (f == nullptr) _exit(127);
@@ -249,8 +251,8 @@ TEST_F(ServiceProcess, ARequestOutlastingTheStopWaitFailsTheStopButTheProcessSti
     testkit::HttpDo(y.http_port, testkit::MakeRequest("GET", "/share/v2/limit", {{"X-SIGN", "x"}, {"X-MCH-ID", "7"}}),
                     3s);
   });
-  ASSERT_TRUE(WaitFor([&] { return !mch.Lookups().empty(); }, 3s));
-  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  EXPECT_TRUE(WaitFor([&] { return !mch.Lookups().empty(); }, 3s));
+  EXPECT_EQ(kill(pid_, SIGTERM), 0);
   EXPECT_EQ(Exit(), 0) << Both();
   req.join();
   EXPECT_NE(Log().find("server stop failed: "), std::string::npos) << Both();
@@ -278,9 +280,9 @@ TEST_F(ServiceProcess, AStuckRPCRequestDoesNotHoldTheStop) {
     done = true;
   });
   std::this_thread::sleep_for(300ms);  // the call reaches the paused server
-  ASSERT_FALSE(done) << "the call did not wait for MySQL";
+  EXPECT_FALSE(done) << "the call did not wait for MySQL";
   auto t0 = std::chrono::steady_clock::now();
-  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(kill(pid_, SIGTERM), 0);
   int st = Exit(20s);
   auto took = std::chrono::steady_clock::now() - t0;
   my.Resume();
