@@ -169,7 +169,13 @@ void Main(const BuildInfo& build) {
   static StopSignals signals;
   signals.Block();
 
-  config::MustInit();
+  // As config::MustInit, but ending without static destructors: the
+  // configuration client's threads are running by now.
+  if (auto err = config::Init()) {
+    std::string text = err.Text();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    Exit(1);
+  }
   if (const char* missing = MissingSection()) {
     Abort(1, fmt::format("configuration has no {} section", missing));
   }

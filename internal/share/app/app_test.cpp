@@ -202,6 +202,8 @@ TEST_F(ServiceProcess, StartUpFailuresEndWithTheirStatus) {
   int taken_port = 0;
   int listener = -1;
   std::vector<Case> cases = {
+      // First: later cases leave a backup file that would stand in for the centre.
+      {"configuration not fetched", [&](Yaml&) { centre_->SetFetchStatus(500); }, 1, "500"},
       {"mysql refused", [](Yaml& y) { y.mysql_addr = "127.0.0.1:" + std::to_string(testkit::FreePort()); }, 1,
        "init mysql failed: "},
       {"unknown run mode", [](Yaml& y) { y.runmode = "staging"; }, 2, "staging"},
@@ -232,6 +234,7 @@ TEST_F(ServiceProcess, StartUpFailuresEndWithTheirStatus) {
       EXPECT_FALSE(testkit::WaitForPort(y.http_port, 100ms));
     }
     std::remove((dir_ + "/share.log").c_str());
+    centre_->SetFetchStatus(0);
   }
   if (listener >= 0) close(listener);
 }
