@@ -27,7 +27,7 @@ class Env {
     return *env;
   }
 
-  testkit::RedisServer& redis() { return testkit::SharedRedis(); }
+  testkit::RedisServer& redis() { return testkit::RedisServer::Shared(); }
   testing::PropServer& props() { return props_; }
   redis::Client& client() { return *client_; }
 
