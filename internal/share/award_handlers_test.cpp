@@ -446,14 +446,26 @@ TEST_F(AwardHandlers, PropServiceDownAtStartRestoresClaims) {
 TEST_F(AwardHandlers, RedisDownAnswersSystem) {
   testkit::RedisServer down;
   ASSERT_TRUE(down.Start()) << down.error();
-  auto [client, err] = redis::Init(down.Addr(), down.password(), 0, 0, 1);
-  ASSERT_FALSE(err);
-  SetAwardServicesForTest(AwardServices{client.get(), nullptr});
+  redis::Options o;
+  o.addr = down.Addr();
+  o.password = down.password();
+  o.read_timeout = std::chrono::milliseconds(200);
+  o.dial_timeout = std::chrono::milliseconds(200);
+  redis::Client client(o);
+  SetAwardServicesForTest(AwardServices{&client, nullptr});
+  ASSERT_FALSE(client.Ping());
+  down.Command({"HSET", "money_tree_share_money", "42", "500"});
+
+  // A hung server (paused), then one that is gone: never "nothing to claim".
+  ASSERT_TRUE(down.Pause());
+  EXPECT_EQ(awardMoneyTree(Req("moneytree", "42")).code, 100001);
+  EXPECT_EQ(awardShake(Req("shake_in_game", "42", "shake_index=2&ver=2")).code, 100001);
+  ASSERT_TRUE(down.Resume());
   down.Stop();
   EXPECT_EQ(awardMoneyTree(Req("moneytree", "42")).code, 100001);
   EXPECT_EQ(awardGdSjStage(Req("gd_stage_double", "42")).code, 100001);
   EXPECT_EQ(awardShake(Req("shake_in_game", "42", "shake_index=2&ver=2")).code, 100001);
-  SetAwardServicesForTest(AwardServices{});
+  SetAwardServicesForTest(AwardServices{});  // no award Redis at all
   EXPECT_EQ(awardMoneyTree(Req("moneytree", "42")).code, 100001);
   env().Install();
   EXPECT_TRUE(env().Grants().empty());

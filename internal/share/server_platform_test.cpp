@@ -42,8 +42,10 @@ class ServerPlatformTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(testkit::RedisServer::Shared().ok()) << testkit::RedisServer::Shared().error();
     ASSERT_FALSE(env.Start());
-    ASSERT_TRUE(kafka.ok());
-    ASSERT_TRUE(kafka.CreateTopic("stats", 1));
+    if (testkit::kKafkaUsable) {
+      ASSERT_TRUE(kafka.ok());
+      ASSERT_TRUE(kafka.CreateTopic("stats", 1));
+    }
     mch.Put([] {
       pb::MchInfo m;
       m.set_name("pm");
@@ -57,7 +59,9 @@ class ServerPlatformTest : public ::testing::Test {
     s.redis = testcfg::Redis(testkit::RedisServer::Shared().Addr(), testkit::RedisServer::Shared().password());
     s.award_redis = s.redis;
     s.quelt = std::make_shared<config::EntityQuelt>(config::EntityQuelt{"", "wxapp"});
-    s.kafka = std::make_shared<config::EntityKafka>(config::EntityKafka{{kafka.Bootstraps()}, "stats"});
+    if (testkit::kKafkaUsable) {
+      s.kafka = std::make_shared<config::EntityKafka>(config::EntityKafka{{kafka.Bootstraps()}, "stats"});
+    }
     ASSERT_FALSE(testcfg::Load(s));
     ASSERT_FALSE(InitClients({.kafka_message_timeout = 2s}));
     merchant::Init();
@@ -142,14 +146,16 @@ TEST_F(ServerPlatformTest, RowsPromotionAndRelationReachThePlatform) {
   EXPECT_EQ(at_zarn.at("relation").size(), 39u);
   EXPECT_EQ(at_zarn.at("report").at("uselimit"), "1");
 
-  auto stored = kafka.ReadAll("stats", 1, 3);
-  ASSERT_EQ(stored.size(), 3u);
-  std::map<std::string, StatRow> at_kafka;
-  for (const auto& m : stored) {
-    StatRow row = KafkaRow(m.value);
-    at_kafka[row.at("action")] = row;
+  if (testkit::kKafkaUsable) {  // no Kafka client under ThreadSanitizer
+    auto stored = kafka.ReadAll("stats", 1, 3);
+    ASSERT_EQ(stored.size(), 3u);
+    std::map<std::string, StatRow> at_kafka;
+    for (const auto& m : stored) {
+      StatRow row = KafkaRow(m.value);
+      at_kafka[row.at("action")] = row;
+    }
+    EXPECT_EQ(at_kafka, at_zarn);
   }
-  EXPECT_EQ(at_kafka, at_zarn);
 
   ASSERT_TRUE(testkit::WaitUntil([&] { return zarn.Promotions().size() == 1; }));
   EXPECT_EQ(zarn.Promotions()[0].UserID, 1234u);

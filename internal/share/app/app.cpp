@@ -16,8 +16,8 @@
 #include "internal/funcaward/funcaward.h"
 #include "internal/merchant/merchant.h"
 #include "internal/prometheus/prometheus.h"
+#include "internal/prometheus/rpc_filter.h"
 #include "internal/share/app/cpu_quota.h"
-#include "internal/share/app/prometheus_filter.h"
 #include "internal/share/clients/clients.h"
 #include "internal/share/proplink/prop_link.h"
 #include "internal/utils/ip.h"
@@ -38,6 +38,12 @@ std::chrono::milliseconds StopWaitFromEnv() {
   long long ms = std::strtoll(v, &end, 10);
   if (*end != '\0' || ms <= 0) return std::chrono::seconds(5);
   return std::chrono::milliseconds(ms);
+}
+
+// The names RegisterRPC registers: the metrics count every other name as one.
+std::vector<std::string> RPCMethodNames() {
+  return {"DeleteFuncAwards", "Fission",     "FuncAwards", "FuncAwardsInfo", "GetLimit",
+          "Report",           "ShareAwards", "ShareData",  "UpdateFuncAwards"};
 }
 
 // The sections start-up cannot go on without: the first one missing.
@@ -68,7 +74,7 @@ void Exit(int status) {
 }
 
 Process::Process(BuildInfo build, std::chrono::milliseconds stop_wait)
-    : build_(std::move(build)), stop_wait_(stop_wait), http_(service_, DefaultMchLookup()) {}
+    : build_(std::move(build)), stop_wait_(stop_wait), http_(OperationsOf(service_), DefaultMchLookup()) {}
 
 errors::Error Process::RunRPC() {
   morvex::ServerOption opt;
@@ -163,7 +169,13 @@ void Main(const BuildInfo& build) {
   static StopSignals signals;
   signals.Block();
 
-  config::MustInit();
+  // As config::MustInit, but ending without static destructors: the
+  // configuration client's threads are running by now.
+  if (auto err = config::Init()) {
+    std::string text = err.Text();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    Exit(1);
+  }
   if (const char* missing = MissingSection()) {
     Abort(1, fmt::format("configuration has no {} section", missing));
   }

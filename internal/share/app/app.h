@@ -3,7 +3,7 @@
 // RPC and HTTP servers on their own threads, and the stop on the first
 // SIGTERM, SIGINT, SIGQUIT or SIGHUP.
 //
-//   int main() { return share::Main({SHARESRV_VERSION, SHARESRV_BUILD_TIME}); }
+//   int main() { share::Main({SHARESRV_VERSION, SHARESRV_BUILD_TIME}); }   // never returns
 //
 // Exit statuses: 0 after a stop (also when the HTTP shutdown missed its
 // deadline); 1 for a configuration that cannot be fetched or decoded or
@@ -43,7 +43,7 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  // The main routine after package start-up; returns the exit status.
+  // The main routine after package start-up; ends the process.
   [[noreturn]] void Main(StopSignals& signals, int workers);
 
   // Creates the RPC server, registers the operations behind

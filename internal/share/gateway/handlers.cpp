@@ -57,6 +57,12 @@ int32_t QueryInt32(web::Context& c, std::string_view key) {
 
 }  // namespace
 
+Operations OperationsOf(Server& srv) {
+  using namespace std::placeholders;
+  return {std::bind(&Server::GetLimit, &srv, _1, _2, _3), std::bind(&Server::ShareData, &srv, _1, _2, _3),
+          std::bind(&Server::Report, &srv, _1, _2, _3), std::bind(&Server::Fission, &srv, _1, _2, _3)};
+}
+
 void Handlers::HandlerLimit(web::Context& c) {
   Headers h = ReadHeaders(c);
   ctx::context cc{&c};
@@ -71,7 +77,7 @@ void Handlers::HandlerLimit(web::Context& c) {
   arg->set_vipvalue(QueryInt32(c, "vipvalue"));
 
   errors::Error err = Guarded("GetLimit", h.req_id, [&] {
-    return srv_.GetLimit(morvex::Background(), *arg, reply.get());
+    return ops_.GetLimit(morvex::Background(), *arg, reply.get());
   });
   SetFromCause(*resp, err);
   if (!err) resp->Data = api::LimitInfoFromLimit(*reply);
@@ -94,7 +100,7 @@ void Handlers::HandlerShareData(web::Context& c) {
     arg->set_mch_id(h.mch_id);
     arg->set_req_id(h.req_id);
     err = Guarded("ShareData", h.req_id, [&] {
-      return srv_.ShareData(morvex::Background(), *arg, reply.get());
+      return ops_.ShareData(morvex::Background(), *arg, reply.get());
     });
   }
   SetFromCause(*resp, err);
@@ -119,7 +125,7 @@ void Handlers::HandlerReport(web::Context& c) {
     arg->set_openid(h.openid);
     arg->set_req_id(h.req_id);
     err = Guarded("Report", h.req_id, [&] {
-      return srv_.Report(morvex::Background(), *arg, reply.get());
+      return ops_.Report(morvex::Background(), *arg, reply.get());
     });
   }
   if (err) {
@@ -146,7 +152,7 @@ void Handlers::HandlerFission(web::Context& c) {
     err = errs::ParamInvalid;
   } else {
     pb::ArgFission arg = api::ToArgFission(req, {h.openid, h.mch_id, h.req_id});
-    err = Guarded("Fission", h.req_id, [&] { return srv_.Fission(morvex::Background(), arg, &reply); });
+    err = Guarded("Fission", h.req_id, [&] { return ops_.Fission(morvex::Background(), arg, &reply); });
   }
   if (err) {
     resp.Status = errs::ErrCode(errors::Cause(err));

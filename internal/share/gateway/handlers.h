@@ -4,7 +4,7 @@
 // (with a background context: a client that goes away does not cancel it)
 // and answers HTTP 200 with the JSON envelope {status, msg, data}.
 //
-//   Handlers h(server);
+//   Handlers h(OperationsOf(server));
 //   group.GET("limit", [&h](web::Context& c) { h.HandlerLimit(c); });
 //
 // Reply step: limit and share answer the code and text of the error's
@@ -15,6 +15,8 @@
 // them cleared after the reply is written; fission takes fresh ones.
 //
 // Thread-safe: requests run concurrently on the server's workers.
+
+#include <functional>
 
 #include "api/pb/api.pb.h"
 #include "api/response.h"
@@ -39,9 +41,20 @@ struct Pools {
   ObjectPool<pb::ReplyReport> poolReplyReport{[](pb::ReplyReport& r) { r.Clear(); }};
 };
 
+// The operations the handlers call: the Server's methods, or stand-ins in
+// tests.
+struct Operations {
+  std::function<errors::Error(const morvex::Context&, const pb::ArgLimit&, pb::LimitInfo*)> GetLimit;
+  std::function<errors::Error(const morvex::Context&, const pb::ArgShare&, api::RespShareData*)> ShareData;
+  std::function<errors::Error(const morvex::Context&, const pb::ArgReport&, pb::ReplyReport*)> Report;
+  std::function<errors::Error(const morvex::Context&, const pb::ArgFission&, pb::ResponseCommonStatus*)> Fission;
+};
+// The methods of `srv`, which must outlive the result.
+Operations OperationsOf(Server& srv);
+
 class Handlers {
  public:
-  explicit Handlers(Server& srv) : srv_(srv) {}
+  explicit Handlers(Operations ops) : ops_(std::move(ops)) {}
 
   void HandlerLimit(web::Context& c);
   void HandlerShareData(web::Context& c);
@@ -51,7 +64,7 @@ class Handlers {
   Pools& pools() { return pools_; }
 
  private:
-  Server& srv_;
+  Operations ops_;
   Pools pools_;
 };
 

@@ -2,7 +2,7 @@
 // The HTTP side of the service: the router with its middleware and routes,
 // and RunHttp, which serves it until Shutdown.
 //
-//   share::HttpGateway gw(server, lookup);
+//   share::HttpGateway gw(OperationsOf(server), DefaultMchLookup());
 //   auto err = gw.RunHttp(9091, "release");   // blocks; ErrServerClosed after Shutdown
 //   ... gw.Shutdown(5s) from another thread ...
 //
@@ -43,7 +43,8 @@ errors::Error SetupRouter(web::Engine& r, std::string_view runmode, Handlers& h,
 
 class HttpGateway {
  public:
-  HttpGateway(Server& srv, middleware::MchLookup getMch) : handlers_(srv), getMch_(std::move(getMch)) {}
+  HttpGateway(Operations ops, middleware::MchLookup getMch)
+      : handlers_(std::move(ops)), getMch_(std::move(getMch)) {}
 
   // Sets up the router and serves on all addresses (or
   // $SHARESRV_HTTP_LISTEN_ADDR) at `port` until Shutdown: returns
