@@ -164,8 +164,10 @@ int main(int argc, char** argv) {
       PrintUsage(stack);
       rc = sharesrv::stack::RunSmokeChecks(stack) ? 0 : 1;
       if (rc != 0 && stack.has_service()) {
-        std::printf("--- service log (tail) ---\n%s\n",
-                    sharesrv::testkit::ReadFile(stack.LogOf("service")).substr(0, 20000).c_str());
+        const std::string log = sharesrv::testkit::ReadFile(stack.LogOf("service"));
+        const size_t keep = 20000;
+        std::printf("--- service log (last %zu bytes) ---\n%s\n", keep,
+                    log.substr(log.size() > keep ? log.size() - keep : 0).c_str());
       }
     } else {
       PrintUsage(stack);
