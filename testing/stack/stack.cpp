@@ -139,8 +139,15 @@ bool Stack::StartService() {
   bool ok = Spawn("service", {opts_.service_path}, 40s);
   if (::chdir(cwd.c_str()) != 0) return Fail("cannot return to " + cwd);
   if (!ok) return false;
-  const auto limit = opts_.start_limit;
-  if (!testkit::WaitForPort(addrs_.http_port, limit) || !testkit::WaitForPort(addrs_.rpc_port, 5s)) {
+  // Up when both ports answer; a service that ends meanwhile fails at once.
+  const auto deadline = Clock::now() + opts_.start_limit;
+  testkit::ChildProcess& proc = *children_.back().first.proc;
+  bool up = false;
+  while (!up && Clock::now() < deadline) {
+    if (!proc.Running()) return Fail("service: ended during start-up\n" + Tail(LogOf("service")));
+    up = testkit::WaitForPort(addrs_.http_port, 200ms) && testkit::WaitForPort(addrs_.rpc_port, 200ms);
+  }
+  if (!up) {
     return Fail("service: not listening on 127.0.0.1:" + std::to_string(addrs_.http_port) + " and :" +
                 std::to_string(addrs_.rpc_port) + "\n" + Tail(LogOf("service")));
   }

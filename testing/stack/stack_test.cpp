@@ -197,5 +197,26 @@ TEST(StackRun, StandInsStartAndStopWithoutLeftovers) {
   EXPECT_TRUE(NoChildLeft(pids, &why)) << why;
 }
 
+// A service that ends during start-up fails the start at once, not after
+// the start limit, and the stand-ins still go.
+TEST(StackRun, ServiceEndingAtStartFailsAtOnce) {
+  if (!testkit::kKafkaUsable) GTEST_SKIP() << "no Kafka client under ThreadSanitizer";
+  std::vector<pid_t> pids;
+  {
+    StackOptions opts;
+    opts.bin_dir = SelfBuildDir();
+    opts.service_path = "/bin/false";
+    opts.start_limit = 60s;
+    Stack stack(opts);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(stack.Start());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_EQ(stack.error().rfind("service: ended during start-up", 0), 0u) << stack.error();
+    pids = stack.Pids();
+  }
+  std::string why;
+  EXPECT_TRUE(NoChildLeft(pids, &why)) << why;
+}
+
 }  // namespace
 }  // namespace sharesrv::stack
