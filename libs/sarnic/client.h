@@ -45,7 +45,7 @@ class Client {
   using Callback = std::function<void(const ChangeEvent&)>;
 
   explicit Client(Conf conf, Options options = {});
-  ~Client() { Stop(); }
+  ~Client() { (void)Stop(); }  // Stop never fails
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 

@@ -148,7 +148,7 @@ TEST_F(ClientTest, HandleResultEvents) {
   EXPECT_EQ(ev->Changes.at("a").OldValue, "");
   // Equal pairs: no event, but the release key is kept.
   EXPECT_FALSE(client.HandleResult({"n", {{"a", "1"}, {"b", "2"}}, "r2"}));
-  client.HandleNamespaceUpdate("n");  // the centre has no "n": 404, handled
+  EXPECT_FALSE(client.HandleNamespaceUpdate("n"));  // the centre has no "n": 404, handled
   EXPECT_NE(centre_->Targets().back().find("releaseKey=r2&"), std::string::npos);
   // No configurations: every key goes.
   auto gone = client.HandleResult({"n", {}, "r3"});

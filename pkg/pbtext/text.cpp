@@ -21,41 +21,6 @@ using google::protobuf::Reflection;
 using google::protobuf::UnknownField;
 using google::protobuf::UnknownFieldSet;
 
-void AppendQuoted(std::string& out, std::string_view s) {
-  static constexpr char kOctal[] = "01234567";
-  out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (c >= 0x20 && c <= 0x7E) {
-          out += static_cast<char>(c);
-        } else {
-          out += '\\';
-          out += kOctal[c >> 6];
-          out += kOctal[(c >> 3) & 7];
-          out += kOctal[c & 7];
-        }
-    }
-  }
-  out += '"';
-}
-
 template <typename T>
 void AppendInt(std::string& out, T v) {
   char buf[24];
@@ -225,6 +190,42 @@ void AppendFields(std::string& out, const Message& msg) {
 }
 
 }  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  static constexpr char kOctal[] = "01234567";
+  out += '"';
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        if (c >= 0x20 && c <= 0x7E) {
+          out += static_cast<char>(c);
+        } else {
+          out += '\\';
+          out += kOctal[c >> 6];
+          out += kOctal[(c >> 3) & 7];
+          out += kOctal[c & 7];
+        }
+    }
+  }
+  out += '"';
+}
+
 
 std::string EnumString(const google::protobuf::EnumDescriptor* desc, int value) {
   if (const auto* v = desc->FindValueByNumber(value)) return v->name();

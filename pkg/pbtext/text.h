@@ -23,6 +23,11 @@ std::string String(const google::protobuf::Message& msg);
 std::string String(const google::protobuf::Message* msg);
 void AppendString(std::string& out, const google::protobuf::Message& msg);
 
+// Appends a text or bytes value as the text form writes it: in double
+// quotes, with \n \r \t \" \\ escaped and bytes outside printable ASCII
+// as three-digit octal escapes.
+void AppendQuoted(std::string& out, std::string_view s);
+
 // The name of an enum value, or its number in decimal when it has no name.
 std::string EnumString(const google::protobuf::EnumDescriptor* desc, int value);
 

@@ -58,7 +58,7 @@ TEST(ConfigCentreProcess, ServesAFileAndPublishesItsChanges) {
   Doc after;
   ASSERT_FALSE(client.Unmarshal(after));
   EXPECT_EQ(after.Log->Level, "debug");
-  client.Stop();
+  EXPECT_FALSE(client.Stop());
   proc.Stop();
   RemoveTree(dir);
 }
