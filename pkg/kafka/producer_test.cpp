@@ -206,7 +206,7 @@ TEST_F(KafkaProducerTest, SendFailsWithinTheMessageTimeoutWhenTheBrokerIsDown) {
 TEST_F(KafkaProducerTest, UnansweredSendReportsNoOffset) {
   Config c = ServiceConfig();
   c.required_acks = RequiredAcks::NoResponse;
-  auto [p, err] = NewSyncProducer({cluster_->bootstraps()}, c);
+  auto [p, err] = NewSyncProducer({cluster_->Bootstraps()}, c);
   ASSERT_FALSE(err) << err.Text();
   auto [where, serr] = p->Send(topic_, std::nullopt, "fire and forget");
   ASSERT_FALSE(serr) << serr.Text();
