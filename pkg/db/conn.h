@@ -53,7 +53,14 @@ struct ConnConfig {
 struct ExecResult {
   int64_t rows_affected = 0;
   int64_t last_insert_id = 0;
+  // Rows an UPDATE found, changed or not (the server counts only changed
+  // rows as affected: a rewrite with identical values affects none). Other
+  // statements: the affected rows.
+  int64_t rows_matched = 0;
 };
+
+// The "Rows matched: N" count of the server's statement info, else `affected`.
+int64_t MatchedRows(const char* info, int64_t affected);
 
 class Conn {
  public:

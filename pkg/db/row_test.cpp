@@ -217,9 +217,14 @@ TEST_F(RowTest, ExecCountsChangedRowsAndDuplicatesAreRecognised) {
   auto [same, err3] = pool_->Exec("UPDATE people SET name=? WHERE name=?", "carol", "carol");
   ASSERT_FALSE(err3);
   EXPECT_EQ(same.rows_affected, 0);
+  EXPECT_EQ(same.rows_matched, 1);  // found, though nothing changed
+  auto [none, err5] = pool_->Exec("UPDATE people SET name=? WHERE name=?", "x", "nobody");
+  ASSERT_FALSE(err5);
+  EXPECT_EQ(none.rows_matched, 0);
   auto [gone, err4] = pool_->Exec("DELETE FROM people WHERE name=?", "carol");
   ASSERT_FALSE(err4);
   EXPECT_EQ(gone.rows_affected, 1);
+  EXPECT_EQ(gone.rows_matched, 1);
 }
 
 TEST_F(RowTest, ArgumentCountMustMatchThePlaceholders) {

@@ -125,8 +125,10 @@ errors::Result<Reply> Client::Eval(std::string_view script, const std::vector<st
 }
 
 errors::Result<std::unique_ptr<Subscriber>> Client::Subscribe(std::vector<std::string> channels,
-                                                              MessageHandler handler) {
-  return Subscriber::Start(pool_.options(), std::move(channels), std::move(handler));
+                                                              MessageHandler handler,
+                                                              ResubscribeHandler on_resubscribed) {
+  return Subscriber::Start(pool_.options(), std::move(channels), std::move(handler),
+                           std::move(on_resubscribed));
 }
 
 errors::Result<std::unique_ptr<Client>> Init(std::string_view addr, std::string_view password,

@@ -88,8 +88,9 @@ class Client {
   // pool) and delivers every message to `handler` on the subscriber's
   // thread. Returns once the server confirmed the subscription, or the
   // error of the first attempt.
-  errors::Result<std::unique_ptr<Subscriber>> Subscribe(std::vector<std::string> channels,
-                                                        MessageHandler handler);
+  errors::Result<std::unique_ptr<Subscriber>> Subscribe(
+      std::vector<std::string> channels, MessageHandler handler,
+      ResubscribeHandler on_resubscribed = nullptr);
 
   // Closes the pool; later commands fail with ErrClosed. Subscribers made by
   // this client are closed by their owners.

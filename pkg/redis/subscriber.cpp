@@ -59,19 +59,22 @@ errors::Error Send(Conn& conn, std::span<const std::string_view> argv) {
 
 }  // namespace
 
-Subscriber::Subscriber(const Options& o, std::vector<std::string> channels, MessageHandler handler)
+Subscriber::Subscriber(const Options& o, std::vector<std::string> channels, MessageHandler handler,
+                       ResubscribeHandler on_resubscribed)
     : opts_(o),
       channels_(std::move(channels)),
       channel_list_(fmt::format("{}", fmt::join(channels_, ","))),
       handler_(std::move(handler)),
+      on_resubscribed_(std::move(on_resubscribed)),
       wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-errors::Result<std::unique_ptr<Subscriber>> Subscriber::Start(const Options& o,
-                                                              std::vector<std::string> channels,
-                                                              MessageHandler handler) {
+errors::Result<std::unique_ptr<Subscriber>> Subscriber::Start(
+    const Options& o, std::vector<std::string> channels, MessageHandler handler,
+    ResubscribeHandler on_resubscribed) {
   if (channels.empty()) return {nullptr, errors::New("redis: no channels to subscribe")};
   if (!handler) return {nullptr, errors::New("redis: no message handler")};
-  std::unique_ptr<Subscriber> s(new Subscriber(o, std::move(channels), std::move(handler)));
+  std::unique_ptr<Subscriber> s(
+      new Subscriber(o, std::move(channels), std::move(handler), std::move(on_resubscribed)));
   if (s->wake_fd_ < 0) return {nullptr, errors::Errorf("redis: eventfd: {}", std::strerror(errno))};
   auto [conn, err] = s->Connect();
   if (err) return {nullptr, err};
@@ -149,6 +152,14 @@ void Subscriber::Run(std::unique_ptr<Conn> conn) {
       pause = kFirstPause;
       subscriptions_.fetch_add(1);
       log::Infow("redis re-subscribed", "addr", opts_.addr, "channels", channel_list_);
+      if (on_resubscribed_) {
+        try {
+          on_resubscribed_();
+        } catch (const std::exception& e) {
+          log::Errorw("redis re-subscribe handler failed", "channels", channel_list_, "error",
+                      e.what());
+        }
+      }
     }
     errors::Error err = Pump(*conn);
     conn.reset();

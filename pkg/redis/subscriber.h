@@ -26,15 +26,19 @@ class Conn;
 // Channel and payload (binary-safe) of one message; both are valid for the
 // call only.
 using MessageHandler = std::function<void(std::string_view channel, std::string_view payload)>;
+// Called on the delivery thread after the channels were subscribed again on a
+// new connection: messages published in the gap are lost, so the caller can
+// drop what they would have changed.
+using ResubscribeHandler = std::function<void()>;
 
 class Subscriber {
  public:
   // Dials, subscribes and waits for the server's confirmation (bounded by
   // the read time-out), then starts the delivery thread. `o` must be
   // resolved.
-  static errors::Result<std::unique_ptr<Subscriber>> Start(const Options& o,
-                                                           std::vector<std::string> channels,
-                                                           MessageHandler handler);
+  static errors::Result<std::unique_ptr<Subscriber>> Start(
+      const Options& o, std::vector<std::string> channels, MessageHandler handler,
+      ResubscribeHandler on_resubscribed = nullptr);
 
   // Closes; must not run on the delivery thread (the handler may Close, but
   // not destroy, its subscriber).
@@ -52,7 +56,8 @@ class Subscriber {
   const std::vector<std::string>& channels() const { return channels_; }
 
  private:
-  Subscriber(const Options& o, std::vector<std::string> channels, MessageHandler handler);
+  Subscriber(const Options& o, std::vector<std::string> channels, MessageHandler handler,
+             ResubscribeHandler on_resubscribed);
 
   // A new connection with the channels subscribed.
   errors::Result<std::unique_ptr<Conn>> Connect();
@@ -68,6 +73,7 @@ class Subscriber {
   const std::vector<std::string> channels_;
   const std::string channel_list_;  // for log entries
   MessageHandler handler_;
+  ResubscribeHandler on_resubscribed_;
   int wake_fd_ = -1;  // eventfd written by Close
   std::atomic<bool> closing_{false};
   std::atomic<uint64_t> subscriptions_{0};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <stdexcept>
 
 #include "pkg/redis/client.h"
@@ -75,8 +77,12 @@ TEST_F(RedisSubscriberTest, ResubscribesAfterTheServerDroppedIt) {
 
 TEST_F(RedisSubscriberTest, ResubscribesAfterServerRestart) {
   Inbox inbox;
-  auto sub = Subscribe({"ev:restart"}, inbox);
-  ASSERT_NE(sub, nullptr);
+  std::atomic<int> resubscribed{0};
+  auto [sub, err] = client_->Subscribe(
+      {"ev:restart"}, [&inbox](auto ch, auto p) { inbox.Push(ch, p); },
+      [&resubscribed] { resubscribed++; });
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(resubscribed.load(), 0);  // the first subscription is no gap
   ASSERT_TRUE(srv().Restart()) << srv().error();
 
   ASSERT_TRUE(Eventually([&] { return srv().Subscribers("ev:restart") == 1; }));
@@ -84,6 +90,7 @@ TEST_F(RedisSubscriberTest, ResubscribesAfterServerRestart) {
   ASSERT_TRUE(inbox.WaitFor(1));
   EXPECT_EQ(inbox.Items()[0].second, "back");
   EXPECT_GE(sub->Subscriptions(), 2u);
+  EXPECT_EQ(static_cast<uint64_t>(resubscribed.load()), sub->Subscriptions() - 1);
 }
 
 TEST_F(RedisSubscriberTest, FirstSubscriptionErrorIsReturned) {
