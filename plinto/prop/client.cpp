@@ -81,7 +81,8 @@ Result Client::Request(uint16_t id, const ActionRequest& in) {
   if (IsClosed()) return ClosedResult();
   if (in.data && in.data->size() > MaxOpDataCount) {
     log::Errorf("prop action refused: {} entries, at most {} fit in one request", in.data->size(), MaxOpDataCount);
-    return Result{-1, errors::Errorf("too many prop entries: {}, at most {}", in.data->size(), MaxOpDataCount), {}};
+    return Result{-1, errors::Errorf("too many prop entries: {}, at most {}", in.data->size(), MaxOpDataCount), {},
+                  true};
   }
   std::string request_id = protocol::GetUUID().Str();
   ActionRequest req = in;
@@ -119,7 +120,7 @@ Result Client::Send(const std::string& request_id, Message& msg) {
   std::shared_ptr<Socket> sock = CurrentSocket();
   errors::Error err = sock ? sock->Send(msg, deadline) : ErrClosed;
   if (err) {
-    if (Take(request_id)) return Result{-1, err, {}};
+    if (Take(request_id)) return Result{-1, err, {}, true};  // never queued
     return fut.get();  // taken by a reply or a loss, which delivers at once
   }
   if (fut.wait_until(deadline) == std::future_status::ready) return fut.get();
@@ -144,7 +145,7 @@ void Client::FailAllPending() {
       std::lock_guard lock(shard.mu);
       taken.swap(shard.waiting);
     }
-    for (auto& [id, p] : taken) p->done.set_value(ClosedResult());
+    for (auto& [id, p] : taken) p->done.set_value(LostResult());
   }
 }
 

@@ -18,8 +18,13 @@ constexpr errors::Node kCodeNodes[] = {
 }  // namespace
 
 const Result& ClosedResult() {
-  static const Result closed{-1, ErrClosed, {}};
+  static const Result closed{-1, ErrClosed, {}, true};
   return closed;
+}
+
+const Result& LostResult() {
+  static const Result lost{-1, ErrClosed, {}, false};
+  return lost;
 }
 
 errors::Error CodeError(int8_t code) {

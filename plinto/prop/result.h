@@ -64,13 +64,19 @@ struct Result {
   int8_t Code = 0;
   errors::Error Err;
   PropMap Data;
+  // The request never left this process (no connection when called, refused
+  // locally, or not queued), so the prop service cannot have applied it.
+  bool Unsent = false;
 
   // Codes 0 and 7 without error.
   bool IsOK() const { return (Code == OpDataCodeOK || Code == OpDataCodeSave2DB) && !Err; }
 };
 
-// Code -1, ErrClosed, no data.
+// Code -1, ErrClosed, no data; unsent.
 const Result& ClosedResult();
+// The same for a request the connection's loss overtook: it may have
+// reached the prop service.
+const Result& LostResult();
 
 // The error a reply code stands for (none for 0, 7 and unknown codes).
 errors::Error CodeError(int8_t code);

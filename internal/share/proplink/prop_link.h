@@ -38,4 +38,20 @@ void ConnPropSrv(const std::optional<PropServerSettings>& section);
 bool OpDataXX(uint32_t userid, std::string_view optype, const std::map<int32_t, int64_t>& awards,
               const std::vector<std::string>& ext, uint8_t extArg);
 
+// "map[15:100 16:2]": the plain text of a props map in log entries.
+std::string PropsText(const std::map<int32_t, int64_t>& props);
+
+// What became of one grant, for callers that must undo a claim only when
+// the props certainly did not arrive.
+enum class GrantOutcome {
+  kGranted,  // code 0 or 7
+  kRefused,  // never sent, or refused with a definite code (1 to 6)
+  kUnknown,  // time-out, connection lost during the call, "operated timeout"
+             // (8), a malformed or unknown reply: the grant may have applied
+};
+
+// OpDataXX with the outcome; failures are logged the same way.
+GrantOutcome OpData(uint32_t userid, std::string_view optype, const std::map<int32_t, int64_t>& awards,
+                    const std::vector<std::string>& ext, uint8_t extArg);
+
 }  // namespace sharesrv::share

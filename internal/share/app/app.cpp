@@ -1,0 +1,205 @@
+// Start-up, the main routine, RunRPC, waitStop and Stop.
+
+#include "internal/share/app/app.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "config/config.h"
+#include "docs/srv/docs/docs.h"
+#include "internal/event/channels.h"
+#include "internal/event/watch.h"
+#include "internal/funcaward/funcaward.h"
+#include "internal/merchant/merchant.h"
+#include "internal/prometheus/prometheus.h"
+#include "internal/prometheus/rpc_filter.h"
+#include "internal/share/app/cpu_quota.h"
+#include "internal/share/clients/clients.h"
+#include "internal/share/proplink/prop_link.h"
+#include "internal/utils/ip.h"
+#include "libs/db/queue.h"
+#include "libs/utils/rand.h"
+#include "morvex/errors.h"
+#include "pkg/db/db.h"
+#include "pkg/log/log.h"
+#include "pkg/pbwire/wire.h"
+
+namespace sharesrv::share {
+namespace {
+
+std::chrono::milliseconds StopWaitFromEnv() {
+  const char* v = std::getenv(kStopWaitEnv);
+  if (v == nullptr || *v == '\0') return std::chrono::seconds(5);
+  char* end = nullptr;
+  long long ms = std::strtoll(v, &end, 10);
+  if (*end != '\0' || ms <= 0) return std::chrono::seconds(5);
+  return std::chrono::milliseconds(ms);
+}
+
+// The names RegisterRPC registers: the metrics count every other name as one.
+std::vector<std::string> RPCMethodNames() {
+  return {"DeleteFuncAwards", "Fission",     "FuncAwards", "FuncAwardsInfo", "GetLimit",
+          "Report",           "ShareAwards", "ShareData",  "UpdateFuncAwards"};
+}
+
+// The sections start-up cannot go on without: the first one missing.
+const char* MissingSection() {
+  auto cur = config::Current();
+  if (!cur || !cur->Log) return "log";
+  if (!cur->Mysql) return "mysql";
+  if (!cur->Redis) return "redis";
+  if (!cur->AwardRedis) return "award_redis";
+  if (!cur->Nacos) return "nacos";
+  return nullptr;
+}
+
+// Ends start-up: the message on standard error and in the log.
+[[noreturn]] void Abort(int status, const std::string& msg) {
+  std::fprintf(stderr, "%s\n", msg.c_str());
+  log::Error(msg);
+  Exit(status);
+}
+
+}  // namespace
+
+void Exit(int status) {
+  log::Sync();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
+}
+
+Process::Process(BuildInfo build, std::chrono::milliseconds stop_wait)
+    : build_(std::move(build)), stop_wait_(stop_wait), http_(OperationsOf(service_), DefaultMchLookup()) {}
+
+errors::Error Process::RunRPC() {
+  morvex::ServerOption opt;
+  opt.IOThreads = static_cast<size_t>(io_threads_);
+  opt.CloseWait = stop_wait_;  // a stuck request must not hold the stop
+  auto [made, err] = morvex::NewServer(config::GetName(), opt);
+  if (err) return err;
+  std::shared_ptr<morvex::Server> srv(std::move(made));
+  morvexServer_.store(srv);
+  srv->AddFilter(std::make_shared<PrometheusFilter>(RPCMethodNames()));
+  if (auto rerr = RegisterRPC(*srv, service_)) return rerr;
+  return srv->Serve("tcp", ":" + std::to_string(config::GetRPCPort()));
+}
+
+errors::Error Process::Stop(std::chrono::milliseconds bound) {
+  if (auto rpc = morvexServer_.load()) (void)rpc->Close();
+  StopClients();
+  return http_.Shutdown(bound);
+}
+
+void Process::waitStop(StopSignals& signals) {
+  signals.Arm();
+  int signo = signals.Wait();
+  log::Infof("receive signal:{} , server stopping ...", signo);
+  if (auto err = Stop(stop_wait_)) {
+    log::Errorf("server stop failed: {}", err.Text());
+  } else {
+    log::Info("server exited");
+  }
+  log::Sync();  // also after a failed stop: its entry must reach the file
+}
+
+void Process::Main(StopSignals& signals, int workers) {
+  io_threads_ = workers < 2 ? 2 : (workers > 8 ? 8 : workers);
+  log::Info("current use GOMAXPROCS" + std::to_string(workers));
+  log::Infow("", "Version", build_.Version, "BuildTime", build_.BuildTime);
+
+  auto my = config::GetMysql();
+  int max_idle = static_cast<int>(my->MaxIdle), max_open = static_cast<int>(my->MaxOpen);
+  if (auto err = db::Init(my->Addr, my->UserName, my->Password, db::DB(my->Db), db::MaxIdle(max_idle),
+                          db::MaxCons(max_open), db::ParseTime())) {
+    log::Errorf("init mysql failed: {}", err.Text());
+    Exit(1);  // nothing serves without the rule tables
+  }
+
+  event::WatchEvent();
+  std::optional<PropServerSettings> prop;
+  if (auto ps = config::GetPropServer()) {
+    prop = PropServerSettings{ps->Addr, static_cast<int>(ps->Port), static_cast<int>(ps->TimeOut)};
+  }
+  ConnPropSrv(prop);
+  funcaward::InitAwards();
+
+  std::string runmode = config::RunMode();
+  int64_t http_port = config::HTTPPort();
+  if (runmode == "debug") {
+    docs::SwaggerInfo.Host = utils::GetInternalIP() + ":" + std::to_string(http_port);
+    docs::SwaggerInfo.Version = build_.Version;
+  }
+  prometheus::Init("morvex", config::GetName(), runmode, utils::GetInternalIP());
+
+  if (config::GetRPCPort() != 0) {
+    std::thread([this] {
+      auto err = RunRPC();
+      if (err && err != morvex::ErrShutdown) {
+        log::Errorf("server run rpc failed: {}", err.Text());
+        Exit(1);
+      }
+    }).detach();
+  }
+  if (http_port != 0) {
+    std::thread([this, runmode, http_port] {
+      web::ServerOptions opts;
+      opts.io_threads = static_cast<size_t>(io_threads_);
+      auto err = http_.RunHttp(static_cast<int>(http_port), runmode, opts);
+      if (errors::Is(err, ErrUnknownRunMode)) Abort(2, "panic: " + err.Text());
+      if (err && err != web::ErrServerClosed) {
+        log::Errorf("server run http failed: {}", err.Text());
+        Exit(1);
+      }
+    }).detach();
+  }
+
+  log::Infof("server[{}] serving on port:{}", runmode, http_port);
+  waitStop(signals);
+  db::Close();
+  Exit(0);
+}
+
+void Main(const BuildInfo& build) {
+  // Before any thread exists, so that every thread inherits the mask.
+  static StopSignals signals;
+  signals.Block();
+
+  // As config::MustInit, but ending without static destructors: the
+  // configuration client's threads are running by now.
+  if (auto err = config::Init()) {
+    std::string text = err.Text();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    Exit(1);
+  }
+  if (const char* missing = MissingSection()) {
+    Abort(1, fmt::format("configuration has no {} section", missing));
+  }
+  docs::Register();
+  libs::utils::SeedFromClock();
+  libs::db::Start();
+  pbwire::InstallLogHandler();
+
+  if (auto err = event::DialStore(*config::GetRedis())) {
+    log::Fatalw("dial change-event store failed", "error", err.Text());
+    Exit(1);
+  }
+  auto keys = config::GetKeys();
+  event::ConfigureChannels(keys.FuncEvent, keys.LimitEvent);
+
+  merchant::Init();
+  if (auto err = InitClients()) Abort(2, err.Text());
+  if (auto err = InitRegistry()) Abort(2, err.Text());
+
+  WorkerCount workers = SizeWorkers();
+  std::fprintf(stderr, "sharesrv: %d worker threads (%s)\n", workers.n, workers.why.c_str());
+
+  static Process* process = new Process(build, StopWaitFromEnv());  // lives until _exit
+  process->Main(signals, workers.n);
+}
+
+}  // namespace sharesrv::share
