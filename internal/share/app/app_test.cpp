@@ -192,6 +192,19 @@ TEST_F(ServiceProcess, ServesBothInterfacesAndStopsOnSighupIgnoringASecondSignal
       << "the instance is deregistered";
 }
 
+TEST_F(ServiceProcess, WithoutPortsItServesNothingAndStopsCleanly) {
+  Yaml y;
+  y.runmode = "release";
+  Publish(y);
+  Start();
+  ASSERT_TRUE(Serving()) << Both();
+  EXPECT_NE(Log().find("server[release] serving on port:0"), std::string::npos) << Both();
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(Exit(), 0) << Both();
+  EXPECT_NE(Log().find("server exited"), std::string::npos) << Both();
+  EXPECT_TRUE(nacos_.nacos.Instances("share-srv").empty());
+}
+
 TEST_F(ServiceProcess, StartUpFailuresEndWithTheirStatus) {
   struct Case {
     std::string name;
