@@ -6,22 +6,18 @@
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 
-#include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "bench/closed_loop.h"
 #include "bench/grpc/echo.grpc.pb.h"
 
 namespace {
 
 using google::protobuf::BytesValue;
-using Clock = std::chrono::steady_clock;
 
-int g_duration_ms = 3000;
-int g_inflight = 64;
+benchloop::Flags g_flags;
 
 class EchoImpl final : public benchecho::Echo::CallbackService {
   grpc::ServerUnaryReactor* Echo(grpc::CallbackServerContext* ctx, const BytesValue* req, BytesValue* reply) override {
@@ -32,59 +28,10 @@ class EchoImpl final : public benchecho::Echo::CallbackService {
   }
 };
 
-class Loop {
- public:
-  Loop(benchecho::Echo::Stub& stub, Clock::time_point end) : stub_(stub), end_(end) {
-    request_.set_value(std::string(200, 'r'));
-  }
-  void Run(int inflight) {
-    for (int i = 0; i < inflight; ++i) Next();
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return running_ == 0; });
-  }
-  std::vector<double> latencies_us;
-  int64_t failures = 0;
-
- private:
-  struct One {
-    grpc::ClientContext ctx;
-    BytesValue reply;
-    Clock::time_point start;
-  };
-  void Next() {
-    {
-      std::lock_guard lock(mu_);
-      ++running_;
-    }
-    auto* one = new One;
-    one->start = Clock::now();
-    stub_.async()->Echo(&one->ctx, &request_, &one->reply, [this, one](grpc::Status st) {
-      auto now = Clock::now();
-      bool again = now < end_ && st.ok();
-      {
-        std::lock_guard lock(mu_);
-        if (st.ok()) {
-          latencies_us.push_back(std::chrono::duration<double, std::micro>(now - one->start).count());
-        } else {
-          ++failures;
-        }
-        --running_;
-      }
-      delete one;
-      if (again) {
-        Next();
-      } else {
-        cv_.notify_all();
-      }
-    });
-  }
-
-  benchecho::Echo::Stub& stub_;
-  Clock::time_point end_;
-  BytesValue request_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int running_ = 0;
+// One call in flight: its context and reply live until it completes.
+struct OneCall {
+  grpc::ClientContext ctx;
+  BytesValue reply;
 };
 
 void BM_GrpcEchoClosedLoop(benchmark::State& state) {
@@ -100,18 +47,18 @@ void BM_GrpcEchoClosedLoop(benchmark::State& state) {
   }
   auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
   auto stub = benchecho::Echo::NewStub(channel);
+  BytesValue request;
+  request.set_value(std::string(200, 'r'));
   for (auto _ : state) {
-    Loop loop(*stub, Clock::now() + std::chrono::milliseconds(g_duration_ms));
-    auto start = Clock::now();
-    loop.Run(static_cast<int>(state.range(0)));
-    double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    auto& lat = loop.latencies_us;
-    std::sort(lat.begin(), lat.end());
-    auto pct = [&](double p) { return lat.empty() ? 0.0 : lat[static_cast<size_t>(p * (lat.size() - 1))]; };
-    state.counters["calls/s"] = static_cast<double>(lat.size()) / secs;
-    state.counters["p50_us"] = pct(0.50);
-    state.counters["p99_us"] = pct(0.99);
-    state.counters["failures"] = static_cast<double>(loop.failures);
+    benchloop::Loop loop(std::chrono::milliseconds(g_flags.duration_ms));
+    loop.Run(static_cast<int>(state.range(0)), [&](benchloop::Loop::Done done) {
+      auto* one = new OneCall;
+      stub->async()->Echo(&one->ctx, &request, &one->reply, [one, done](grpc::Status st) {
+        delete one;
+        done(st.ok());
+      });
+    });
+    benchloop::Report(state, loop);
   }
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
 }
@@ -119,25 +66,6 @@ void BM_GrpcEchoClosedLoop(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.starts_with("--rpc_duration_ms=")) {
-      g_duration_ms = std::stoi(a.substr(18));
-    } else if (a.starts_with("--rpc_inflight=")) {
-      g_inflight = std::stoi(a.substr(15));
-    } else {
-      rest.push_back(argv[i]);
-    }
-  }
-  benchmark::RegisterBenchmark("BM_GrpcEchoClosedLoop", BM_GrpcEchoClosedLoop)
-      ->Arg(g_inflight)
-      ->Iterations(1)
-      ->UseRealTime()
-      ->Unit(benchmark::kMillisecond);
-  int n = static_cast<int>(rest.size());
-  benchmark::Initialize(&n, rest.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  g_flags = benchloop::TakeFlags(argc, argv);
+  return benchloop::Main(argc, argv, "BM_GrpcEchoClosedLoop", BM_GrpcEchoClosedLoop, g_flags);
 }

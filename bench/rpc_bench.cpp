@@ -13,16 +13,12 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
 #include <iostream>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "bench/closed_loop.h"
 #include "morvex/client.h"
 #include "morvex/registry.h"
 #include "morvex/server.h"
@@ -30,10 +26,8 @@
 namespace {
 
 using google::protobuf::BytesValue;
-using Clock = std::chrono::steady_clock;
 
-int g_duration_ms = 3000;
-int g_inflight = 64;
+benchloop::Flags g_flags;
 
 struct EchoService {
   errors::Error Echo(const morvex::Context&, const BytesValue& arg, BytesValue* reply) {
@@ -65,58 +59,6 @@ errors::Result<std::unique_ptr<morvex::Server>> StartEcho(EchoService* svc, cons
   return {std::move(server), errors::Error{}};
 }
 
-// A closed loop: every completion starts the next call until the end time.
-class Loop {
- public:
-  Loop(morvex::Client& client, Clock::time_point end) : client_(client), end_(end) {
-    request_.set_value(std::string(200, 'r'));
-  }
-  void Run(int inflight) {
-    for (int i = 0; i < inflight; ++i) Next();
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return running_ == 0; });
-  }
-  std::vector<double> latencies_us;  // guarded by mu_ until Run returns
-  int64_t failures = 0;
-
- private:
-  void Next() {
-    {
-      std::lock_guard lock(mu_);
-      ++running_;
-    }
-    auto start = Clock::now();
-    auto [call, err] = client_.Go(morvex::Background(), "echo.Echo", request_, std::make_shared<BytesValue>(),
-                                  [this, start](morvex::Call& c) { Done(start, c.Error()); });
-    if (err) Done(start, err);
-  }
-  void Done(Clock::time_point start, const errors::Error& err) {
-    auto now = Clock::now();
-    bool again = now < end_ && !err;
-    {
-      std::lock_guard lock(mu_);
-      if (err) {
-        ++failures;
-      } else {
-        latencies_us.push_back(std::chrono::duration<double, std::micro>(now - start).count());
-      }
-      --running_;
-    }
-    if (again) {
-      Next();
-    } else {
-      cv_.notify_all();
-    }
-  }
-
-  morvex::Client& client_;
-  Clock::time_point end_;
-  BytesValue request_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int running_ = 0;  // guarded by mu_
-};
-
 void BM_EchoClosedLoop(benchmark::State& state) {
   EchoService svc;
   auto [server, err] = StartEcho(&svc, "127.0.0.1:0");
@@ -126,18 +68,16 @@ void BM_EchoClosedLoop(benchmark::State& state) {
   }
   morvex::RegisterRegistry(std::make_shared<OneAddress>(server->Addr()));
   morvex::Client client({.DisableHeartbeat = true});
+  BytesValue request;
+  request.set_value(std::string(200, 'r'));
   for (auto _ : state) {
-    Loop loop(client, Clock::now() + std::chrono::milliseconds(g_duration_ms));
-    auto start = Clock::now();
-    loop.Run(static_cast<int>(state.range(0)));
-    double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    auto& lat = loop.latencies_us;
-    std::sort(lat.begin(), lat.end());
-    auto pct = [&](double p) { return lat.empty() ? 0.0 : lat[static_cast<size_t>(p * (lat.size() - 1))]; };
-    state.counters["calls/s"] = static_cast<double>(lat.size()) / secs;
-    state.counters["p50_us"] = pct(0.50);
-    state.counters["p99_us"] = pct(0.99);
-    state.counters["failures"] = static_cast<double>(loop.failures);
+    benchloop::Loop loop(std::chrono::milliseconds(g_flags.duration_ms));
+    loop.Run(static_cast<int>(state.range(0)), [&](benchloop::Loop::Done done) {
+      auto [call, err] = client.Go(morvex::Background(), "echo.Echo", request, std::make_shared<BytesValue>(),
+                                   [done](morvex::Call& c) { done(!c.Error()); });
+      if (err) done(false);
+    });
+    benchloop::Report(state, loop);
   }
   client.Close();
   (void)server->Close();
@@ -166,26 +106,9 @@ int ServeOnly(const std::string& addr) {
 
 int main(int argc, char** argv) {
   setenv("MORVEX_LOCAL_IPV4", "127.0.0.1", 0);
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.starts_with("--serve=")) return ServeOnly(a.substr(8));
-    if (a.starts_with("--rpc_duration_ms=")) {
-      g_duration_ms = std::stoi(a.substr(18));
-    } else if (a.starts_with("--rpc_inflight=")) {
-      g_inflight = std::stoi(a.substr(15));
-    } else {
-      rest.push_back(argv[i]);
-    }
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]).starts_with("--serve=")) return ServeOnly(std::string(argv[i]).substr(8));
   }
-  benchmark::RegisterBenchmark("BM_EchoClosedLoop", BM_EchoClosedLoop)
-      ->Arg(g_inflight)
-      ->Iterations(1)
-      ->UseRealTime()
-      ->Unit(benchmark::kMillisecond);
-  int n = static_cast<int>(rest.size());
-  benchmark::Initialize(&n, rest.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  g_flags = benchloop::TakeFlags(argc, argv);
+  return benchloop::Main(argc, argv, "BM_EchoClosedLoop", BM_EchoClosedLoop, g_flags);
 }

@@ -59,6 +59,7 @@ Server::Server(std::string name, ServerOption option)
   info_.Name = std::move(name);
   for (size_t i = 0; i < option_.IOThreads; ++i) io_threads_.emplace_back([this] { io_.run(); });
   accept_strand_ = std::make_unique<asio::strand<asio::io_context::executor_type>>(asio::make_strand(io_));
+  accept_timer_ = std::make_unique<asio::steady_timer>(io_);
 }
 
 Server::~Server() {
@@ -195,8 +196,9 @@ void Server::Accept() {
         return;
       }
       accept_delay_ = NextAcceptDelay(accept_delay_);
-      Errorf("morvex.server.serve: Accept error: {}; retrying in {}ms", ec.message(), accept_delay_.count());
-      if (!accept_timer_) accept_timer_ = std::make_unique<asio::steady_timer>(io_);
+      auto ms = accept_delay_.count();
+      Errorf("morvex.server.serve: Accept error: {}; retrying in {}", ec.message(),
+             ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms");
       accept_timer_->expires_after(accept_delay_);
       accept_timer_->async_wait(asio::bind_executor(*accept_strand_, [this](boost::system::error_code tec) {
         if (tec || !state_.IsActive()) {
@@ -242,16 +244,17 @@ void Server::OnFrame(socket::Conn* conn, Message& req) {
     handler_(ctx, req, resp, *conn);
     return;
   }
+  bool active = false;
   {
     std::lock_guard lock(mu_);
-    if (state_.IsActive()) {
-      ++in_flight_;
-    } else {
-      resp.header.Status = StatusError;
-      resp.header.Error = ErrShutdown.Text();
-    }
+    active = state_.IsActive();
+    if (active) ++in_flight_;  // counted before Close can look
   }
-  if (resp.header.Status == StatusError && resp.header.Error == ErrShutdown.Text()) {
+  if (!active) {
+    // The service is closing: never silence, which would leave the peer
+    // waiting for its deadline.
+    resp.header.Status = StatusError;
+    resp.header.Error = ErrShutdown.Text();
     WriteMessage(resp, *conn);
     return;
   }
@@ -352,7 +355,7 @@ errors::Error Server::DoClose() {
   asio::dispatch(*accept_strand_, [this, &closed] {
     boost::system::error_code ec;
     if (acceptor_) acceptor_->close(ec);
-    if (accept_timer_) accept_timer_->cancel();
+    accept_timer_->cancel();
     closed.set_value(ec);
   });
   boost::system::error_code listen_ec = closed.get_future().get();

@@ -3,6 +3,9 @@
 #include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
 #include <atomic>
 #include <future>
 #include <thread>
@@ -15,6 +18,7 @@ namespace {
 using google::protobuf::StringValue;
 using namespace std::chrono_literals;
 using testutil::RawPeer;
+using Tcp = boost::asio::ip::tcp;
 
 struct Nothing {};
 struct NotAMessage {
@@ -83,6 +87,19 @@ TEST_F(ServerTest, ListensAndRegistersOnTheLocalAddress) {
   EXPECT_TRUE(server->Addr().starts_with("127.0.0.1:")) << server->Addr();
   EXPECT_EQ(registry->Events(), std::vector<std::string>{"register echo@" + server->Addr()});
   EXPECT_EQ(registry->GetServices("echo").size(), 1u);
+}
+
+TEST_F(ServerTest, ServeReturnsShutdownAfterClose) {
+  auto [s, err] = NewServer("echo", {.Workers = 1, .IOThreads = 1});
+  ASSERT_FALSE(err);
+  ASSERT_FALSE(s->Register(&svc, EchoMethods()));
+  auto served = std::async(std::launch::async, [&] { return s->Serve("tcp", "0.0.0.0:0"); });
+  for (int i = 0; i < 400 && registry->GetServices("echo").empty(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(registry->GetServices("echo").size(), 1u);
+  EXPECT_TRUE(s->Addr().starts_with("127.0.0.1:")) << "0.0.0.0 means the local address";
+  EXPECT_FALSE(s->Close());
+  EXPECT_EQ(served.get(), ErrShutdown);
+  EXPECT_FALSE(s->Serve("tcp", ":0")) << "a closed server does nothing";
 }
 
 TEST_F(ServerTest, HeartbeatIsEchoed) {
@@ -173,6 +190,8 @@ TEST_F(ServerTest, IgnoreReplyRunsTheMethodWithoutAnswer) {
   auto [next, err2] = peer.Read();
   ASSERT_FALSE(err2);
   EXPECT_EQ(next.header.Seq, 3u);
+  // The method runs on a worker; heartbeats are answered without one.
+  for (int i = 0; i < 500 && svc.counted.load() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(svc.counted.load(), 1);
 }
 
@@ -306,6 +325,56 @@ TEST_F(ServerTest, BrokenFramesEndTheConnectionAndPeerTextsAreEscaped) {
   peer.SendRaw("GET / HTTP/1.1\r\n\r\n");
   EXPECT_EQ(peer.Read().second, tcp::ErrEndOfStream);
   EXPECT_TRUE(logs->WaitFor("morvex.server.serveTransport: failed to read request: protocol invalid, 4, 71, 69"));
+}
+
+TEST_F(ServerTest, AcceptRetriesWhileOutOfDescriptors) {
+  StartServer({.Workers = 1, .IOThreads = 1});
+  auto addr = server->Addr();
+  auto colon = addr.rfind(':');
+  Tcp::endpoint ep(boost::asio::ip::make_address(addr.substr(0, colon)),
+                   static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+  Tcp::socket client(io);
+  client.open(Tcp::v4());
+  // Leave no descriptor for the server's accept.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  for (int fd = 0; fd < 4096; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1) highest = fd;
+  }
+  std::vector<int> fillers;  // descriptors below the highest are taken too
+  for (;;) {
+    int fd = open("/dev/null", O_RDONLY);
+    if (fd < 0) break;
+    fillers.push_back(fd);
+    if (fd >= highest) {
+      highest = fd;
+      break;
+    }
+  }
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest + 1);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  client.connect(ep);
+  bool retried = logs->WaitFor("retrying in 20ms");
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (int fd : fillers) close(fd);
+  ASSERT_TRUE(retried) << testing::PrintToString(logs->Lines());
+  auto lines = logs->Lines();
+  std::vector<std::string> delays;
+  for (const auto& l : lines) {
+    if (l.starts_with("morvex.server.serve: Accept error: ")) delays.push_back(l.substr(l.rfind(' ') + 1));
+  }
+  ASSERT_GE(delays.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(delays.begin(), delays.begin() + 3), (std::vector<std::string>{"5ms", "10ms", "20ms"}));
+  EXPECT_TRUE(lines[0].find("Too many open files") != std::string::npos) << lines[0];
+  // Descriptors are back: the waiting connection is served.
+  RawPeer peer(std::move(client));
+  Message hb;
+  hb.header.Seq = 1;
+  hb.header.Type = MessageTypeHeartbeat;
+  peer.Send(hb);
+  EXPECT_FALSE(peer.Read().second);
 }
 
 TEST(AcceptDelay, DoublesFromFiveMillisecondsUpToOneSecond) {

@@ -47,6 +47,7 @@ class KafkaProducerTest : public ::testing::Test {
     cluster_ = nullptr;
   }
   void SetUp() override {
+    if (!testkit::kKafkaUsable) GTEST_SKIP() << "no Kafka client under ThreadSanitizer";
     ASSERT_TRUE(cluster_->ok());
     topic_ = std::string("t-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     ASSERT_TRUE(cluster_->CreateTopic(topic_, kPartitions));
@@ -93,6 +94,7 @@ TEST(KafkaNewSyncProducerTest, NoVersionFailsWithoutTouchingTheNetwork) {
 }
 
 TEST(KafkaNewSyncProducerTest, UnreachableBrokerFailsWithinTheBound) {
+  if (!testkit::kKafkaUsable) GTEST_SKIP() << "no Kafka client under ThreadSanitizer";
   const std::string broker = "127.0.0.1:" + std::to_string(testkit::FreePort());
   Config c = ServiceConfig();
   c.metadata_timeout = 1s;

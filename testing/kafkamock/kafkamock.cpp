@@ -3,6 +3,7 @@
 namespace sharesrv::testkit {
 
 MockKafka::MockKafka(int brokers) {
+  if (!kKafkaUsable) return;
   char errstr[256];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   rd_kafka_conf_set(conf, "log_level", "0", errstr, sizeof(errstr));

@@ -18,6 +18,21 @@
 
 namespace sharesrv::testkit {
 
+// librdkafka starts its threads with C11 thrd_create, which ThreadSanitizer
+// does not follow: they crash in its allocator. Under it no Kafka client can
+// run, the mock cluster is not made (ok() is false) and Kafka tests skip.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kKafkaUsable = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kKafkaUsable = false;
+#else
+inline constexpr bool kKafkaUsable = true;
+#endif
+#else
+inline constexpr bool kKafkaUsable = true;
+#endif
+
 struct StoredMessage {
   int32_t partition = -1;
   int64_t offset = -1;

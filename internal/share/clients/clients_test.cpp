@@ -54,9 +54,11 @@ class StartupJobs : public ::testing::Test {
 
 TEST_F(StartupJobs, MakeEveryClientAndInstallTheRegistry) {
   testkit::MockKafka kafka;
-  ASSERT_TRUE(kafka.ok());
-  ASSERT_TRUE(kafka.CreateTopic("stats", 2));
-  sections.kafka = std::make_shared<config::EntityKafka>(config::EntityKafka{{kafka.Bootstraps()}, "stats"});
+  if (testkit::kKafkaUsable) {
+    ASSERT_TRUE(kafka.ok());
+    ASSERT_TRUE(kafka.CreateTopic("stats", 2));
+    sections.kafka = std::make_shared<config::EntityKafka>(config::EntityKafka{{kafka.Bootstraps()}, "stats"});
+  }
   sections.quelt = std::make_shared<config::EntityQuelt>(config::EntityQuelt{"rel", "wxapp"});
   testkit::NacosStandIn nacos;
   ASSERT_FALSE(nacos.Start());
@@ -68,11 +70,14 @@ TEST_F(StartupJobs, MakeEveryClientAndInstallTheRegistry) {
   EXPECT_EQ(c.relationSrv, "rel");
   EXPECT_EQ(c.RPCAddFriend, "rel.AddFriend");
   EXPECT_EQ(c.appID, "wxapp");
-  ASSERT_TRUE(c.rdsClientShare && c.rdsClientAward && c.producer && c.morvexClient);
+  ASSERT_TRUE(c.rdsClientShare && c.rdsClientAward && c.morvexClient);
   EXPECT_FALSE(c.rdsClientAward->Ping());
-  EXPECT_EQ(c.topic, "stats");
-  auto [where, serr] = c.producer->Send("stats", std::nullopt, "{}");
-  EXPECT_FALSE(serr) << serr.Text();
+  if (testkit::kKafkaUsable) {
+    ASSERT_TRUE(c.producer);
+    EXPECT_EQ(c.topic, "stats");
+    auto [where, serr] = c.producer->Send("stats", std::nullopt, "{}");
+    EXPECT_FALSE(serr) << serr.Text();
+  }
 
   // The RPC client made before the registry finds services through it.
   ASSERT_FALSE(InitRegistry());
@@ -117,6 +122,7 @@ TEST_F(StartupJobs, RedisThatCannotBeReachedEndsStartUp) {
 }
 
 TEST_F(StartupJobs, BrokerThatCannotBeReachedLeavesNoProducer) {
+  if (!testkit::kKafkaUsable) GTEST_SKIP() << "no Kafka client under ThreadSanitizer";
   sections.kafka = std::make_shared<config::EntityKafka>(
       config::EntityKafka{{"127.0.0.1:" + std::to_string(testkit::FreePort())}, "stats"});
   ASSERT_FALSE(testcfg::Load(sections));

@@ -54,15 +54,17 @@ class Outbound : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(testkit::RedisServer::Shared().ok()) << testkit::RedisServer::Shared().error();
     ASSERT_FALSE(env.Start());
-    ASSERT_TRUE(kafka.ok());
     topic = std::string("stats-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    ASSERT_TRUE(kafka.CreateTopic(topic, kPartitions));
+    if (testkit::kKafkaUsable) {
+      ASSERT_TRUE(kafka.ok());
+      ASSERT_TRUE(kafka.CreateTopic(topic, kPartitions));
+    }
     ASSERT_FALSE(zarn.Start());
     ASSERT_FALSE(rel.Start());
     ASSERT_TRUE(env.WaitListed("zarn", 1));
     ASSERT_TRUE(env.WaitListed("quelt_relation", 1));
     relationType = RelationSDK::Quelt;
-    MakeClients(true);
+    MakeClients(testkit::kKafkaUsable);
   }
   void TearDown() override {
     ResetClientsForTest();
@@ -91,6 +93,7 @@ class Outbound : public ::testing::Test {
 };
 
 TEST_F(Outbound, StatisticsRowsReachZarnAndKafka) {
+  if (!testkit::kKafkaUsable) GTEST_SKIP() << "no Kafka client under ThreadSanitizer";
   const Row rows[] = {
       {{"action", "getdata"}, {"mch_id", "1001"}, {"open_id", "o-1"}, {"level", "2"}},
       {{"action", "report"}, {"title", "<b>Tom & Jerry</b> \u5206\u4eab"}, {"quote", "a\"b\\c\n"}},
@@ -121,6 +124,7 @@ TEST_F(Outbound, StatisticsRowsReachZarnAndKafka) {
 }
 
 TEST_F(Outbound, KafkaGetsTheRowWhenZarnIsGoneAndZarnWithoutKafka) {
+  if (!testkit::kKafkaUsable) GTEST_SKIP() << "no Kafka client under ThreadSanitizer";
   GoAway(zarn, env);
   log::CaptureForTest cap;
   insertSLS("share", {{"action", "relation"}});
@@ -139,6 +143,7 @@ TEST_F(Outbound, KafkaGetsTheRowWhenZarnIsGoneAndZarnWithoutKafka) {
 }
 
 TEST_F(Outbound, KafkaFailureIsLoggedAfterTheBoundedWait) {
+  if (!testkit::kKafkaUsable) GTEST_SKIP() << "no Kafka client under ThreadSanitizer";
   ASSERT_EQ(rd_kafka_mock_broker_set_down(kafka.get(), 1), RD_KAFKA_RESP_ERR_NO_ERROR);
   log::CaptureForTest cap;
   auto start = std::chrono::steady_clock::now();

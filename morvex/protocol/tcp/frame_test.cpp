@@ -2,16 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "morvex/protocol/tcp/test_bytes.h"
+
 #include <vector>
 
 namespace morvex::tcp {
 namespace {
-
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int c : b) s.push_back(static_cast<char>(c));
-  return s;
-}
 
 const std::string kHeartbeat = Bytes({0xAC, 0xDF, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 4, 0x28, 0x05, 0x30, 0x09});
 

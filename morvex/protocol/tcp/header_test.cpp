@@ -2,14 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "morvex/protocol/tcp/test_bytes.h"
+
 namespace morvex::tcp {
 namespace {
-
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int c : b) s.push_back(static_cast<char>(c));
-  return s;
-}
 
 TEST(Header, HeartbeatEncodesToFourBytes) {
   Header h;

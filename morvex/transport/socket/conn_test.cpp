@@ -1,0 +1,110 @@
+#include "morvex/transport/socket/conn.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+#include <thread>
+
+namespace morvex::socket {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Two connected Conns on one event loop.
+struct Pair {
+  Pair() : work(asio::make_work_guard(io)), acceptor(io, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    loop = std::thread([this] { io.run(); });
+    std::string addr = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+    auto accepted = std::async(std::launch::async, [this] {
+      Tcp::socket s(io);
+      acceptor.accept(s);
+      return s;
+    });
+    auto [c, err] = Conn::Dial(io, addr, Clock::now() + 2s);
+    EXPECT_FALSE(err) << err.Text();
+    client = c;
+    server = std::make_shared<Conn>(accepted.get());
+  }
+  ~Pair() {
+    client->Close();
+    server->Close();
+    work.reset();
+    loop.join();
+  }
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  Tcp::acceptor acceptor;
+  std::thread loop;
+  std::shared_ptr<Conn> client, server;
+};
+
+std::unique_ptr<bufferpool::Buffer> Frame(uint64_t seq, std::string service) {
+  Message m;
+  m.header.Seq = seq;
+  m.header.Service = std::move(service);
+  m.Data = std::string(seq % 5000, 'x');
+  auto buf = bufferpool::DefaultPool().Get();
+  EXPECT_FALSE(tcp::AppendFrame(m, *buf));
+  return buf;
+}
+
+TEST(Conn, FramesFromManyThreadsArriveWholeAndInOrderPerSender) {
+  Pair p;
+  std::mutex mu;
+  std::map<std::string, std::vector<uint64_t>> got;
+  std::promise<errors::Error> ended;
+  p.server->Start(
+      [&](Message& m) {
+        EXPECT_EQ(m.Data.size(), m.header.Seq % 5000);
+        std::lock_guard lock(mu);
+        got[m.header.Service].push_back(m.header.Seq);
+      },
+      [&](const errors::Error& why) { ended.set_value(why); });
+  p.client->Start([](Message&) {}, [](const errors::Error&) {});
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&, t] {
+      for (uint64_t i = 1; i <= 200; ++i) ASSERT_TRUE(p.client->Send(Frame(i, "s" + std::to_string(t))));
+    });
+  }
+  for (auto& s : senders) s.join();
+  ASSERT_TRUE(p.client->WaitRoom(1, Clock::now() + 2s)) << "everything written";
+  p.client->Close();
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(f.get(), tcp::ErrEndOfStream);
+  std::vector<uint64_t> want;
+  for (uint64_t i = 1; i <= 200; ++i) want.push_back(i);
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(got["s" + std::to_string(t)], want) << t;
+  EXPECT_FALSE(p.client->Send(Frame(1, "late"))) << "nothing is queued after Close";
+}
+
+TEST(Conn, LocalCloseEndsReadingWithErrClosed) {
+  Pair p;
+  std::promise<errors::Error> ended;
+  p.client->Start([](Message&) {}, [&](const errors::Error& why) { ended.set_value(why); });
+  p.client->Close();
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(f.get(), ErrClosed);
+  EXPECT_TRUE(p.client->Closed());
+  EXPECT_FALSE(p.client->WaitRoom(1, Clock::now() + 1s)) << "a closed connection has no room";
+}
+
+TEST(Conn, DialFailures) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread loop([&] { io.run(); });
+  EXPECT_EQ(Conn::Dial(io, "localhost:1", Clock::now() + 1s).second.Text(),
+            "dial tcp localhost:1: invalid IP address localhost");
+  EXPECT_EQ(Conn::Dial(io, "127.0.0.1", Clock::now() + 1s).second.Text(),
+            "dial tcp 127.0.0.1: missing port in address");
+  EXPECT_EQ(Conn::Dial(io, "127.0.0.1:0", Clock::now() + 1s).second.Text(), "dial tcp 127.0.0.1:0: invalid port");
+  work.reset();
+  loop.join();
+}
+
+}  // namespace
+}  // namespace morvex::socket
