@@ -111,9 +111,9 @@ TEST(BindReqFission, Failures) {
       {"bool", R"({"method":false})", "field method"},
       {"array", R"({"unionid":["a"]})", "field unionid"},
       {"object", R"({"platformid":{}})", "field platformid"},
-      {"malformed", R"({"appid":"a")", "invalid JSON"},
-      {"empty", "", "invalid JSON"},
-      {"not an object", "[]", "into a record"},
+      {"malformed", R"({"appid":"a")", "json: unexpected end"},
+      {"empty", "", "json: unexpected end"},
+      {"not an object", "[]", "into value of type record"},
   };
   for (const auto& c : cases) {
     ReqFission r;

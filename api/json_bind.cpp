@@ -22,47 +22,29 @@ std::string_view TypeName(const BindTarget& t) {
   }
 }
 
-std::string_view KindName(const Value& v) {
-  switch (v.kind) {
-    case Value::Kind::kNull:
-      return "null";
-    case Value::Kind::kBool:
-      return "bool";
-    case Value::Kind::kNumber:
-      return "number";
-    case Value::Kind::kString:
-      return "string";
-    case Value::Kind::kArray:
-      return "array";
-    case Value::Kind::kObject:
-      return "object";
-  }
-  return "value";
-}
-
-errors::Error Mismatch(std::string_view what, const BindTarget& t) {
-  return errors::Errorf("cannot unmarshal {} into field {} of type {}", what, t.key, TypeName(t));
+errors::Error Mismatch(const Value& v, const BindTarget& t) {
+  return json::FieldTypeError(v, t.key, TypeName(t));
 }
 
 // Assigns one value to its member, or says why it does not fit.
 errors::Error Assign(const Value& v, const BindTarget& t) {
   if (v.IsNull()) return {};  // null leaves the member as it was
   if (auto* s = std::get_if<std::string*>(&t.member)) {
-    if (v.kind != Value::Kind::kString) return Mismatch(KindName(v), t);
+    if (v.kind != Value::Kind::kString) return Mismatch(v, t);
     **s = v.text;
     return {};
   }
-  if (v.kind != Value::Kind::kNumber) return Mismatch(KindName(v), t);
+  if (v.kind != Value::Kind::kNumber) return Mismatch(v, t);
   int64_t n = 0;
   bool fits = json::LiteralToInt64(v.text, n);
   if (auto* i32 = std::get_if<int32_t*>(&t.member)) {
     fits = fits && n >= std::numeric_limits<int32_t>::min() &&
            n <= std::numeric_limits<int32_t>::max();
-    if (!fits) return Mismatch("number " + v.text, t);
+    if (!fits) return Mismatch(v, t);
     **i32 = static_cast<int32_t>(n);
     return {};
   }
-  if (!fits) return Mismatch("number " + v.text, t);
+  if (!fits) return Mismatch(v, t);
   *std::get<int64_t*>(t.member) = n;
   return {};
 }
@@ -72,11 +54,9 @@ errors::Error Assign(const Value& v, const BindTarget& t) {
 errors::Error BindObject(std::string_view body, std::span<const BindTarget> targets) {
   // The whole text is read first, so malformed JSON changes nothing.
   auto [root, err] = json::Parse(body);
-  if (err) return errors::Wrap(err, "invalid JSON");
+  if (err) return err;
   if (root.IsNull()) return {};
-  if (root.kind != Value::Kind::kObject) {
-    return errors::Errorf("cannot unmarshal {} into a record", KindName(root));
-  }
+  if (root.kind != Value::Kind::kObject) return json::ValueTypeError(root, "record");
   std::vector<std::string_view> names;
   names.reserve(targets.size());
   for (const auto& t : targets) names.push_back(t.key);

@@ -7,7 +7,11 @@
 // string, a fraction or exponent for an integer, a number outside the
 // member's range, an object or array for a scalar) leaves that member as it
 // was, every other member is still read, and the first such error is
-// returned. Malformed JSON returns an error and leaves the record untouched.
+// returned. Malformed JSON returns the reader's error and leaves the record
+// untouched. Errors read as those of pbjson::Unmarshal (json::FieldTypeError),
+// naming the member by its key: "json: cannot unmarshal string into field
+// small of type int32"; a body that is not an object "... into value of type
+// record".
 // Invalid UTF-8 and escapes of unpaired UTF-16 surrogates inside texts become
 // U+FFFD instead of failing.
 

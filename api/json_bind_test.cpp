@@ -67,7 +67,7 @@ TEST(BindRecord, Table) {
 
       // A mistyped member stays as it was; every other member is still read.
       {"string for a number", R"({"small":"5","name":"a"})", With([](Rec& r) { r.name = "a"; }),
-       "cannot unmarshal string into field small of type int32"},
+       "json: cannot unmarshal string into field small of type int32"},
       {"fraction for an integer", R"({"big":1.0,"small":3})", With([](Rec& r) { r.small = 3; }),
        "number 1.0 into field big"},
       {"exponent for an integer", R"({"big":1e2})", Rec{}, "number 1e2 into field big"},
@@ -76,7 +76,7 @@ TEST(BindRecord, Table) {
       {"int64 overflow", R"({"big":9223372036854775808})", Rec{}, "field big"},
       {"int64 underflow", R"({"big":-9223372036854775809})", Rec{}, "field big"},
       {"beyond 64 bits", R"({"big":123456789012345678901234567890})", Rec{}, "field big"},
-      {"number for a string", R"({"name":5})", Rec{}, "number into field name of type string"},
+      {"number for a string", R"({"name":5})", Rec{}, "number 5 into field name of type string"},
       {"bool for a number", R"({"small":true})", Rec{}, "bool into field small"},
       {"object for a string", R"({"name":{"small":1},"small":3})",
        With([](Rec& r) { r.small = 3; }), "object into field name"},
@@ -85,16 +85,16 @@ TEST(BindRecord, Table) {
       {"the first error is reported", R"({"small":"x","big":"y"})", Rec{}, "field small"},
 
       // Malformed JSON changes nothing, even the members read before the fault.
-      {"truncated", R"({"name":"a","small":1)", Rec{}, "invalid JSON"},
-      {"malformed after a type error", R"({"name":"a","small":"x",})", Rec{}, "invalid JSON"},
-      {"trailing data", R"({"name":"a"} {"name":"b"})", Rec{}, "invalid JSON"},
-      {"empty body", "", Rec{}, "invalid JSON"},
-      {"leading zero", R"({"small":01})", Rec{}, "invalid JSON"},
-      {"raw control character", "{\"name\":\"a\nb\"}", Rec{}, "invalid JSON"},
+      {"truncated", R"({"name":"a","small":1)", Rec{}, "json: unexpected end"},
+      {"malformed after a type error", R"({"name":"a","small":"x",})", Rec{}, "json: invalid character"},
+      {"trailing data", R"({"name":"a"} {"name":"b"})", Rec{}, "json: invalid character"},
+      {"empty body", "", Rec{}, "json: unexpected end"},
+      {"leading zero", R"({"small":01})", Rec{}, "json: invalid character"},
+      {"raw control character", "{\"name\":\"a\nb\"}", Rec{}, "json: invalid character"},
 
-      {"top-level array", R"([{"name":"a"}])", Rec{}, "cannot unmarshal array into a record"},
-      {"top-level string", R"("name")", Rec{}, "cannot unmarshal string into a record"},
-      {"top-level number", "5", Rec{}, "cannot unmarshal number into a record"},
+      {"top-level array", R"([{"name":"a"}])", Rec{}, "json: cannot unmarshal array into value of type record"},
+      {"top-level string", R"("name")", Rec{}, "json: cannot unmarshal string into value of type record"},
+      {"top-level number", "5", Rec{}, "json: cannot unmarshal number 5 into value of type record"},
   };
   for (const auto& c : cases) {
     Rec r;

@@ -33,13 +33,17 @@ endfunction()
 #   DEPS <targets>...)        libraries it links
 # Makes the libFuzzer binary <name>_fuzz (clang, -DSHARESRV_FUZZ=ON builds
 # only). Each target lives in fuzz/<name>/ with its seed corpus in
-# fuzz/<name>/corpus/.
+# fuzz/<name>/corpus/; `make fuzz` and `make fuzz-replay` find it through
+# <build>/fuzz_targets.txt, written from the global property
+# SHARESRV_FUZZ_ENTRIES, so a new folder needs no other change.
 function(sharesrv_fuzz name)
   cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name}_fuzz ${F_SOURCES})
   target_link_libraries(${name}_fuzz PRIVATE ${F_DEPS})
   target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY SHARESRV_FUZZ_TARGETS ${name})
+  set_property(GLOBAL APPEND PROPERTY SHARESRV_FUZZ_ENTRIES
+               "${name} $<TARGET_FILE:${name}_fuzz> ${CMAKE_CURRENT_SOURCE_DIR}/corpus")
 endfunction()
 
 # sharesrv_compile_fail(<name>

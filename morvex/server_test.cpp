@@ -190,6 +190,8 @@ TEST_F(ServerTest, IgnoreReplyRunsTheMethodWithoutAnswer) {
   auto [next, err2] = peer.Read();
   ASSERT_FALSE(err2);
   EXPECT_EQ(next.header.Seq, 3u);
+  // The method runs on a worker; heartbeats are answered without one.
+  for (int i = 0; i < 500 && svc.counted.load() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(svc.counted.load(), 1);
 }
 

@@ -3,7 +3,7 @@
 
 CREATE TABLE IF NOT EXISTS `share_content` (
   `id` INT NOT NULL AUTO_INCREMENT,
-  `mch_id` VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL DEFAULT '',
+  `mch_id` VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin NOT NULL DEFAULT '',
   `title` VARCHAR(255) NOT NULL DEFAULT '',
   `text` TEXT NOT NULL DEFAULT '',
   `icon` TEXT NOT NULL DEFAULT '',
@@ -42,11 +42,11 @@ CREATE TABLE IF NOT EXISTS `share_content` (
 
 CREATE TABLE IF NOT EXISTS `share_relation` (
   `id` INT NOT NULL AUTO_INCREMENT,
-  `mch_id` VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL DEFAULT '',
-  `tag` VARCHAR(128) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL DEFAULT '',
+  `mch_id` VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin NOT NULL DEFAULT '',
+  `tag` VARCHAR(128) CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin NOT NULL DEFAULT '',
   `status` TINYINT NOT NULL DEFAULT 1,
-  `app_id` VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL DEFAULT '',
-  `channel_id` VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL DEFAULT '',
+  `app_id` VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin NOT NULL DEFAULT '',
+  `channel_id` VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin NOT NULL DEFAULT '',
   `region` INT NOT NULL DEFAULT 0,
   `rel_type` INT NOT NULL DEFAULT 0,
   PRIMARY KEY (`id`),
@@ -67,8 +67,8 @@ CREATE TABLE IF NOT EXISTS `share_content_region_pic` (
   `id` INT NOT NULL AUTO_INCREMENT,
   `share_content_id` INT NOT NULL DEFAULT 0,
   `region` INT NOT NULL DEFAULT 0,
-  `app_id` VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL DEFAULT '',
-  `channel_id` VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL DEFAULT '',
+  `app_id` VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin NOT NULL DEFAULT '',
+  `channel_id` VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin NOT NULL DEFAULT '',
   `qrcode_url` VARCHAR(2048) NOT NULL DEFAULT '',
   `url` VARCHAR(2048) NOT NULL DEFAULT '',
   `domain` VARCHAR(255) NOT NULL DEFAULT '',
@@ -78,8 +78,8 @@ CREATE TABLE IF NOT EXISTS `share_content_region_pic` (
 
 CREATE TABLE IF NOT EXISTS `special_channel` (
   `id` INT NOT NULL AUTO_INCREMENT,
-  `mch_id` VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL DEFAULT '',
-  `channel_id` VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL DEFAULT '',
+  `mch_id` VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin NOT NULL DEFAULT '',
+  `channel_id` VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin NOT NULL DEFAULT '',
   `rel_type` INT NOT NULL DEFAULT 0,
   PRIMARY KEY (`id`),
   KEY `idx_mch_channel` (`mch_id`, `channel_id`)

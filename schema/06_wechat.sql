@@ -2,8 +2,8 @@
 
 CREATE TABLE IF NOT EXISTS `wechat_appid` (
   `id` INT NOT NULL AUTO_INCREMENT,
-  `wechat_app_id` VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL DEFAULT '',
-  `mch_id` VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL DEFAULT '',
+  `wechat_app_id` VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin NOT NULL DEFAULT '',
+  `mch_id` VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin NOT NULL DEFAULT '',
   `status` TINYINT NOT NULL DEFAULT 1,
   PRIMARY KEY (`id`),
   KEY `idx_app_mch` (`wechat_app_id`, `mch_id`)
@@ -11,8 +11,8 @@ CREATE TABLE IF NOT EXISTS `wechat_appid` (
 
 CREATE TABLE IF NOT EXISTS `wechat_relation` (
   `id` INT NOT NULL AUTO_INCREMENT,
-  `app_id` VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL DEFAULT '',
-  `channel_id` VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL DEFAULT '',
+  `app_id` VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin NOT NULL DEFAULT '',
+  `channel_id` VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin NOT NULL DEFAULT '',
   `status` TINYINT NOT NULL DEFAULT 1,
   PRIMARY KEY (`id`),
   KEY `idx_app_channel` (`app_id`, `channel_id`)
@@ -20,7 +20,7 @@ CREATE TABLE IF NOT EXISTS `wechat_relation` (
 
 CREATE TABLE IF NOT EXISTS `wechat_access` (
   `id` INT NOT NULL AUTO_INCREMENT,
-  `wechat_appid` VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL DEFAULT '',
+  `wechat_appid` VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin NOT NULL DEFAULT '',
   `relation_id` INT NOT NULL DEFAULT 0,
   `status` TINYINT NOT NULL DEFAULT 1,
   PRIMARY KEY (`id`),

@@ -132,6 +132,10 @@ errors::Result<std::vector<SpecialChannel>> SpecialChannelList(std::string_view 
 void ResetContentCache(std::string_view mch, std::string_view tag, bool all);
 // Forgets the merchant's special channels.
 void ResetSpecialChannelCache(std::string_view mch);
+// Forgets the contents, or the special channels, of every merchant: for a
+// change channel that may have lost events. Round-robin states stay.
+void ResetAllContents();
+void ResetAllSpecialChannels();
 
 // Time limit of a first load and back-off after a failed one (start-up and
 // tests); see cache::LoaderOptions. Defaults: 5 s, 1 s doubling to 60 s.

@@ -90,4 +90,6 @@ void ResetContentCache(std::string_view mch, std::string_view tag, bool all) {
   }
 }
 
+void ResetAllContents() { detail::DropAllTags(); }
+
 }  // namespace sharesrv::content

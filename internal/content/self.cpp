@@ -44,4 +44,6 @@ std::optional<Content> SelectSelfContent(std::string_view mch, std::string_view 
 
 void ResetSpecialChannelCache(std::string_view mch) { detail::DropSpecial(mch); }
 
+void ResetAllSpecialChannels() { detail::DropAllSpecial(); }
+
 }  // namespace sharesrv::content

@@ -143,6 +143,8 @@ void DropMerchantTags(std::string_view mch) {
   for (const auto& tag : Tags().Of(mch)) TagStore().Drop(utils::CacheKey({mch, tag}));
 }
 
+void DropAllTags() { TagStore().DropAll(); }
+
 RobinState CachedState(std::string_view mch, std::string_view tag, std::string_view app,
                        std::string_view channel) {
   auto [cell, err] =
@@ -168,6 +170,8 @@ SpecialResult SpecialChannelsOf(std::string_view mch) {
 }
 
 void DropSpecial(std::string_view mch) { SpecialStore().Drop(utils::CacheKey({mch})); }
+
+void DropAllSpecial() { SpecialStore().DropAll(); }
 
 }  // namespace sharesrv::content::detail
 

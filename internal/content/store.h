@@ -64,6 +64,8 @@ TagResult TagContentsOf(std::string_view mch, std::string_view tag);
 std::shared_ptr<const TagContents> CachedTag(std::string_view mch, std::string_view tag);
 void DropTag(std::string_view mch, std::string_view tag);
 void DropMerchantTags(std::string_view mch);
+// Forgets the contents of every merchant.
+void DropAllTags();
 
 RobinState CachedState(std::string_view mch, std::string_view tag, std::string_view app,
                        std::string_view channel);
@@ -73,5 +75,6 @@ void StoreState(std::string_view mch, std::string_view tag, std::string_view app
 // The merchant's special channels, as TagContentsOf.
 SpecialResult SpecialChannelsOf(std::string_view mch);
 void DropSpecial(std::string_view mch);
+void DropAllSpecial();
 
 }  // namespace sharesrv::content::detail

@@ -62,6 +62,9 @@ errors::Result<std::string> SelectDomain(std::string_view mch, std::string_view 
 // Change event: forgets the merchant's domains (and their rotation); the
 // next selection reads them again. Other merchants stay.
 void Reset(std::string_view mch);
+// Forgets every merchant's domains: for a change channel that may have lost
+// events.
+void ResetAll();
 
 // Time limit of a merchant's first load and back-off after a failed one
 // (start-up and tests); see cache::LoaderOptions. Defaults: 5 s, 1 s

@@ -130,6 +130,8 @@ errors::Result<std::string> SelectDomain(std::string_view mch, std::string_view 
 
 void Reset(std::string_view mch) { Store().Drop(mch); }
 
+void ResetAll() { Store().DropAll(); }
+
 void SetLoadOptions(const cache::LoaderOptions& opt) { Store().SetOptions(opt); }
 
 }  // namespace sharesrv::domain

@@ -8,6 +8,7 @@
 
 #include "pkg/db/db.h"
 #include "testing/mysqld/mysqld.h"
+#include "testing/ruledb/ruledb.h"
 
 namespace sharesrv::funcaward {
 namespace {
@@ -18,11 +19,7 @@ using testkit::MysqlServer;
 class FuncAwardTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto& s = MysqlServer::Shared();
-    ASSERT_EQ(s.CreateSchemaDatabase("share"), "");
-    db::ResetOptForTest();
-    auto err = db::Init(s.Host(), s.User(), s.Password(), db::DB({"share"}), db::ParseTime());
-    ASSERT_FALSE(err) << err.Text();
+    ASSERT_EQ(testkit::OpenSchemaEngine("share"), "");
   }
   static void TearDownTestSuite() { db::Close(); }
   void SetUp() override {
@@ -152,13 +149,8 @@ TEST_F(FuncAwardTest, LookupsDoNotWaitForARebuild) {
   InitAwards();
   Insert({0, "new_tag", "1001", R"({"15":1})", 0, 0, "", 0});
 
-  auto& s = MysqlServer::Shared();
-  db::Pool locker(db::ConnConfig{.port = static_cast<unsigned>(s.Port()),
-                                 .user = s.User(),
-                                 .password = s.Password(),
-                                 .database = "share"});
-  locker.SetMaxOpen(1);  // LOCK TABLES holds for its own connection only
-  ASSERT_FALSE(locker.Exec("LOCK TABLES func_award WRITE").second);
+  testkit::TableLock lock("func_award");
+  ASSERT_TRUE(lock.ok());
   auto rebuild = std::async(std::launch::async, [] { InitAwards(); });
   // The rebuild is stuck on the lock; lookups answer from the current map.
   EXPECT_EQ(rebuild.wait_for(300ms), std::future_status::timeout);
@@ -166,7 +158,7 @@ TEST_F(FuncAwardTest, LookupsDoNotWaitForARebuild) {
     ASSERT_NE(GetFuncMap("share_ok_1001"), nullptr);
     ASSERT_EQ(GetFuncMap("new_tag_1001"), nullptr);
   }
-  ASSERT_FALSE(locker.Exec("UNLOCK TABLES").second);
+  lock.Release();
   rebuild.get();
   EXPECT_NE(GetFuncMap("new_tag_1001"), nullptr);
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <unordered_map>
@@ -19,28 +21,39 @@ using namespace std::chrono_literals;
 constexpr auto kLookupTimeout = 200ms;
 
 // The last record received per merchant: read on every failed lookup,
-// written on every good one.
+// written on every good one (every signed request), so the map is split in
+// shards and a write under the lock is only a pointer swap.
 class MchStore {
  public:
   void Put(const std::string& id, const pb::MchInfo& info) {
-    std::unique_lock lock(mu_);
-    records_[id] = info;
+    auto rec = std::make_shared<const pb::MchInfo>(info);
+    Shard& sh = ShardOf(id);
+    std::unique_lock lock(sh.mu);
+    sh.records[id].swap(rec);
   }
-  bool Get(const std::string& id, pb::MchInfo& out) const {
-    std::shared_lock lock(mu_);
-    auto it = records_.find(id);
-    if (it == records_.end()) return false;
-    out = it->second;
-    return true;
+  std::shared_ptr<const pb::MchInfo> Get(const std::string& id) const {
+    const Shard& sh = ShardOf(id);
+    std::shared_lock lock(sh.mu);
+    auto it = sh.records.find(id);
+    return it == sh.records.end() ? nullptr : it->second;
   }
   void Clear() {
-    std::unique_lock lock(mu_);
-    records_.clear();
+    for (auto& sh : shards_) {
+      std::unique_lock lock(sh.mu);
+      sh.records.clear();
+    }
   }
 
  private:
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, pb::MchInfo> records_;  // guarded by mu_
+  struct Shard {
+    mutable std::shared_mutex mu;
+    std::unordered_map<std::string, std::shared_ptr<const pb::MchInfo>> records;  // guarded by mu
+  };
+  Shard& ShardOf(const std::string& id) { return shards_[std::hash<std::string>{}(id) % shards_.size()]; }
+  const Shard& ShardOf(const std::string& id) const {
+    return shards_[std::hash<std::string>{}(id) % shards_.size()];
+  }
+  std::array<Shard, 16> shards_;
 };
 
 struct Lookup {
@@ -92,8 +105,7 @@ errors::Result<pb::MchInfo> GetMch(std::string_view mchID) {
     return {std::move(reply), {}};
   }
   log::Warnw("RPC ERROR: " + s.getMchInfo, "error", err);
-  pb::MchInfo kept;
-  if (mchStore().Get(id, kept)) return {std::move(kept), {}};
+  if (auto kept = mchStore().Get(id)) return {*kept, {}};
   return {pb::MchInfo(), errors::Wrap(errs::RPC, err.Text())};
 }
 

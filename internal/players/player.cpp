@@ -1,12 +1,32 @@
 #include "internal/players/player.h"
 
+#include <string_view>
+
 #include "pkg/db/db.h"
+#include "pkg/log/log.h"
 #include "pkg/time/clock.h"
 
 namespace sharesrv::players {
+namespace {
+
+// Characters of UTF-8 text, as the server counts a column's length.
+size_t Chars(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+errors::Error CheckKeys(const Player& p) {
+  if (p.OpenID.empty()) return errOpenIDEmpty;
+  if (Chars(p.OpenID) > kMaxOpenIDChars) return errOpenIDTooLong;
+  if (Chars(p.MchID) > kMaxMchIDChars) return errMchIDTooLong;
+  return {};
+}
+
+}  // namespace
 
 errors::Error Player::GetPlayerData(db::Deadline deadline) {
-  if (OpenID.empty()) return errOpenIDEmpty;
+  if (auto err = CheckKeys(*this)) return err;
   read_failed_ = false;
   auto [row, err] = db::Engine()->QueryRow(
       deadline,
@@ -28,6 +48,10 @@ errors::Error Player::GetPlayerData(db::Deadline deadline) {
   UpdateTime = std::move(update);
   if (auto decode_err = Data.UnmarshalJSON(data)) {
     read_failed_ = true;
+    // The stored counters are lost to the service until someone mends the
+    // row; say so every time, not only to the caller.
+    log::Errorw("player data does not decode, the record will not be saved", "mch_id", MchID,
+                "openid", OpenID, "id", id, "err", decode_err);
     return decode_err;
   }
   Data.ResetDaily(time::Time::Now());
@@ -35,6 +59,7 @@ errors::Error Player::GetPlayerData(db::Deadline deadline) {
 }
 
 errors::Error Player::Save() {
+  if (auto err = CheckKeys(*this)) return err;
   if (read_failed_) return errPlayerNotRead;
   time::Time now = time::Time::Now();
   Data.UpdateTime = now;

@@ -5,6 +5,7 @@
 // overlapping requests of one player the later save wins.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -23,6 +24,16 @@ inline constexpr std::chrono::milliseconds kInviterReadTimeout{200};
 inline constexpr errors::Node kOpenIDEmptyNode{"openid can not be empty"};
 // An empty open id; no query is made.
 inline constinit const errors::Error errOpenIDEmpty{&kOpenIDEmptyNode};
+
+// Column sizes of `players`, in characters: a longer key could only be cut
+// or refused by the server, so it is refused before any query.
+inline constexpr size_t kMaxMchIDChars = 64;
+inline constexpr size_t kMaxOpenIDChars = 128;
+
+inline constexpr errors::Node kMchIDTooLongNode{"mch_id is longer than 64 characters"};
+inline constinit const errors::Error errMchIDTooLong{&kMchIDTooLongNode};
+inline constexpr errors::Node kOpenIDTooLongNode{"openid is longer than 128 characters"};
+inline constinit const errors::Error errOpenIDTooLong{&kOpenIDTooLongNode};
 
 inline constexpr errors::Node kNotReadNode{
     "player data was not read, refusing to overwrite the stored record"};
@@ -46,12 +57,17 @@ struct Player {
   // row gives db::ErrNoRows and leaves the record as it was, to be inserted
   // by a later Save. Any other failure is returned too, and the record is
   // then marked so that Save refuses it: its counters are not the stored
-  // ones and must not replace them.
+  // ones and must not replace them. A stored document that does not decode
+  // is logged at error level on every such read.
+  //
+  // An empty open id (errOpenIDEmpty) or a key longer than its column
+  // (errMchIDTooLong, errOpenIDTooLong) fails before any query.
   errors::Error GetPlayerData(db::Deadline deadline);
 
   // Stamps Data.UpdateTime with now and writes the row: an insert first, an
   // update when the row exists. Refuses (errPlayerNotRead) a record whose
-  // last read failed other than by a missing row.
+  // last read failed other than by a missing row, and the keys that
+  // GetPlayerData refuses.
   errors::Error Save();
 
   // Whether Save may write this record.

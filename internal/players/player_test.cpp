@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "pkg/db/db.h"
+#include "pkg/log/testing.h"
 #include "pkg/time/clock.h"
 #include "testing/mysqld/mysqld.h"
 
@@ -21,7 +22,7 @@ class PlayerTest : public ::testing::Test {
     auto& s = MysqlServer::Shared();
     ASSERT_EQ(s.CreateSchemaDatabase("share"), "");
     db::ResetOptForTest();
-    auto err = db::Init(s.Host(), s.User(), s.Password(), db::DB({"share"}), db::ParseTime());
+    auto err = db::Init(s.Addr(), s.user(), s.password(), db::DB({"share"}), db::ParseTime());
     ASSERT_FALSE(err) << err.Text();
   }
   static void TearDownTestSuite() { db::Close(); }
@@ -165,11 +166,8 @@ TEST_F(PlayerTest, UnreadableStampResetsOnEveryReadUntilSaved) {
   EXPECT_EQ(p.Data.TodayAD, 3);
 }
 
-TEST_F(PlayerTest, EmptyOpenIdMakesNoQuery) {
-  db::Pool status(db::ConnConfig{.port = static_cast<unsigned>(MysqlServer::Shared().Port()),
-                                 .user = MysqlServer::Shared().User(),
-                                 .password = MysqlServer::Shared().Password(),
-                                 .database = ""});
+TEST_F(PlayerTest, KeysThatCannotBeStoredMakeNoQuery) {
+  db::Pool status(MysqlServer::Shared().Config(""));
   auto executed = [&] {
     auto [row, err] = status.QueryRow(
         "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
@@ -177,14 +175,56 @@ TEST_F(PlayerTest, EmptyOpenIdMakesNoQuery) {
     EXPECT_FALSE(err) << err.Text();
     return row.Int(0).value_or(-1);
   };
-  // What reading the counter costs by itself.
-  int64_t a = executed();
-  int64_t b = executed();
-  Player p("1001", "");
-  EXPECT_EQ(p.GetPlayerData(500ms), errOpenIDEmpty);
+  std::string wide_openid;  // 128 characters of three bytes: fits
+  for (int i = 0; i < 128; ++i) wide_openid += "中";
+  struct Case {
+    std::string mch, openid;
+    errors::Error want;
+  };
+  const Case cases[] = {
+      {"1001", "", errOpenIDEmpty},
+      {"1001", std::string(129, 'o'), errOpenIDTooLong},
+      {"1001", wide_openid + "x", errOpenIDTooLong},
+      {std::string(65, '1'), "o-long", errMchIDTooLong},
+  };
   EXPECT_EQ(errOpenIDEmpty.Text(), "openid can not be empty");
-  int64_t c = executed();
-  EXPECT_EQ(c - b, b - a);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mch + "|" + c.openid);
+    // What reading the counter costs by itself.
+    int64_t a = executed();
+    int64_t b = executed();
+    Player p(c.mch, c.openid);
+    EXPECT_EQ(p.GetPlayerData(500ms), c.want);
+    EXPECT_EQ(p.Save(), c.want);
+    int64_t after = executed();
+    EXPECT_EQ(after - b, b - a);
+  }
+  EXPECT_EQ(CountRows(), 0);
+
+  // The longest keys are stored and read back whole.
+  Player longest(std::string(64, '1'), wide_openid);
+  longest.Data.AD = 2;
+  ASSERT_FALSE(longest.Save());
+  Player again(std::string(64, '1'), wide_openid);
+  ASSERT_FALSE(again.GetPlayerData(500ms));
+  EXPECT_EQ(again.Data.AD, 2);
+}
+
+TEST_F(PlayerTest, TrailingSpacesNameAnotherPlayer) {
+  Player victim("1001", "victim");
+  victim.Data.ShareToGroup = 7;
+  ASSERT_FALSE(victim.Save());
+  const std::string stored = StoredRow("1001", "victim").Text("data").value();
+
+  for (auto [mch, openid] : {std::pair{"1001", "victim "}, {"1001 ", "victim"}}) {
+    SCOPED_TRACE(std::string(mch) + "|" + openid);
+    Player other(mch, openid);
+    EXPECT_EQ(other.GetPlayerData(500ms), db::ErrNoRows);
+    EXPECT_EQ(other.Data.ShareToGroup, 0);
+    ASSERT_FALSE(other.Save());  // a row of its own
+  }
+  EXPECT_EQ(CountRows(), 3);
+  EXPECT_EQ(StoredRow("1001", "victim").Text("data"), stored);
 }
 
 TEST_F(PlayerTest, RecordOfAFailedReadIsNeverSavedOverTheRow) {
@@ -194,11 +234,7 @@ TEST_F(PlayerTest, RecordOfAFailedReadIsNeverSavedOverTheRow) {
   ASSERT_FALSE(stored.Save());
   const std::string before = StoredRow("1001", "o-lock").Text("data").value();
 
-  auto& s = MysqlServer::Shared();
-  db::Pool locker(db::ConnConfig{.port = static_cast<unsigned>(s.Port()),
-                                 .user = s.User(),
-                                 .password = s.Password(),
-                                 .database = "share"});
+  db::Pool locker(MysqlServer::Shared().Config("share"));
   locker.SetMaxOpen(1);  // LOCK TABLES holds for its own connection only
   for (auto timeout : {kReadTimeout, kInviterReadTimeout}) {
     SCOPED_TRACE(timeout.count());
@@ -228,11 +264,32 @@ TEST_F(PlayerTest, UndecodableDocumentIsNotSavedOver) {
                    ->Exec("INSERT INTO players(`mch_id`,`openid`,`data`,`update`) VALUES(?,?,?,?)",
                           "1001", "o-bad", R"({"ad":4,"stt":"x"})", "2024-03-05 09:00:00")
                    .second);
-  Player p("1001", "o-bad");
-  EXPECT_TRUE(p.GetPlayerData(500ms));
-  EXPECT_EQ(p.Data.AD, 4);  // read up to the bad value
-  EXPECT_EQ(p.Save(), errPlayerNotRead);
+  log::CaptureForTest capture;
+  for (int i = 0; i < 2; ++i) {
+    Player p("1001", "o-bad");
+    EXPECT_TRUE(p.GetPlayerData(500ms));
+    EXPECT_EQ(p.Data.AD, 4);  // read up to the bad value
+    EXPECT_EQ(p.Save(), errPlayerNotRead);
+  }
   EXPECT_EQ(StoredRow("1001", "o-bad").Text("data"), R"({"ad":4,"stt":"x"})");
+  // Every refusal is logged as an error, naming the row.
+  int logged = 0;
+  for (const std::string& line : capture.Lines()) {
+    if (line.find("player data does not decode") == std::string::npos) continue;
+    ++logged;
+    EXPECT_NE(line.find(R"("lv":"error")"), std::string::npos) << line;
+    EXPECT_NE(line.find(R"("openid":"o-bad")"), std::string::npos) << line;
+  }
+  EXPECT_EQ(logged, 2);
+}
+
+TEST_F(PlayerTest, SaveAtMidnightReadsBackAsADateAndTime) {
+  SetNow("2024-03-05 00:00:00");
+  Player p("1001", "o-midnight");
+  ASSERT_FALSE(p.Save());
+  Player again("1001", "o-midnight");
+  ASSERT_FALSE(again.GetPlayerData(500ms));
+  EXPECT_EQ(again.UpdateTime, "2024-03-05 00:00:00");
 }
 
 }  // namespace

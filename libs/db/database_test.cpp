@@ -37,12 +37,8 @@ class DatabaseTest : public ::testing::Test {
                          "n BIGINT NULL)",
                          "helper"),
               "");
-    sharesrv::db::ConnConfig cfg;
-    cfg.host = "127.0.0.1";
-    cfg.port = static_cast<unsigned>(s.Port());
-    cfg.user = s.User();
-    cfg.password = s.Password();
-    cfg.database = "helper";
+    sharesrv::db::ConnConfig cfg = s.Config("helper");
+    cfg.parse_time = false;  // times come back as text here
     pool_ = new std::shared_ptr<sharesrv::db::Pool>(std::make_shared<sharesrv::db::Pool>(cfg));
   }
   static void TearDownTestSuite() {

@@ -46,12 +46,7 @@ TEST(Queue, RunsInOrderOneAtATimeOnRealServer) {
   auto& s = sharesrv::testkit::MysqlServer::Shared();
   ASSERT_EQ(s.CreateDatabase("queue"), "");
   ASSERT_EQ(s.RootExec("CREATE TABLE q (seq INT PRIMARY KEY AUTO_INCREMENT, v INT)", "queue"), "");
-  sharesrv::db::ConnConfig cfg;
-  cfg.port = static_cast<unsigned>(s.Port());
-  cfg.user = s.User();
-  cfg.password = s.Password();
-  cfg.database = "queue";
-  auto pool = std::make_shared<sharesrv::db::Pool>(cfg);
+  auto pool = std::make_shared<sharesrv::db::Pool>(s.Config("queue"));
 
   QueueList queue;
   queue.Start();

@@ -48,9 +48,17 @@ bool IsConnectionError(unsigned code) {
   }
 }
 
-std::string TimeText(const MYSQL_TIME& t, unsigned decimals) {
+// The connector's time-outs are whole seconds; 0 would mean none.
+unsigned TimeoutSeconds(std::chrono::seconds s) {
+  return s.count() < 1 ? 1u : static_cast<unsigned>(s.count());
+}
+
+// The text form follows the column's type: the binary protocol leaves out
+// a zero time of day, and the connector then reports a DATETIME at
+// midnight as a date.
+std::string TimeText(const MYSQL_TIME& t, enum_field_types type, unsigned decimals) {
   char buf[64];
-  if (t.time_type == MYSQL_TIMESTAMP_DATE) {
+  if (type == MYSQL_TYPE_DATE || type == MYSQL_TYPE_NEWDATE) {
     std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", t.year, t.month, t.day);
     return buf;
   }
@@ -119,6 +127,7 @@ struct Slot {
   my_bool error = 0;
   bool is_unsigned = false;
   unsigned decimals = 0;
+  enum_field_types type = MYSQL_TYPE_NULL;
 };
 
 }  // namespace
@@ -197,6 +206,13 @@ errors::Result<std::unique_ptr<Conn>> Conn::Open(const ConnConfig& cfg, Deadline
   mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
   unsigned no_local_infile = 0;
   mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &no_local_infile);
+  // Also bound the calls that carry no deadline of their own.
+  unsigned connect_timeout = TimeoutSeconds(cfg.connect_timeout);
+  unsigned read_timeout = TimeoutSeconds(cfg.read_timeout);
+  unsigned write_timeout = TimeoutSeconds(cfg.write_timeout);
+  mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
+  mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &read_timeout);
+  mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &write_timeout);
 
   MYSQL* ret = nullptr;
   const char* db = cfg.database.empty() ? nullptr : cfg.database.c_str();
@@ -451,6 +467,7 @@ errors::Error Conn::FetchRows(Deadline deadline, MYSQL_STMT* stmt, Rows* rows) {
     } else if (parse_time_ && IsTimeType(f.type)) {
       s.kind = Slot::kTime;
       s.decimals = f.decimals;
+      s.type = f.type;
       b.buffer_type = MYSQL_TYPE_DATETIME;
       b.buffer = &s.t;
       b.buffer_length = sizeof s.t;
@@ -500,7 +517,7 @@ errors::Error Conn::FetchRows(Deadline deadline, MYSQL_STMT* stmt, Rows* rows) {
           break;
         case Slot::kTime:
           row[i].value = TimeValue(s.t);
-          row[i].time_text = TimeText(s.t, s.decimals);
+          row[i].time_text = TimeText(s.t, s.type, s.decimals);
           break;
         case Slot::kText:
           if (s.length <= s.buf.size()) {

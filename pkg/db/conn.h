@@ -3,6 +3,7 @@
 // every network wait honours the call's deadline. A connection serves one
 // call at a time; the pool hands it out and takes it back.
 
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -22,6 +23,13 @@ typedef struct st_mysql_stmt MYSQL_STMT;
 
 namespace sharesrv::db {
 
+// Bounds of every network wait of a connection, deadline or not: a server
+// that stops answering fails the call after these instead of holding it.
+// The connector counts them in whole seconds (rounded up, at least 1).
+inline constexpr std::chrono::seconds kDefaultConnectTimeout{5};
+inline constexpr std::chrono::seconds kDefaultReadTimeout{30};
+inline constexpr std::chrono::seconds kDefaultWriteTimeout{30};
+
 // Where and as whom to connect. The password stays in here: nothing prints
 // this record.
 struct ConnConfig {
@@ -32,6 +40,13 @@ struct ConnConfig {
   std::string database;
   // Date and time columns read as time values (else as text).
   bool parse_time = false;
+  // Default: kDefaultConnectTimeout. TCP connect and the server's greeting.
+  std::chrono::seconds connect_timeout = kDefaultConnectTimeout;
+  // Default: kDefaultReadTimeout. Longest wait for one read from the server,
+  // so also the longest a single statement may run.
+  std::chrono::seconds read_timeout = kDefaultReadTimeout;
+  // Default: kDefaultWriteTimeout. Longest wait for one write to the server.
+  std::chrono::seconds write_timeout = kDefaultWriteTimeout;
 };
 
 // Rows changed by a statement and the id it generated.

@@ -89,6 +89,14 @@ Option ParseTime() {
   return [](Opt& o) { o.Params["parseTime"] = "True"; };
 }
 
+Option ReadTimeout(std::chrono::seconds t) {
+  return [t](Opt& o) { o.ReadTimeout = t; };
+}
+
+Option WriteTimeout(std::chrono::seconds t) {
+  return [t](Opt& o) { o.WriteTimeout = t; };
+}
+
 std::string ConnText(std::string_view user, std::string_view password, std::string_view host,
                      std::string_view name, const std::map<std::string, std::string>& params) {
   return fmt::format("{}:{}@tcp({})/{}", user, password, host, name) + ParamText(params);
@@ -189,6 +197,8 @@ errors::Error InitWith(const std::string& host, const std::string& user,
   for (const std::string& name : opt.DB) {
     auto [cfg, err] = ParseConnText(ConnText(user, password, host, name, opt.Params));
     if (err) return fail(nullptr, err);
+    cfg.read_timeout = opt.ReadTimeout;
+    cfg.write_timeout = opt.WriteTimeout;
     auto pool = std::make_shared<Pool>(std::move(cfg));
     if (opt.MaxIdle > 0) pool->SetMaxIdle(opt.MaxIdle);
     if (opt.MaxCons > 0) pool->SetMaxOpen(opt.MaxCons);

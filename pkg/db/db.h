@@ -7,6 +7,7 @@
 //            db::ParseTime(), db::MaxIdle(10), db::MaxCons(100));
 //   auto [rows, err] = db::Engine()->Query("SELECT `tag`, `conf` FROM func WHERE `mch_id`=?", mch);
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +28,11 @@ struct Opt {
   int MaxIdle = 0;                            // idle connections per pool; 0 or less: default
   int MaxCons = 0;                            // open connections per pool; 0 or less: default
   std::map<std::string, std::string> Params;  // extra connection parameters
+  // Connector time-outs of every connection (see ConnConfig); they are no
+  // part of the connection text. Default: kDefaultReadTimeout and
+  // kDefaultWriteTimeout.
+  std::chrono::seconds ReadTimeout = kDefaultReadTimeout;
+  std::chrono::seconds WriteTimeout = kDefaultWriteTimeout;
 };
 
 using Option = std::function<void(Opt&)>;
@@ -36,9 +42,13 @@ Option MaxIdle(int n);
 Option MaxCons(int n);
 // Date and time columns read as time values (UTC).
 Option ParseTime();
+// Bounds of one read from and one write to the server; values below 1 s
+// count as 1 s.
+Option ReadTimeout(std::chrono::seconds t);
+Option WriteTimeout(std::chrono::seconds t);
 
 // Opens one pool per database name, in order, and pings each once without a
-// deadline. On any failure every pool of the call is closed and the error is
+// deadline (bounded by the connector time-outs). On any failure every pool of the call is closed and the error is
 // returned. Default limits: kDefaultMaxIdle idle, no open limit.
 errors::Error InitWith(const std::string& host, const std::string& user,
                        const std::string& password, std::span<const Option> options);

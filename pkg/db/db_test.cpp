@@ -16,7 +16,7 @@ using testkit::MysqlServer;
 int64_t ServerConnections(Pool& probe) {
   auto [row, err] = probe.QueryRow(
       "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER=? AND ID<>CONNECTION_ID()",
-      MysqlServer::Shared().User());
+      MysqlServer::Shared().user());
   EXPECT_FALSE(err) << err.Text();
   return row.Int(0).value_or(-1);
 }
@@ -41,13 +41,7 @@ class InitTest : public ::testing::Test {
   void SetUp() override {
     Close();
     ResetOptForTest();
-    auto& s = MysqlServer::Shared();
-    ConnConfig cfg;
-    cfg.host = "127.0.0.1";
-    cfg.port = static_cast<unsigned>(s.Port());
-    cfg.user = s.User();
-    cfg.password = s.Password();
-    probe_ = std::make_unique<Pool>(cfg);
+    probe_ = std::make_unique<Pool>(MysqlServer::Shared().Config(""));
     probe_->SetMaxOpen(1);
     // Connections closed by earlier cases leave the server's list a moment
     // later; start from none, so that counts below are this case's own.
@@ -121,7 +115,7 @@ TEST(ConnTextTest, MalformedTextsFailWithoutThePassword) {
 }
 
 TEST_F(InitTest, OpensOnePoolPerDatabaseInOrder) {
-  auto err = Init(server().Host(), server().User(), server().Password(), DB({"share", "share_log"}),
+  auto err = Init(server().Addr(), server().user(), server().password(), DB({"share", "share_log"}),
                   ParseTime());
   ASSERT_FALSE(err) << err.Text();
 
@@ -146,9 +140,9 @@ TEST_F(InitTest, OpensOnePoolPerDatabaseInOrder) {
 
 TEST_F(InitTest, OptionsOfLaterCallsAddToEarlierOnes) {
   ASSERT_FALSE(
-      Init(server().Host(), server().User(), server().Password(), DB({"share"}), MaxIdle(5)));
+      Init(server().Addr(), server().user(), server().password(), DB({"share"}), MaxIdle(5)));
   EXPECT_EQ(Engine()->Stats().max_idle, 5);
-  ASSERT_FALSE(Init(server().Host(), server().User(), server().Password(), MaxCons(3)));
+  ASSERT_FALSE(Init(server().Addr(), server().user(), server().password(), MaxCons(3)));
   Opt opt = CurrentOpt();
   EXPECT_EQ(opt.DB, std::vector<std::string>{"share"});
   EXPECT_EQ(opt.MaxIdle, 5);
@@ -159,7 +153,7 @@ TEST_F(InitTest, OptionsOfLaterCallsAddToEarlierOnes) {
 }
 
 TEST_F(InitTest, NonPositiveLimitsKeepTheDefaults) {
-  ASSERT_FALSE(Init(server().Host(), server().User(), server().Password(), DB({"share"}),
+  ASSERT_FALSE(Init(server().Addr(), server().user(), server().password(), DB({"share"}),
                     MaxIdle(0), MaxCons(-1)));
   PoolStats stats = Engine()->Stats();
   EXPECT_EQ(stats.max_idle, kDefaultMaxIdle);
@@ -167,7 +161,7 @@ TEST_F(InitTest, NonPositiveLimitsKeepTheDefaults) {
 }
 
 TEST_F(InitTest, WithoutDatabaseNameFailsAndOpensNothing) {
-  auto err = Init(server().Host(), server().User(), server().Password(), ParseTime());
+  auto err = Init(server().Addr(), server().user(), server().password(), ParseTime());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "must specify at least one database name to connect to");
   EXPECT_EQ(ServerConnections(*probe_), 0);
@@ -180,7 +174,7 @@ TEST_F(InitTest, WithoutDatabaseNameFailsAndOpensNothing) {
 }
 
 TEST_F(InitTest, SecondDatabaseFailingClosesBoth) {
-  auto err = Init(server().Host(), server().User(), server().Password(),
+  auto err = Init(server().Addr(), server().user(), server().password(),
                   DB({"share", "no_such_db"}), ParseTime());
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("Unknown database 'no_such_db'"), std::string::npos) << err.Text();
@@ -196,7 +190,7 @@ TEST_F(InitTest, SecondDatabaseFailingClosesBoth) {
 
 TEST_F(InitTest, WrongPasswordFailsWithoutShowingIt) {
   const std::string wrong = "not-the-password-7f3a";
-  auto err = Init(server().Host(), server().User(), wrong, DB({"share"}));
+  auto err = Init(server().Addr(), server().user(), wrong, DB({"share"}));
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("Access denied"), std::string::npos) << err.Text();
   EXPECT_EQ(err.Text().find(wrong), std::string::npos) << err.Text();
@@ -204,7 +198,7 @@ TEST_F(InitTest, WrongPasswordFailsWithoutShowingIt) {
 
 TEST_F(InitTest, CloseForgetsEveryPool) {
   ASSERT_FALSE(
-      Init(server().Host(), server().User(), server().Password(), DB({"share", "share_log"})));
+      Init(server().Addr(), server().user(), server().password(), DB({"share", "share_log"})));
   auto kept = Engine("share_log");
   Close();
   // A pool still held by a caller refuses further work.

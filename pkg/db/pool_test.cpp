@@ -5,6 +5,7 @@
 #include <sys/prctl.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -18,15 +19,7 @@ using namespace std::chrono_literals;
 using testkit::MysqlServer;
 
 ConnConfig TestConfig() {
-  auto& s = MysqlServer::Shared();
-  ConnConfig cfg;
-  cfg.host = "127.0.0.1";
-  cfg.port = static_cast<unsigned>(s.Port());
-  cfg.user = s.User();
-  cfg.password = s.Password();
-  cfg.database = "pooltest";
-  cfg.parse_time = true;
-  return cfg;
+  return MysqlServer::Shared().Config("pooltest");
 }
 
 class PoolTest : public ::testing::Test {
@@ -220,6 +213,48 @@ TEST_F(PoolTest, ClosedPoolRefusesCalls) {
   EXPECT_EQ(pool_->Stats().open, 0);
   EXPECT_EQ(pool_->Query("SELECT 1").second, ErrClosed);
   EXPECT_EQ(pool_->Ping(), ErrClosed);
+}
+
+TEST_F(PoolTest, PausedServerFailsCallsWithoutADeadlineWithinTheTimeOuts) {
+  ConnConfig cfg = TestConfig();
+  cfg.connect_timeout = 1s;
+  cfg.read_timeout = 1s;
+  cfg.write_timeout = 1s;
+  Pool pooled(cfg);
+  ASSERT_FALSE(pooled.Ping());  // keeps one idle connection
+  Pool fresh(cfg);              // has to connect
+
+  MysqlServer& server = MysqlServer::Shared();
+  ASSERT_TRUE(server.Pause());
+  struct Resumer {
+    ~Resumer() { MysqlServer::Shared().Resume(); }
+  } resume_at_exit;
+  const std::pair<const char*, std::function<errors::Error()>> calls[] = {
+      {"statement on a pooled connection", [&] { return pooled.Exec("SELECT 1").second; }},
+      {"new connection", [&] { return fresh.Ping(); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    auto start = std::chrono::steady_clock::now();
+    auto result = std::async(std::launch::async, call);
+    if (result.wait_for(8s) != std::future_status::ready) {
+      ADD_FAILURE() << "call still waiting on the paused server";
+      server.Resume();  // lets the call end
+      (void)result.get();
+      ASSERT_TRUE(server.Pause());
+      continue;
+    }
+    errors::Error err = result.get();
+    EXPECT_TRUE(err);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  }
+
+  // Back in service: the failed connection was dropped, a new one answers.
+  ASSERT_TRUE(server.Resume());
+  auto [row, err] = pooled.QueryRow(5s, "SELECT 7");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(row.Int(0), 7);
+  EXPECT_FALSE(fresh.Ping(5s));
 }
 
 TEST_F(PoolTest, UnreachableServerFailsWithinTheDeadline) {

@@ -41,12 +41,7 @@ class RowTest : public ::testing::Test {
   }
 
   static ConnConfig Config(bool parse_time) {
-    auto& s = MysqlServer::Shared();
-    ConnConfig cfg;
-    cfg.port = static_cast<unsigned>(s.Port());
-    cfg.user = s.User();
-    cfg.password = s.Password();
-    cfg.database = "rowtest";
+    ConnConfig cfg = MysqlServer::Shared().Config("rowtest");
     cfg.parse_time = parse_time;
     return cfg;
   }
@@ -167,6 +162,24 @@ TEST_F(RowTest, TimesReadAsUtcWhateverTheLocalZone) {
   ASSERT_FALSE(err2) << err2.Text();
   EXPECT_EQ(text_row.Time(0), std::nullopt);
   EXPECT_EQ(text_row.Text(0), "2024-03-05 14:07:09");
+}
+
+TEST_F(RowTest, MidnightKeepsTheFormOfItsColumn) {
+  // At 00:00:00 the server sends no time of day; the text form still
+  // follows the column: a DATETIME stays a date and time.
+  ASSERT_FALSE(pool_->Exec("INSERT INTO vals (id, t) VALUES (1, '2024-03-05 00:00:00')").second);
+  auto [row, err] = pool_->QueryRow(
+      "SELECT CAST('2024-03-05 00:00:00' AS DATETIME), CAST('2024-03-05 00:00:00' AS DATETIME(3)), "
+      "t, CAST('2024-03-05' AS DATE), TIMESTAMP('2024-03-05') FROM vals WHERE id=1");
+  ASSERT_FALSE(err) << err.Text();
+  const TimePoint midnight{sys_days{2024y / 3 / 5}};
+  const char* texts[] = {"2024-03-05 00:00:00", "2024-03-05 00:00:00.000",
+                         "2024-03-05 00:00:00.000000", "2024-03-05", "2024-03-05 00:00:00"};
+  for (size_t i = 0; i < std::size(texts); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(row.Time(i), midnight);
+    EXPECT_EQ(row.Text(i), texts[i]);
+  }
 }
 
 TEST_F(RowTest, ArgumentsAreNeverReadAsSql) {

@@ -302,6 +302,15 @@ std::string Value::Describe() const {
   return "value";
 }
 
+errors::Error FieldTypeError(const Value& v, std::string_view field, std::string_view type) {
+  return errors::Errorf("json: cannot unmarshal {} into field {} of type {}", v.Describe(), field,
+                        type);
+}
+
+errors::Error ValueTypeError(const Value& v, std::string_view type) {
+  return errors::Errorf("json: cannot unmarshal {} into value of type {}", v.Describe(), type);
+}
+
 errors::Result<Value> Parse(std::string_view data) {
   Value v;
   Parser p(data);

@@ -37,6 +37,14 @@ struct Member {
   Value value;
 };
 
+// The errors of the binders that fill records and messages from a Value,
+// one format for all of them:
+//   "json: cannot unmarshal <what> into field <field> of type <type>"
+//   "json: cannot unmarshal <what> into value of type <type>" (the whole body)
+// where <what> is Value::Describe().
+errors::Error FieldTypeError(const Value& v, std::string_view field, std::string_view type);
+errors::Error ValueTypeError(const Value& v, std::string_view type);
+
 // Nesting deeper than this is refused as malformed.
 inline constexpr int kMaxDepth = 1000;
 

@@ -26,7 +26,10 @@ struct Pending {
 void OnDelivery(rd_kafka_t*, const rd_kafka_message_t* m, void*) {
   auto* pending = static_cast<std::shared_ptr<Pending>*>(m->_private);
   if (pending == nullptr) return;
-  (*pending)->promise.set_value(Outcome{{m->partition, m->offset}, m->err});
+  // The client marks an unknown offset with its own sentinel (-1001, as
+  // when the broker does not answer); callers see -1 for it, as documented.
+  const int64_t offset = m->offset < 0 ? -1 : m->offset;
+  (*pending)->promise.set_value(Outcome{{m->partition, offset}, m->err});
   delete pending;
 }
 

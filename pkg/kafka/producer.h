@@ -36,7 +36,9 @@ struct Message {
 // Where an acknowledged message was stored.
 struct Delivery {
   int32_t partition = -1;
-  int64_t offset = -1;  // -1 when the broker does not answer (RequiredAcks::NoResponse)
+  // -1 when no offset is known: the broker does not answer
+  // (RequiredAcks::NoResponse) or the send failed.
+  int64_t offset = -1;
 };
 
 class SyncProducer {

@@ -103,7 +103,8 @@ TEST(KafkaNewSyncProducerTest, UnreachableBrokerFailsWithinTheBound) {
   EXPECT_EQ(p, nullptr);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find(broker), std::string::npos) << err.Text();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  // The configured bound, not the default of 5 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 }
 
 TEST_F(KafkaProducerTest, SendReturnsWhereTheMessageWasStored) {
@@ -195,8 +196,22 @@ TEST_F(KafkaProducerTest, SendFailsWithinTheMessageTimeoutWhenTheBrokerIsDown) {
   auto start = std::chrono::steady_clock::now();
   auto [where, serr] = p->Send(topic_, std::nullopt, "lost");
   EXPECT_TRUE(serr);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_EQ(where.offset, -1);
+  // The configured bound (the client checks time-outs once a second), not
+  // the default of 5 s nor the wait's margin.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   rd_kafka_mock_broker_set_up(cluster_->get(), 1);
+}
+
+TEST_F(KafkaProducerTest, UnansweredSendReportsNoOffset) {
+  Config c = ServiceConfig();
+  c.required_acks = RequiredAcks::NoResponse;
+  auto [p, err] = NewSyncProducer({cluster_->Bootstraps()}, c);
+  ASSERT_FALSE(err) << err.Text();
+  auto [where, serr] = p->Send(topic_, std::nullopt, "fire and forget");
+  ASSERT_FALSE(serr) << serr.Text();
+  EXPECT_GE(where.partition, 0);
+  EXPECT_EQ(where.offset, -1);
 }
 
 TEST_F(KafkaProducerTest, ClosedProducerRefusesSends) {

@@ -2,6 +2,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <unordered_map>
 
 #include "pkg/pbjson/json.h"
 #include "pkg/json/value.h"
@@ -80,8 +82,7 @@ class Binder {
   void TypeError(const Value& v, const FieldDescriptor* f, const std::string& path,
                  const std::string& type) {
     if (first) return;
-    first = errors::Errorf("json: cannot unmarshal {} into field {} of type {}", v.Describe(), path,
-                           type);
+    first = json::FieldTypeError(v, path, type);
   }
 
   void Single(const Value& v, Message& msg, const FieldDescriptor* f, const std::string& path) {
@@ -116,12 +117,20 @@ class Binder {
   }
 
   // An object adds entries to the map; a key already present gets the new
-  // value in place of the old one.
+  // value in place of the old one. The entries are indexed by key once, so
+  // binding n keys costs O(n), not a walk over the entries per key.
   void Map(const Value& v, Message& msg, const FieldDescriptor* f, const std::string& path) {
     if (v.kind != Value::Kind::kObject) return TypeError(v, f, path, TypeName(f));
     const Reflection* r = msg.GetReflection();
     const FieldDescriptor* key_f = f->message_type()->map_key();
     const FieldDescriptor* val_f = f->message_type()->map_value();
+    std::unordered_map<std::string, Message*> entries;
+    const int n = r->FieldSize(msg, f);
+    entries.reserve(static_cast<size_t>(n) + v.members.size());
+    for (int i = 0; i < n; ++i) {
+      Message* e = r->MutableRepeatedMessage(&msg, f, i);
+      entries.emplace(EntryKey(*e, key_f), e);  // the first of repeated keys wins
+    }
     for (const Member& m : v.members) {
       // The key as a value of the key's type.
       Value key;
@@ -141,13 +150,15 @@ class Binder {
         key.kind = Value::Kind::kNumber;
         key.text = m.key;
       }
-      Message* entry = FindEntry(msg, f, key);
+      Message* entry = nullptr;
+      if (auto it = entries.find(CanonicalKey(key, key_f)); it != entries.end()) entry = it->second;
       if (entry == nullptr) {
         entry = r->AddMessage(&msg, f);
         if (!Scalar(key, *entry, key_f, false, path, TypeName(f))) {
           r->RemoveLast(&msg, f);
           continue;
         }
+        entries.emplace(EntryKey(*entry, key_f), entry);
       } else {
         entry->GetReflection()->ClearField(entry, val_f);
       }
@@ -164,44 +175,49 @@ class Binder {
     }
   }
 
-  Message* FindEntry(Message& msg, const FieldDescriptor* f, const Value& key) {
-    const Reflection* r = msg.GetReflection();
-    const FieldDescriptor* key_f = f->message_type()->map_key();
-    int n = r->FieldSize(msg, f);
-    for (int i = 0; i < n; ++i) {
-      Message* e = r->MutableRepeatedMessage(&msg, f, i);
-      const Reflection* er = e->GetReflection();
-      bool same = false;
-      switch (key_f->cpp_type()) {
-        case FieldDescriptor::CPPTYPE_STRING:
-          same = er->GetString(*e, key_f) == key.text;
-          break;
-        case FieldDescriptor::CPPTYPE_BOOL:
-          same = er->GetBool(*e, key_f) == key.boolean;
-          break;
-        case FieldDescriptor::CPPTYPE_INT32:
-        case FieldDescriptor::CPPTYPE_INT64: {
-          int64_t k;
-          same = LiteralToInt64(key.text, k) && (key_f->cpp_type() == FieldDescriptor::CPPTYPE_INT32
-                                                     ? er->GetInt32(*e, key_f)
-                                                     : er->GetInt64(*e, key_f)) == k;
-          break;
-        }
-        case FieldDescriptor::CPPTYPE_UINT32:
-        case FieldDescriptor::CPPTYPE_UINT64: {
-          uint64_t k;
-          same =
-              LiteralToUint64(key.text, k) && (key_f->cpp_type() == FieldDescriptor::CPPTYPE_UINT32
-                                                   ? er->GetUInt32(*e, key_f)
-                                                   : er->GetUInt64(*e, key_f)) == k;
-          break;
-        }
-        default:
-          break;
-      }
-      if (same) return e;
+  // The key of a map entry as text: the text itself, "true"/"false", or the
+  // number in decimal.
+  static std::string EntryKey(const Message& e, const FieldDescriptor* key_f) {
+    const Reflection* er = e.GetReflection();
+    switch (key_f->cpp_type()) {
+      case FieldDescriptor::CPPTYPE_STRING:
+        return er->GetString(e, key_f);
+      case FieldDescriptor::CPPTYPE_BOOL:
+        return er->GetBool(e, key_f) ? "true" : "false";
+      case FieldDescriptor::CPPTYPE_INT32:
+        return std::to_string(er->GetInt32(e, key_f));
+      case FieldDescriptor::CPPTYPE_INT64:
+        return std::to_string(er->GetInt64(e, key_f));
+      case FieldDescriptor::CPPTYPE_UINT32:
+        return std::to_string(er->GetUInt32(e, key_f));
+      case FieldDescriptor::CPPTYPE_UINT64:
+        return std::to_string(er->GetUInt64(e, key_f));
+      default:
+        return {};
     }
-    return nullptr;
+  }
+
+  // The same text for a JSON key (as a value of the key's type); a number
+  // that does not read gets a form no entry has, and fails when bound.
+  static std::string CanonicalKey(const Value& key, const FieldDescriptor* key_f) {
+    switch (key_f->cpp_type()) {
+      case FieldDescriptor::CPPTYPE_STRING:
+        return key.text;
+      case FieldDescriptor::CPPTYPE_BOOL:
+        return key.boolean ? "true" : "false";
+      case FieldDescriptor::CPPTYPE_INT32:
+      case FieldDescriptor::CPPTYPE_INT64: {
+        int64_t k;
+        return LiteralToInt64(key.text, k) ? std::to_string(k) : std::string("?");
+      }
+      case FieldDescriptor::CPPTYPE_UINT32:
+      case FieldDescriptor::CPPTYPE_UINT64: {
+        uint64_t k;
+        return LiteralToUint64(key.text, k) ? std::to_string(k) : std::string("?");
+      }
+      default:
+        return "?";
+    }
   }
 
   static void AddZero(Message& msg, const FieldDescriptor* f) {
@@ -335,8 +351,7 @@ errors::Error Unmarshal(std::string_view data, Message& msg) {
   if (err) return err;
   if (root.IsNull()) return {};
   if (root.kind != Value::Kind::kObject) {
-    return errors::Errorf("json: cannot unmarshal {} into value of type {}", root.Describe(),
-                          msg.GetDescriptor()->full_name());
+    return json::ValueTypeError(root, msg.GetDescriptor()->full_name());
   }
   Binder b;
   b.Object(root, msg, msg.GetDescriptor()->name());

@@ -6,6 +6,7 @@
 #include <google/protobuf/wire_format_lite.h>
 
 #include <climits>
+#include <mutex>
 #include <vector>
 
 #include "pkg/json/quote.h"
@@ -118,7 +119,18 @@ bool WireTypesMatch(std::string_view data, const google::protobuf::Descriptor* d
   return in.CurrentPosition() == static_cast<int>(data.size());
 }
 
+void RouteLog(google::protobuf::LogLevel level, const char* filename, int line,
+              const std::string& message);
+
+// The route is set on the first decode at the latest: until then the
+// runtime writes its lines to standard error, one per bad message.
+void EnsureLogRoute() {
+  static std::once_flag once;
+  std::call_once(once, [] { google::protobuf::SetLogHandler(&RouteLog); });
+}
+
 errors::Error Parse(std::string_view data, Message& msg) {
+  EnsureLogRoute();
   if (data.size() > static_cast<size_t>(INT_MAX)) return Malformed(msg);
   const int size = static_cast<int>(data.size());
   google::protobuf::io::ArrayInputStream stream(data.data(), size);
@@ -129,6 +141,10 @@ errors::Error Parse(std::string_view data, Message& msg) {
 
 void RouteLog(google::protobuf::LogLevel level, const char* filename, int line,
               const std::string& message) {
+  // A text field with invalid UTF-8 fails the decode, and the decoder
+  // returns ErrMalformed for it; the runtime's line on top would let a peer
+  // write one log line per message it sends.
+  if (message.find("contains invalid UTF-8 data when parsing") != std::string::npos) return;
   std::string source = fmt::format("{}:{}", filename ? filename : "", line);
   switch (level) {
     case google::protobuf::LOGLEVEL_INFO:
@@ -180,7 +196,7 @@ errors::Error UnmarshalMerge(std::string_view data, Message& msg) {
 }
 
 void InstallLogHandler() {
-  google::protobuf::SetLogHandler(&RouteLog);
+  EnsureLogRoute();
 }
 
 }  // namespace sharesrv::pbwire

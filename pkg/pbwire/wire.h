@@ -32,15 +32,17 @@ errors::Result<std::string> Marshal(const google::protobuf::Message& msg,
 // Clears `msg` and decodes `data` into it. Unknown fields are kept. Fails
 // with ErrMalformed for bytes that are no valid encoding: truncated, a known
 // field of a proto3 message with the wrong wire type, or a proto3 text field
-// that is not valid UTF-8 (the runtime refuses it while parsing and logs the
-// field's name). On failure `msg` may be partly filled.
+// that is not valid UTF-8 (the runtime refuses it while parsing; its own log
+// line about it is dropped, so a peer sending such messages cannot flood the
+// log). On failure `msg` may be partly filled.
 errors::Error Unmarshal(std::string_view data, google::protobuf::Message& msg);
 // Decodes `data` over what `msg` already holds: singular fields are
 // replaced, lists appended, map entries added.
 errors::Error UnmarshalMerge(std::string_view data, google::protobuf::Message& msg);
 
 // Routes the protobuf library's own log output into the service logger.
-// Call once at start-up, before any message is encoded or decoded.
+// Call once at start-up, before any message is encoded; the first decode
+// installs it too.
 void InstallLogHandler();
 
 }  // namespace sharesrv::pbwire

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "api/pb/api.pb.h"
 #include "api/pb/awards/awards.pb.h"
 #include "api/pb/mch.pb.h"
 #include "pbtest/kinds.pb.h"
 #include "pbtest/legacy.pb.h"
 #include "pkg/log/log.h"
+#include "pkg/log/testing.h"
 #include "pkg/pbtext/text.h"
 
 namespace sharesrv::pbwire {
@@ -273,6 +277,25 @@ TEST(Wire, UnsetSubMessageReadsAsDefault) {
   EXPECT_EQ(&info.data(), &awpb::FuncAward::default_instance());
   EXPECT_TRUE(pb::LimitInfo::default_instance().fsc().empty());
   EXPECT_EQ(pb::Items::default_instance().item_size(), 0);
+}
+
+TEST(Wire, InvalidUTF8FromAPeerLogsNothing) {
+  pb::ArgShare s;
+  s.set_openid("\xff");
+  const std::string raw = s.SerializeAsString();  // logs once, on the sender's side
+  testing::internal::CaptureStderr();
+  std::vector<std::string> lines;
+  {
+    log::CaptureForTest capture;
+    for (int i = 0; i < 50; ++i) {
+      pb::ArgShare back;
+      EXPECT_TRUE(errors::Is(Unmarshal(raw, back), ErrMalformed));
+    }
+    lines = capture.Lines();
+  }
+  std::string err_out = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err_out, "");
+  EXPECT_TRUE(lines.empty()) << lines.front();
 }
 
 TEST(Wire, ProtobufLogsReachTheLogger) {

@@ -14,7 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testkit::RedisServer;
-using testkit::SharedRedis;
 
 class RedisClientTest : public ::testing::Test {
  protected:
@@ -22,7 +21,7 @@ class RedisClientTest : public ::testing::Test {
     ASSERT_TRUE(srv().ok()) << srv().error();
     ASSERT_EQ(srv().Command({"FLUSHALL"}), "OK");
   }
-  static RedisServer& srv() { return SharedRedis(); }
+  static RedisServer& srv() { return RedisServer::Shared(); }
   static std::unique_ptr<Client> NewClient(Options o) {
     return std::make_unique<Client>(std::move(o));
   }

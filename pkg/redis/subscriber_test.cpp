@@ -15,7 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testkit::RedisServer;
-using testkit::SharedRedis;
 
 class RedisSubscriberTest : public ::testing::Test {
  protected:
@@ -23,7 +22,7 @@ class RedisSubscriberTest : public ::testing::Test {
     ASSERT_TRUE(srv().ok()) << srv().error();
     client_ = std::make_unique<Client>(ServerOptions(srv()));
   }
-  static RedisServer& srv() { return SharedRedis(); }
+  static RedisServer& srv() { return RedisServer::Shared(); }
 
   std::unique_ptr<Subscriber> Subscribe(std::vector<std::string> channels, Inbox& inbox) {
     auto [sub, err] = client_->Subscribe(

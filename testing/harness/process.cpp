@@ -124,6 +124,7 @@ void ChildProcess::Stop(std::chrono::milliseconds grace) {
     return;
   }
   ::kill(pid_, SIGTERM);
+  ::kill(pid_, SIGCONT);
   auto deadline = std::chrono::steady_clock::now() + grace;
   int status = 0;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -137,6 +138,11 @@ void ChildProcess::Stop(std::chrono::milliseconds grace) {
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
+}
+
+bool ChildProcess::Signal(int sig) {
+  if (pid_ <= 0 || owner_ != ::getpid()) return false;
+  return ::kill(pid_, sig) == 0;
 }
 
 std::string ReadFile(const std::string& path) {

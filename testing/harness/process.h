@@ -42,7 +42,11 @@ class ChildProcess {
   bool Start(const std::vector<std::string>& argv, const std::string& log_file);
   // Whether it is still running.
   bool Running();
+  // A paused child is resumed first, so the stop always lands.
   void Stop(std::chrono::milliseconds grace = std::chrono::seconds(10));
+  // Sends `sig` to the child (SIGSTOP to make a server stop answering,
+  // SIGCONT to resume it); false when it is not running.
+  bool Signal(int sig);
   pid_t pid() const { return pid_; }
 
  private:

@@ -1,5 +1,7 @@
 #include "testing/mysqld/mysqld.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <mysql.h>
 #include <sys/wait.h>
@@ -15,6 +17,8 @@
 #include <fstream>
 #include <thread>
 #include <vector>
+
+#include "testing/harness/shared_server.h"
 
 #ifndef SHARESRV_SCHEMA_DIR
 #error "SHARESRV_SCHEMA_DIR must name the folder of the schema files"
@@ -74,38 +78,26 @@ std::string QuoteIdent(const std::string& name) {
 }  // namespace
 
 MysqlServer& MysqlServer::Shared() {
-  static MysqlServer* server = [] {
-    auto* s = new MysqlServer;
-    std::string error;
-    if (!s->Start(&error)) {
-      std::fprintf(stderr, "mariadbd for the tests did not start: %s\n", error.c_str());
-      std::fflush(stderr);
-      s->Stop();
-      std::_Exit(1);
-    }
-    std::atexit([] { Shared().Stop(); });
-    return s;
-  }();
-  return *server;
+  return SharedServer<MysqlServer>("mariadbd");
 }
 
-bool MysqlServer::Start(std::string* error) {
+bool MysqlServer::Start(int port) {
+  if (ok_) return true;
   std::string mariadbd = FindProgram("mariadbd");
   std::string install = FindProgram("mariadb-install-db");
   if (mariadbd.empty() || install.empty()) {
-    *error = "mariadbd or mariadb-install-db not found (install mariadb-server)";
+    error_ = "mariadbd or mariadb-install-db not found (install mariadb-server)";
     return false;
   }
   dir_ = MakeTempDir("sharesrv-mysqld-");
   if (dir_.empty()) {
-    *error = "cannot make a temporary folder";
+    error_ = "cannot make a temporary folder";
     return false;
   }
   owner_ = ::getpid();
   const std::string data = dir_ + "/data";
   socket_ = dir_ + "/mysqld.sock";
   log_ = dir_ + "/server.log";
-  const bool root = ::geteuid() == 0;
 
   std::vector<std::string> install_args = {install, "--no-defaults", "--datadir=" + data,
                                            "--auth-root-authentication-method=normal",
@@ -113,47 +105,18 @@ bool MysqlServer::Start(std::string* error) {
                                            // Own temporary folder: installs running side by
                                            // side collide in /tmp.
                                            "--tmpdir=" + dir_};
-  if (root) install_args.push_back("--user=root");
+  if (::geteuid() == 0) install_args.push_back("--user=root");
   if (!RunToEnd(install_args, log_) || !std::filesystem::exists(data + "/mysql")) {
-    *error = "mariadb-install-db failed:\n" + ReadFile(log_);
+    error_ = "mariadb-install-db failed:\n" + ReadFile(log_);
     return false;
   }
 
   // A free port can be taken by someone else before the server binds it;
   // such a start is tried again on another port.
   for (int attempt = 1;; ++attempt) {
-    port_ = FreePort();
-    std::vector<std::string> args = {mariadbd,
-                                     "--no-defaults",
-                                     "--datadir=" + data,
-                                     "--socket=" + socket_,
-                                     "--pid-file=" + dir_ + "/mysqld.pid",
-                                     "--tmpdir=" + dir_,
-                                     "--port=" + std::to_string(port_),
-                                     "--bind-address=127.0.0.1",
-                                     "--skip-name-resolve",
-                                     "--skip-log-bin",
-                                     "--performance-schema=OFF",
-                                     "--character-set-server=utf8mb4",
-                                     "--collation-server=utf8mb4_general_ci",
-                                     "--innodb-buffer-pool-size=32M",
-                                     "--innodb-flush-log-at-trx-commit=0",
-                                     "--innodb-doublewrite=0",
-                                     "--max-connections=300"};
-    if (root) args.push_back("--user=root");  // mariadbd refuses root otherwise
-
-    child_ = std::make_unique<ChildProcess>();
-    if (!child_->Start(args, log_)) {
-      *error = "cannot start " + mariadbd;
-      return false;
-    }
-    std::string why = WaitReady();
-    if (why.empty()) break;
-    std::string log = ReadFile(log_);
-    child_->Stop();
-    if (attempt < 3 && log.find("Address already in use") != std::string::npos) continue;
-    *error = why + ":\n" + log;
-    return false;
+    port_ = attempt == 1 && port > 0 ? port : FreePort();
+    if (Launch()) break;
+    if (attempt >= 3 || error_.find("Address already in use") == std::string::npos) return false;
   }
 
   password_ = RandomHex(12);
@@ -164,13 +127,58 @@ bool MysqlServer::Start(std::string* error) {
     grant += "GRANT ALL PRIVILEGES ON *.* TO " + account + " WITH GRANT OPTION;";
   }
   if (std::string err = RootExec(grant); !err.empty()) {
-    *error = "cannot create the test login: " + err;
+    error_ = "cannot create the test login: " + err;
+    ok_ = false;
     return false;
   }
   return true;
 }
 
+bool MysqlServer::Launch() {
+  const std::string data = dir_ + "/data";
+  std::vector<std::string> args = {FindProgram("mariadbd"),
+                                   "--no-defaults",
+                                   "--datadir=" + data,
+                                   "--socket=" + socket_,
+                                   "--pid-file=" + dir_ + "/mysqld.pid",
+                                   "--tmpdir=" + dir_,
+                                   "--port=" + std::to_string(port_),
+                                   "--bind-address=" + host_,
+                                   "--skip-name-resolve",
+                                   "--skip-log-bin",
+                                   "--performance-schema=OFF",
+                                   "--character-set-server=utf8mb4",
+                                   "--collation-server=utf8mb4_general_ci",
+                                   "--innodb-buffer-pool-size=32M",
+                                   "--innodb-flush-log-at-trx-commit=0",
+                                   "--innodb-doublewrite=0",
+                                   "--max-connections=300"};
+  if (::geteuid() == 0) args.push_back("--user=root");  // mariadbd refuses root otherwise
+  std::filesystem::remove(log_);
+  child_ = std::make_unique<ChildProcess>();
+  if (!child_->Start(args, log_)) {
+    error_ = "cannot start mariadbd";
+    return false;
+  }
+  std::string why = WaitReady();
+  if (why.empty()) {
+    ok_ = true;
+    return true;
+  }
+  error_ = why + ":\n" + ReadFile(log_);
+  child_->Stop();
+  return false;
+}
+
+bool MysqlServer::Restart() {
+  if (dir_.empty()) return false;
+  ok_ = false;
+  if (child_) child_->Stop(std::chrono::seconds(20));
+  return Launch();
+}
+
 void MysqlServer::Stop() {
+  ok_ = false;
   if (owner_ != ::getpid()) {
     // A forked child (death tests) must not stop its parent's server.
     (void)child_.release();
@@ -202,8 +210,19 @@ std::string MysqlServer::WaitReady() {
   }
 }
 
-std::string MysqlServer::Host() const {
-  return "127.0.0.1:" + std::to_string(port_);
+std::string MysqlServer::Addr() const {
+  return host_ + ":" + std::to_string(port_);
+}
+
+db::ConnConfig MysqlServer::Config(const std::string& database) const {
+  db::ConnConfig cfg;
+  cfg.host = host_;
+  cfg.port = static_cast<unsigned>(port_);
+  cfg.user = user_;
+  cfg.password = password_;
+  cfg.database = database;
+  cfg.parse_time = true;
+  return cfg;
 }
 
 std::string MysqlServer::RootExec(const std::string& sql, const std::string& database) {
@@ -260,6 +279,15 @@ std::string MysqlServer::CreateSchemaDatabase(const std::string& name) {
     }
   }
   return {};
+}
+
+std::shared_ptr<db::Pool> FreshSchemaPool(const std::string& name) {
+  MysqlServer& server = MysqlServer::Shared();
+  std::string err = server.CreateSchemaDatabase(name);
+  EXPECT_EQ(err, "") << "cannot make the database " << name;
+  auto pool = std::make_shared<db::Pool>(server.Config(name));
+  if (!err.empty()) pool->Close();
+  return pool;
 }
 
 }  // namespace sharesrv::testkit

@@ -40,13 +40,7 @@ class SchemaTest : public ::testing::Test {
     )sql",
                          "schema_check"),
               "");
-    db::ConnConfig cfg;
-    cfg.port = static_cast<unsigned>(s.Port());
-    cfg.user = s.User();
-    cfg.password = s.Password();
-    cfg.database = "schema_check";
-    cfg.parse_time = true;
-    pool_ = new db::Pool(cfg);
+    pool_ = new db::Pool(s.Config("schema_check"));
   }
   static void TearDownTestSuite() {
     delete pool_;
@@ -158,10 +152,15 @@ TEST_F(SchemaTest, FuncAwardStatementsRun) {
       pool_->Exec(update, "share_ok", "1001", R"({"15":200})", 3, 0, "r", "share_ok", "1001");
   ASSERT_FALSE(err2) << err2.Text();
   EXPECT_EQ(changed.rows_affected, 1);
-  auto [none, err3] =
-      pool_->Exec(update, "tree", "1001", R"({"15":200})", 3, 0, "r", "tree", "1001");
-  ASSERT_FALSE(err3) << err3.Text();
-  EXPECT_EQ(none.rows_affected, 0);
+  // Keys compare byte for byte: a trailing space or another case is another key.
+  for (auto [func, mch] : {std::pair{"tree", "1001"}, {"share_ok ", "1001"}, {"share_ok", "1001 "},
+                           {"SHARE_OK", "1001"}}) {
+    SCOPED_TRACE(std::string(func) + "|" + mch);
+    auto [none, err3] = pool_->Exec(update, func, mch, R"({"15":300})", 3, 0, "r", func, mch);
+    ASSERT_FALSE(err3) << err3.Text();
+    EXPECT_EQ(none.rows_affected, 0);
+    EXPECT_TRUE(Query("select id from func_award where func=? and mch_id=?", {func, mch}).empty());
+  }
 
   auto rows = Query("select func,mch_id,awards,limit_num,awards_type,remark from func_award ", {});
   ASSERT_EQ(rows.size(), 1u);

@@ -11,6 +11,8 @@
 #include <random>
 #include <thread>
 
+#include "testing/harness/shared_server.h"
+
 namespace sharesrv::testkit {
 namespace {
 
@@ -177,11 +179,8 @@ int RedisServer::Subscribers(const std::string& channel) const {
   return std::stoi(r.substr(nl + 1));
 }
 
-RedisServer& SharedRedis() {
-  static RedisServer server;
-  static const bool started = server.Start();
-  (void)started;
-  return server;
+RedisServer& RedisServer::Shared() {
+  return SharedServer<RedisServer>("redis-server");
 }
 
 }  // namespace sharesrv::testkit

@@ -2,8 +2,12 @@
 // A throw-away redis-server for tests: loopback only, a free port, a
 // password, no persistence, data folder removed when it stops. One server is
 // shared by every case of a test binary (register such binaries with
-// WHOLE_TESTS so that the cases run in one process).
+// WHOLE_TESTS so that the cases run in one process). Same shape as
+// testing/mysqld's MysqlServer.
 
+#include <sys/types.h>
+
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -18,13 +22,24 @@ class RedisServer {
   RedisServer& operator=(const RedisServer&) = delete;
   ~RedisServer() { Stop(); }
 
-  // Starts the server on `port` (0: a free one); false (with the reason in
-  // error()) when it does not come up.
+  // The server of this test binary: started on first use (call it from the
+  // main thread), stopped at exit. A server that cannot start ends the binary
+  // with its log on standard error.
+  static RedisServer& Shared();
+
+  // Starts the server on `port` (0: a free one); false, with the reason and
+  // the server log in error(), when it does not come up.
   bool Start(int port = 0);
+  // Stops the server and removes its folder. Only the process that started
+  // it does so (a forked death-test child leaves it alone).
   void Stop();
   // Stops the server and starts it again on the same port with the same
   // password; every client connection is lost, and so is the data.
   bool Restart();
+  // SIGSTOP / SIGCONT: a paused server keeps its connections open and
+  // answers nothing, as a hung server does.
+  bool Pause() { return proc_.Signal(SIGSTOP); }
+  bool Resume() { return proc_.Signal(SIGCONT); }
 
   bool ok() const { return ok_; }
   const std::string& error() const { return error_; }
@@ -33,7 +48,7 @@ class RedisServer {
   // The data folder; removed by Stop.
   const std::string& dir() const { return dir_; }
   const std::string& password() const { return password_; }
-  // "host:port"
+  // "host:port", the form the clients take.
   std::string Addr() const;
 
   // Runs one command on a fresh authenticated connection (never one of the
@@ -62,9 +77,5 @@ class RedisServer {
   pid_t owner_ = 0;
   ChildProcess proc_;
 };
-
-// The server shared by the cases of this binary, started on first use and
-// stopped when the binary exits. Check ok() before use.
-RedisServer& SharedRedis();
 
 }  // namespace sharesrv::testkit

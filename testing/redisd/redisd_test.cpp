@@ -36,14 +36,14 @@ TEST(RedisServerTest, TakenPortIsTradedForAFreeOne) {
 }
 
 TEST(RedisServerTest, DeathTestChildLeavesTheSharedServerAlone) {
-  RedisServer& srv = SharedRedis();
+  RedisServer& srv = RedisServer::Shared();
   ASSERT_TRUE(srv.ok()) << srv.error();
   const std::string dir = srv.dir();
   // The child ends through exit(), which runs the static destructors, as a
   // fatal log entry does.
   EXPECT_EXIT(
       {
-        SharedRedis();
+        RedisServer::Shared();
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");

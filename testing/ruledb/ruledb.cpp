@@ -17,18 +17,13 @@ std::string OpenSchemaEngine(const std::string& database) {
   auto& s = MysqlServer::Shared();
   if (std::string err = s.CreateSchemaDatabase(database); !err.empty()) return err;
   db::ResetOptForTest();
-  auto err = db::Init(s.Host(), s.User(), s.Password(), db::DB({database}), db::ParseTime());
+  auto err = db::Init(s.Addr(), s.user(), s.password(), db::DB({database}), db::ParseTime());
   return err ? err.Text() : std::string();
 }
 
 std::unique_ptr<db::Pool> OneConnectionPool() {
   auto& s = MysqlServer::Shared();
-  db::ConnConfig cfg;
-  cfg.port = static_cast<unsigned>(s.Port());
-  cfg.user = s.User();
-  cfg.password = s.Password();
-  cfg.database = db::Engine()->Database();
-  auto pool = std::make_unique<db::Pool>(cfg);
+  auto pool = std::make_unique<db::Pool>(s.Config(db::Engine()->Database()));
   pool->SetMaxOpen(1);
   return pool;
 }

@@ -34,7 +34,7 @@ class StartupJobs : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("MORVEX_LOCAL_IPV4", "127.0.0.1", 1);
-    ASSERT_TRUE(testkit::SharedRedis().ok()) << testkit::SharedRedis().error();
+    ASSERT_TRUE(testkit::RedisServer::Shared().ok()) << testkit::RedisServer::Shared().error();
     sections.redis = Live();
     sections.award_redis = Live();
   }
@@ -44,7 +44,7 @@ class StartupJobs : public ::testing::Test {
     config::ResetForTest();
   }
   static std::shared_ptr<config::EntityRedis> Live() {
-    return testcfg::Redis(testkit::SharedRedis().Addr(), testkit::SharedRedis().password());
+    return testcfg::Redis(testkit::RedisServer::Shared().Addr(), testkit::RedisServer::Shared().password());
   }
   static std::shared_ptr<config::EntityRedis> Unreachable() {
     return testcfg::Redis("127.0.0.1:" + std::to_string(testkit::FreePort()), "pw");

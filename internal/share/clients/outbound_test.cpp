@@ -52,7 +52,7 @@ Row ParseRow(const std::string& value) {
 class Outbound : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(testkit::SharedRedis().ok()) << testkit::SharedRedis().error();
+    ASSERT_TRUE(testkit::RedisServer::Shared().ok()) << testkit::RedisServer::Shared().error();
     ASSERT_FALSE(env.Start());
     topic = std::string("stats-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     if (testkit::kKafkaUsable) {
@@ -73,7 +73,7 @@ class Outbound : public ::testing::Test {
   void MakeClients(bool with_kafka) {
     ResetClientsForTest();
     testcfg::Sections s;
-    s.redis = testcfg::Redis(testkit::SharedRedis().Addr(), testkit::SharedRedis().password());
+    s.redis = testcfg::Redis(testkit::RedisServer::Shared().Addr(), testkit::RedisServer::Shared().password());
     s.award_redis = s.redis;
     s.quelt = std::make_shared<config::EntityQuelt>(config::EntityQuelt{"", "wxapp"});
     if (with_kafka) s.kafka = std::make_shared<config::EntityKafka>(config::EntityKafka{{kafka.Bootstraps()}, topic});

@@ -15,7 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using redis::Eventually;
-using testkit::SharedRedis;
+using testkit::RedisServer;
+RedisServer& SharedRedis() { return RedisServer::Shared(); }
 
 // What a handler saw: events as (type, key, value), errors as their text.
 class Seen {
