@@ -6,7 +6,7 @@
 #include "internal/share/award_test_env.h"
 #include "internal/share/server.h"
 #include "pkg/db/db.h"
-#include "testing/mysqld/mysqld.h"
+#include "testing/ruledb/ruledb.h"
 
 namespace sharesrv::share {
 namespace {
@@ -16,13 +16,7 @@ using awardtest::Logged;
 
 class AwardDispatch : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto& s = testkit::MysqlServer::Shared();
-    ASSERT_EQ(s.CreateSchemaDatabase("share"), "");
-    db::ResetOptForTest();
-    auto err = db::Init(s.Host(), s.User(), s.Password(), db::DB({"share"}), db::ParseTime());
-    ASSERT_FALSE(err) << err.Text();
-  }
+  static void SetUpTestSuite() { ASSERT_EQ(testkit::OpenSchemaEngine("share"), ""); }
   static void TearDownTestSuite() { db::Close(); }
   void SetUp() override {
     Env::Get().Reset();

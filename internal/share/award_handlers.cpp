@@ -278,17 +278,6 @@ std::optional<int32_t> ShakePropID(int64_t prop_type) {
   return kTable[prop_type];
 }
 
-std::string PropsText(const PropMap& props) {
-  std::string out = "map[";
-  bool first = true;
-  for (const auto& [id, n] : props) {
-    if (!first) out += ' ';
-    first = false;
-    out += fmt::format("{}:{}", id, n);
-  }
-  return out + "]";
-}
-
 AwardResult awardShake(const api::RequestAward& req) {
   ShakeParams p;
   if (auto bad = ReadShakeParams(req, p)) return *bad;

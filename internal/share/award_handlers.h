@@ -49,7 +49,4 @@ std::optional<uint32_t> AwardUserID(std::string_view open_id);
 // none for a type outside the table.
 std::optional<int32_t> ShakePropID(int64_t prop_type);
 
-// "map[15:100 16:2]": the plain text of a props map in log entries.
-std::string PropsText(const PropMap& props);
-
 }  // namespace sharesrv::share

@@ -6,10 +6,16 @@
 #include <set>
 #include <thread>
 
+#include "config/config.h"
 #include "internal/share/award_dispatch.h"
+#include "internal/share/clients/clients.h"
+#include "internal/share/clients/test_config.h"
 #include "internal/share/award_test_env.h"
 #include "libs/utils/rand.h"
 #include "pkg/time/clock.h"
+#include "testing/harness/wait.h"
+#include "testing/platform/platform.h"
+#include "testing/platform/registry_env.h"
 
 namespace sharesrv::share {
 namespace {
@@ -440,14 +446,26 @@ TEST_F(AwardHandlers, PropServiceDownAtStartRestoresClaims) {
 TEST_F(AwardHandlers, RedisDownAnswersSystem) {
   testkit::RedisServer down;
   ASSERT_TRUE(down.Start()) << down.error();
-  auto [client, err] = redis::Init(down.Addr(), down.password(), 0, 0, 1);
-  ASSERT_FALSE(err);
-  SetAwardServices({client.get(), nullptr});
+  redis::Options o;
+  o.addr = down.Addr();
+  o.password = down.password();
+  o.read_timeout = std::chrono::milliseconds(200);
+  o.dial_timeout = std::chrono::milliseconds(200);
+  redis::Client client(o);
+  SetAwardServicesForTest(AwardServices{&client, nullptr});
+  ASSERT_FALSE(client.Ping());
+  down.Command({"HSET", "money_tree_share_money", "42", "500"});
+
+  // A hung server (paused), then one that is gone: never "nothing to claim".
+  ASSERT_TRUE(down.Pause());
+  EXPECT_EQ(awardMoneyTree(Req("moneytree", "42")).code, 100001);
+  EXPECT_EQ(awardShake(Req("shake_in_game", "42", "shake_index=2&ver=2")).code, 100001);
+  ASSERT_TRUE(down.Resume());
   down.Stop();
   EXPECT_EQ(awardMoneyTree(Req("moneytree", "42")).code, 100001);
   EXPECT_EQ(awardGdSjStage(Req("gd_stage_double", "42")).code, 100001);
   EXPECT_EQ(awardShake(Req("shake_in_game", "42", "shake_index=2&ver=2")).code, 100001);
-  SetAwardServices({});
+  SetAwardServicesForTest(AwardServices{});  // no award Redis at all
   EXPECT_EQ(awardMoneyTree(Req("moneytree", "42")).code, 100001);
   env().Install();
   EXPECT_TRUE(env().Grants().empty());
@@ -465,9 +483,12 @@ TEST_F(AwardHandlers, ConcurrentClaimsGrantOnce) {
     api::RequestAward req;
     std::atomic<int> granted{0};
   };
+  // Two slots of one player claimed at once: each compare-and-set keeps the
+  // other's mark.
   Target targets[] = {{awardMoneyTree, Req("moneytree", "42")},
                       {awardGdSjStage, Req("gd_stage_double", "42")},
-                      {awardShake, Req("shake_in_game", "42", "shake_index=2&ver=2")}};
+                      {awardShake, Req("shake_in_game", "42", "shake_index=2&ver=2")},
+                      {awardShake, Req("shake_in_game", "42", "shake_index=1&ver=2")}};
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
   for (int i = 0; i < kRequests; ++i) {
@@ -482,11 +503,53 @@ TEST_F(AwardHandlers, ConcurrentClaimsGrantOnce) {
   }
   go.store(true);
   for (auto& th : threads) th.join();
-  for (auto& t : targets) EXPECT_EQ(t.granted.load(), 1) << t.req.Func;
+  for (auto& t : targets) EXPECT_EQ(t.granted.load(), 1) << t.req.Func << " " << t.req.Custom;
   auto grants = env().Grants();
-  ASSERT_EQ(grants.size(), 3u);
-  EXPECT_EQ(env().Cmd({"HGET", "shake_award_2024-03-05", "42"}), R"({"1":[0,7,0,0,0],"2":[0,10,1,1,2]})");
-  EXPECT_EQ(env().Rows().size(), 1u);
+  ASSERT_EQ(grants.size(), 4u);
+  EXPECT_EQ(env().Cmd({"HGET", "shake_award_2024-03-05", "42"}), R"({"1":[0,7,1,0,0],"2":[0,10,1,1,2]})");
+  EXPECT_EQ(env().Rows().size(), 2u);
+}
+
+// With the process clients ----------------------------------------------------------
+
+// The clients made at start-up: the award Redis of the section
+// `award_redis`, and the platform service reached through the registry.
+TEST_F(AwardHandlers, ShakeRowGoesToZarnWithTheProcessClients) {
+  testkit::NacosEnv nacos;
+  ASSERT_FALSE(nacos.Start());
+  testkit::ZarnStandIn zarn;
+  ASSERT_FALSE(zarn.Start());
+  ASSERT_TRUE(nacos.WaitListed("zarn", 1));
+  testcfg::Sections s;
+  s.redis = testcfg::Redis(env().redis().Addr(), env().redis().password());
+  s.award_redis = s.redis;
+  ASSERT_FALSE(testcfg::Load(s));
+  ASSERT_FALSE(InitClients());
+  SetAwardServicesForTest(std::nullopt);
+
+  env().Cmd({"HSET", "shake_award_2024-03-05", "77", R"({"3":[7,80,0,10,20],"4":[0,9,0,0,0]})"});
+  AwardResult r = awardShake(Req("shake_in_game", "77", "shake_index=3&server_id=4&room_id=5"));
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(PropsJSON(r.props), R"({"16":50})");
+  ASSERT_TRUE(testkit::WaitUntil([&] { return zarn.Rows().size() == 1; }));
+  auto row = zarn.Rows()[0];
+  EXPECT_EQ(row.Table, "lucky_shake");
+  EXPECT_EQ(row.Data.at("prop_count"), "50");
+  EXPECT_EQ(row.Data.at("time"), "2024-03-05 14:07:09");
+  EXPECT_EQ(row.Data.size(), 12u);
+
+  // The platform service gone: the row is logged as not started, the claim stands.
+  zarn.Stop();
+  ASSERT_TRUE(nacos.WaitListed("zarn", 0));
+  log::CaptureForTest cap;
+  r = awardShake(Req("shake_in_game", "77", "shake_index=4&ver=2"));
+  EXPECT_EQ(PropsJSON(r.props), R"({"15":9})");
+  EXPECT_TRUE(Logged(cap, "call zarn.InsertSLS failed"));
+  EXPECT_EQ(env().Cmd({"HGET", "shake_award_2024-03-05", "77"}), R"({"3":[7,50,1,10,20],"4":[0,9,1,0,0]})");
+
+  ResetClientsForTest();
+  config::ResetForTest();
+  env().Install();
 }
 
 }  // namespace

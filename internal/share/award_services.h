@@ -1,17 +1,18 @@
 #pragma once
-// The clients the feature award handlers reach, installed once at start-up
-// (after the award Redis client and the outbound RPC client are made) and
-// only read afterwards.
+// The clients the feature award handlers reach: the award Redis client and
+// the start of the "lucky_shake" statistics call. By default they are the
+// process-wide clients made at start-up (clients/clients.h); tests may put
+// others in their place.
 //
-//   share::SetAwardServices({.redis = rds_award.get(), .insert_sls = [&](const auto& row) {
-//     return StartInsertSLS(row);   // the asynchronous "zarn.InsertSLS" call
-//   }});
+//   auto svc = share::CurrentAwardServices();
+//   if (!svc->redis) ... not set up ...
 //
 // Threads: CurrentAwardServices may be called from any thread at any time;
 // a request keeps the snapshot it took for its whole run.
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "libs/errors/error.h"
 #include "pkg/redis/client.h"
@@ -20,16 +21,20 @@
 namespace sharesrv::share {
 
 struct AwardServices {
-  // The award Redis (section `award_redis`); not owned, outlives every
-  // request. Without it every claim answers System.
+  // The award Redis (section `award_redis`); outlives every request. Without
+  // it every claim answers System.
   redis::Client* redis = nullptr;
   // Starts the statistics call "zarn.InsertSLS" with `row` under a 3-second
-  // deadline without waiting for the reply; the error of the start. Unset:
-  // rows are dropped with the error entry of a failed start.
+  // deadline without waiting for the reply; the error of the start. The row
+  // goes to the platform service only, never to Kafka.
   std::function<errors::Error(const plinto::protocol::ArgSLS& row)> insert_sls;
 };
 
-void SetAwardServices(AwardServices services);
+// The services in force: those set for a test, else the process clients.
 std::shared_ptr<const AwardServices> CurrentAwardServices();
+
+// Puts `services` in place of the process clients; none restores them.
+// Tests only.
+void SetAwardServicesForTest(std::optional<AwardServices> services);
 
 }  // namespace sharesrv::share

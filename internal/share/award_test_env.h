@@ -27,7 +27,7 @@ class Env {
     return *env;
   }
 
-  testkit::RedisServer& redis() { return testkit::SharedRedis(); }
+  testkit::RedisServer& redis() { return testkit::RedisServer::Shared(); }
   testing::PropServer& props() { return props_; }
   redis::Client& client() { return *client_; }
 
@@ -44,7 +44,7 @@ class Env {
     rows_.clear();
     base_actions_ = props_.ActionCount();
   }
-  void Install() { SetAwardServices({client_.get(), [this](const plinto::protocol::ArgSLS& row) {
+  void Install() { SetAwardServicesForTest(AwardServices{client_.get(), [this](const plinto::protocol::ArgSLS& row) {
                                        std::lock_guard lock(mu_);
                                        rows_.push_back(row);
                                        return errors::Error();

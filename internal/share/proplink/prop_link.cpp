@@ -9,17 +9,6 @@
 namespace sharesrv::share {
 namespace {
 
-std::string MapText(const std::map<int32_t, int64_t>& m) {
-  std::string out = "map[";
-  bool first = true;
-  for (const auto& [k, v] : m) {
-    if (!first) out += ' ';
-    first = false;
-    out += std::to_string(k) + ":" + std::to_string(v);
-  }
-  return out + "]";
-}
-
 std::string ListText(const std::vector<std::string>& l) {
   std::string out = "[";
   for (size_t i = 0; i < l.size(); ++i) {
@@ -30,6 +19,17 @@ std::string ListText(const std::vector<std::string>& l) {
 }
 
 }  // namespace
+
+std::string PropsText(const std::map<int32_t, int64_t>& props) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [id, n] : props) {
+    if (!first) out += ' ';
+    first = false;
+    out += std::to_string(id) + ":" + std::to_string(n);
+  }
+  return out + "]";
+}
 
 void ConnPropSrv(const std::optional<PropServerSettings>& section) {
   try {
@@ -56,7 +56,7 @@ GrantOutcome OpData(uint32_t userid, std::string_view optype, const std::map<int
   plinto::prop::Result r = plinto::prop::Action(optype, userid, awards, extArg, ext);
   if (r.IsOK()) return GrantOutcome::kGranted;
   log::Errorf("propClient OpDataXX fali: optype:{} userid:{} awards:{} ext:{} err:{}", optype, userid,
-              MapText(awards), ListText(ext), log::V(r.Err));
+              PropsText(awards), ListText(ext), log::V(r.Err));
   if (r.Unsent) return GrantOutcome::kRefused;
   if (r.Code >= plinto::prop::OpDataCodeTryAgain && r.Code <= plinto::prop::OpDataCodeParamInvalid) {
     return GrantOutcome::kRefused;

@@ -38,6 +38,9 @@ void ConnPropSrv(const std::optional<PropServerSettings>& section);
 bool OpDataXX(uint32_t userid, std::string_view optype, const std::map<int32_t, int64_t>& awards,
               const std::vector<std::string>& ext, uint8_t extArg);
 
+// "map[15:100 16:2]": the plain text of a props map in log entries.
+std::string PropsText(const std::map<int32_t, int64_t>& props);
+
 // What became of one grant, for callers that must undo a claim only when
 // the props certainly did not arrive.
 enum class GrantOutcome {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "pkg/log/testing.h"
 #include "plinto/prop/client.h"
@@ -67,6 +68,50 @@ TEST_F(PropLink, Grants) {
   log::CaptureForTest cap;
   EXPECT_FALSE(OpDataXX(9, "award", {{1001, 5}}, {}, 0));
   EXPECT_TRUE(Logged(cap, "err:data overflow"));
+}
+
+TEST_F(PropLink, GrantOutcomes) {
+  testing::PropServer srv;
+  ASSERT_FALSE(srv.Start());
+  ConnPropSrv(PropServerSettings{"127.0.0.1", srv.Port(), 1});
+  struct Case {
+    int8_t code;
+    GrantOutcome want;
+  };
+  const Case cases[] = {
+      {0, GrantOutcome::kGranted}, {7, GrantOutcome::kGranted}, {1, GrantOutcome::kRefused},
+      {4, GrantOutcome::kRefused}, {6, GrantOutcome::kRefused}, {8, GrantOutcome::kUnknown},
+      {9, GrantOutcome::kUnknown},
+  };
+  for (const auto& c : cases) {
+    srv.SetCode(c.code);
+    EXPECT_EQ(OpData(9, "award", {{15, 5}}, {}, 0), c.want) << int(c.code);
+  }
+  srv.SetCode(0);
+  std::map<int32_t, int64_t> eleven;
+  for (int i = 0; i < 11; ++i) eleven[i] = 1;
+  EXPECT_EQ(OpData(9, "award", eleven, {}, 0), GrantOutcome::kRefused);  // never sent
+
+  // The connection lost while the request waits: it may have been applied.
+  srv.SetSilent(true);
+  std::thread closer([&] {
+    ASSERT_TRUE(srv.WaitFor([&] { return srv.ActionCount() >= 8; }, std::chrono::seconds(5)));
+    srv.CloseConnections();
+  });
+  EXPECT_EQ(OpData(9, "award", {{15, 5}}, {}, 0), GrantOutcome::kUnknown);
+  closer.join();
+  // Lost now and not yet reconnected: nothing leaves the process.
+  EXPECT_EQ(OpData(9, "award", {{15, 5}}, {}, 0), GrantOutcome::kRefused);
+}
+
+TEST_F(PropLink, GrantTimeoutIsUnknown) {
+  testing::PropServer srv;
+  ASSERT_FALSE(srv.Start());
+  ConnPropSrv(PropServerSettings{"127.0.0.1", srv.Port(), 1});
+  srv.SetSilent(true);
+  EXPECT_EQ(OpData(9, "award", {{15, 5}}, {}, 0), GrantOutcome::kUnknown);
+  plinto::prop::ResetDefaultClientForTest();
+  EXPECT_EQ(OpData(9, "award", {{15, 5}}, {}, 0), GrantOutcome::kRefused);  // no client at all
 }
 
 }  // namespace
