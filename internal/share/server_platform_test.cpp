@@ -40,7 +40,7 @@ class ServerPlatformTest : public ::testing::Test {
   static void TearDownTestSuite() { db::Close(); }
 
   void SetUp() override {
-    ASSERT_TRUE(testkit::SharedRedis().ok()) << testkit::SharedRedis().error();
+    ASSERT_TRUE(testkit::RedisServer::Shared().ok()) << testkit::RedisServer::Shared().error();
     ASSERT_FALSE(env.Start());
     if (testkit::kKafkaUsable) {
       ASSERT_TRUE(kafka.ok());
@@ -56,7 +56,7 @@ class ServerPlatformTest : public ::testing::Test {
       ASSERT_TRUE(env.WaitListed(s->Name(), 1));
     }
     testcfg::Sections s;
-    s.redis = testcfg::Redis(testkit::SharedRedis().Addr(), testkit::SharedRedis().password());
+    s.redis = testcfg::Redis(testkit::RedisServer::Shared().Addr(), testkit::RedisServer::Shared().password());
     s.award_redis = s.redis;
     s.quelt = std::make_shared<config::EntityQuelt>(config::EntityQuelt{"", "wxapp"});
     if (testkit::kKafkaUsable) {
