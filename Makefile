@@ -1,4 +1,5 @@
-# `make test` sets up and runs every test; `make ci` is what CI runs.
+# `make run` starts the service on a local stack; `make test` sets up and runs
+# every test; `make ci` is what CI runs.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
@@ -16,7 +17,7 @@ FUZZ_REPLAY_TIME ?= 20
 TSAN_TESTS ?=
 TSAN_EXCLUDE ?= Kafka
 
-.PHONY: deps build test test-asan test-tsan fuzz-build fuzz fuzz-replay bench ci clean format
+.PHONY: deps build run smoke test test-asan test-tsan fuzz-build fuzz fuzz-replay bench ci clean format
 
 deps:
 	@scripts/install-deps
@@ -24,6 +25,16 @@ deps:
 build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSHARESRV_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The local stack: MariaDB, Redis, the stand-ins, the Kafka mock cluster and
+# the service on 127.0.0.1; prints a signed curl example; Ctrl-C stops it.
+run: build
+	$(BUILD)/testing/stack/sharesrv-stack
+
+# The stack's smoke run (no terminal, bounded time), as CI runs it.
+SMOKE_LIMIT ?= 300
+smoke: build
+	$(BUILD)/testing/stack/sharesrv-stack --smoke --smoke-limit $(SMOKE_LIMIT)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

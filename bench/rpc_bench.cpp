@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/closed_loop.h"
+#include "bench/one_address.h"
 #include "morvex/client.h"
 #include "morvex/registry.h"
 #include "morvex/server.h"
@@ -34,20 +35,6 @@ struct EchoService {
     reply->set_value(arg.value());
     return {};
   }
-};
-
-class OneAddress final : public morvex::Registry {
- public:
-  explicit OneAddress(std::string addr) : addr_(std::move(addr)) {}
-  errors::Error Deregister(const morvex::ServiceInfo&) override { return {}; }
-  std::vector<morvex::ServiceInfo> GetServices(const std::string& name) override {
-    return {morvex::ServiceInfo{name + "@" + addr_, name, addr_, {}}};
-  }
-  errors::Error Register(const morvex::ServiceInfo&) override { return {}; }
-  void Stop() override {}
-
- private:
-  std::string addr_;
 };
 
 errors::Result<std::unique_ptr<morvex::Server>> StartEcho(EchoService* svc, const std::string& addr) {
@@ -66,7 +53,7 @@ void BM_EchoClosedLoop(benchmark::State& state) {
     state.SkipWithError(err.Text().c_str());
     return;
   }
-  morvex::RegisterRegistry(std::make_shared<OneAddress>(server->Addr()));
+  morvex::RegisterRegistry(std::make_shared<benchloop::OneAddress>(server->Addr()));
   morvex::Client client({.DisableHeartbeat = true});
   BytesValue request;
   request.set_value(std::string(200, 'r'));

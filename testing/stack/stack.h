@@ -1,0 +1,101 @@
+#pragma once
+// The local stack: throw-away MariaDB and Redis servers with the schema and
+// the demo merchant, the stand-ins (configuration centre serving a debug-mode
+// server.yaml, Nacos, prop service, merchant/zarn/relation), the Kafka mock
+// cluster host and, when its binary is given, the service itself. Every
+// process listens on 127.0.0.1 only and runs in its own process group;
+// Stop (or the destructor) ends them in reverse order with bounded waits.
+//
+//   Stack stack(opts);
+//   if (!stack.Start()) { ... stack.error() ... }
+//   ... stack.addrs().http_port ...
+//   stack.Stop();
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testing/harness/process.h"
+#include "testing/mysqld/mysqld.h"
+#include "testing/redisd/redisd.h"
+#include "testing/stack/server_yaml.h"
+
+namespace sharesrv::stack {
+
+struct StackOptions {
+  std::string bin_dir;       // the build folder holding testing/... and cmd/...
+  std::string service_path;  // the service binary; empty: run without it
+  std::string log_level = "info";
+  std::chrono::milliseconds start_limit{std::chrono::seconds(60)};
+};
+
+// One child of the stack, for reports and checks.
+struct StackChild {
+  std::string name;
+  std::string log;
+  std::unique_ptr<testkit::ChildProcess> proc;
+};
+
+class Stack {
+ public:
+  explicit Stack(StackOptions opts);
+  ~Stack() { Stop(); }
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+
+  // Starts everything; false with the reason in error() (the child that
+  // failed and the tail of its log). Whatever started is stopped by Stop.
+  bool Start();
+  // Stops every child, newest first: SIGTERM, then SIGKILL to its process
+  // group after a grace period. Idempotent.
+  void Stop();
+
+  // The name of a child that is no longer running, empty when all run.
+  std::string Exited();
+  // Every process id that was started (servers included), for checks that
+  // all of them are gone after Stop.
+  std::vector<pid_t> Pids() const;
+
+  const std::string& error() const { return error_; }
+  const StackAddrs& addrs() const { return addrs_; }
+  const std::string& dir() const { return dir_; }
+  const std::string& secret() const { return secret_; }
+  int configcentre_port() const { return cc_port_; }
+  bool has_service() const { return !opts_.service_path.empty(); }
+  // The log file of a child by name ("service", "platform", ...).
+  std::string LogOf(const std::string& name) const;
+  testkit::MysqlServer& mysql() { return mysql_; }
+  testkit::RedisServer& redis() { return redis_; }
+  pid_t ServicePid() const;
+
+  // The environment the service runs with (name=value).
+  std::vector<std::string> ServiceEnv() const;
+
+ private:
+  bool Fail(const std::string& what);
+  bool Spawn(const std::string& name, std::vector<std::string> argv, std::chrono::milliseconds grace);
+  bool StartDatabase();
+  bool StartService();
+
+  StackOptions opts_;
+  std::string error_;
+  std::string dir_;
+  std::string secret_;
+  StackAddrs addrs_;
+  int cc_port_ = 0;
+  testkit::MysqlServer mysql_;
+  testkit::RedisServer redis_;
+  std::vector<std::pair<StackChild, std::chrono::milliseconds>> children_;
+  std::vector<pid_t> pids_;
+  bool stopped_ = true;
+};
+
+// Waits until `file` holds a line beginning with `prefix` and gives the rest
+// of that line; empty when none appears within `limit`.
+std::string WaitForLine(const std::string& file, const std::string& prefix, std::chrono::milliseconds limit);
+
+// The build folder of a binary at <build>/testing/stack/<name>.
+std::string BuildDirOf(const std::string& self_exe);
+
+}  // namespace sharesrv::stack

@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <chrono>
+
+#include "config/entity.h"
+#include "libs/sarnic/unmarshal.h"
+#include "libs/sarnic/value.h"
+#include "pkg/kafka/producer.h"
+#include "testing/harness/process.h"
+#include "testing/kafkamock/kafkamock.h"
+#include "testing/mysqld/mysqld.h"
+#include "testing/stack/demo.h"
+#include "testing/stack/server_yaml.h"
+#include "testing/stack/smoke.h"
+#include "testing/stack/stack.h"
+
+namespace sharesrv::stack {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string SelfBuildDir() {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return BuildDirOf(buf);
+}
+
+TEST(Demo, FixtureFillsTheSchemaAndReachesTheContent) {
+  auto& db = testkit::MysqlServer::Shared();
+  ASSERT_EQ(db.CreateSchemaDatabase("demo"), "");
+  ASSERT_EQ(db.RootExec(DemoFixtureSQL(), "demo"), "");
+  // Each rule table has the demo merchant's rows; the share content is
+  // reachable from both function tags through relation and access rows.
+  ASSERT_EQ(db.RootExec(R"(
+    CREATE TABLE checks AS SELECT
+      (SELECT COUNT(*) FROM func WHERE mch_id='1001') AS funcs,
+      (SELECT COUNT(*) FROM `limit` WHERE mch_id='1001') AS limits,
+      (SELECT COUNT(*) FROM share_relation r JOIN share_access a ON a.relation_id=r.id
+         JOIN share_content c ON c.id=a.content_id
+         WHERE r.mch_id='1001' AND r.tag IN ('settle','m-settle') AND c.status=1) AS reachable,
+      (SELECT COUNT(*) FROM domain WHERE mch_id='1001' AND status=1) AS domains,
+      (SELECT COUNT(*) FROM wechat_appid WHERE mch_id='1001') AS wechat,
+      (SELECT COUNT(*) FROM func_award WHERE mch_id='1001' AND func='settle') AS awards,
+      (SELECT COUNT(*) FROM area a JOIN city c ON c.city_id=a.city_id
+         JOIN province p ON p.province_id=c.province_id WHERE a.area_id=440305) AS regions;
+    DO IF((SELECT funcs=2 AND limits=1 AND reachable=2 AND domains=2 AND wechat=1 AND awards=1
+                  AND regions=1 FROM checks), 0, (SELECT 1 UNION SELECT 2));)",
+                        "demo"),
+            "");
+}
+
+TEST(Demo, SignedCurlCarriesTheDigestOfTheHeaders) {
+  // md5("1001" "10001" "r-1" "s3cret"), no separators.
+  const std::string cmd = SignedCurl(8080, ShareRequest(), "s3cret", "r-1");
+  EXPECT_NE(cmd.find("'X-SIGN: 25a72adb0f8da005a112c41816cb8323'"), std::string::npos) << cmd;
+  EXPECT_NE(cmd.find("'http://127.0.0.1:8080/share/v2/share'"), std::string::npos) << cmd;
+  EXPECT_EQ(SignedCurl(8080, LimitRequest(), "s3cret", "r-1").find("--data-raw"), std::string::npos);
+
+  // The command survives the shell: a body with a quote reaches curl whole.
+  DemoRequest odd{"POST", "/x", R"({"custom":"it's $HOME `x`"})"};
+  std::string echoed = SignedCurl(1, odd, "s", "r");
+  echoed.replace(0, 4, "printf '%s\\n'");  // "curl" -> print each argument
+  int status = 0;
+  std::string out = RunCommand(echoed, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(out.find("\n{\"custom\":\"it's $HOME `x`\"}\n"), std::string::npos) << out;
+}
+
+TEST(ServerYaml, DecodesIntoEverySection) {
+  StackAddrs a;
+  a.rpc_port = 9000;
+  a.http_port = 9091;
+  a.mysql_addr = "127.0.0.1:3307";
+  a.mysql_user = "u";
+  a.mysql_password = "p\"w: #x'";
+  a.mysql_db = "share";
+  a.redis_addr = "127.0.0.1:6380";
+  a.redis_password = "r#1";
+  a.nacos_port = 8848;
+  a.prop_port = 7000;
+  a.kafka_bootstrap = "127.0.0.1:9092";
+  a.kafka_topic = "stats";
+  auto [doc, perr] = sarnic::ParseYAML(ServerYaml(a));
+  ASSERT_FALSE(perr) << perr.Text();
+  sarnic::Value all = sarnic::Value::Map();
+  all.map.emplace_back("server.yaml", std::move(doc));
+  config::EntityConf conf;
+  ASSERT_FALSE(sarnic::Decode(all, "yaml", conf));
+  ASSERT_TRUE(conf.Server);
+  const auto& s = *conf.Server;
+  EXPECT_EQ(s.RunMode, "debug");
+  EXPECT_EQ(s.RPCPort, 9000);
+  EXPECT_EQ(s.HTTPPort, 9091);
+  EXPECT_EQ(s.MchSrv, "mchsrv");
+  ASSERT_TRUE(s.Mysql && s.Redis && s.AwardRedis && s.Nacos && s.Log && s.PropServer && s.KafKa && s.Quelt &&
+              s.Oss);
+  EXPECT_EQ(s.Mysql->Addr, "127.0.0.1:3307");
+  EXPECT_EQ(s.Mysql->Password, "p\"w: #x'");
+  EXPECT_EQ(s.Mysql->Db, std::vector<std::string>{"share"});
+  EXPECT_EQ(s.Redis->Pwd, "r#1");
+  EXPECT_EQ(s.Redis->DB, 0);
+  EXPECT_EQ(s.AwardRedis->DB, 1);
+  EXPECT_EQ(s.Nacos->IP, "127.0.0.1");
+  EXPECT_EQ(s.Nacos->Port, 8848);
+  EXPECT_EQ(s.PropServer->Addr, "127.0.0.1");
+  EXPECT_EQ(s.PropServer->Port, 7000);
+  EXPECT_EQ(s.KafKa->Brokers, std::vector<std::string>{"127.0.0.1:9092"});
+  EXPECT_EQ(s.KafKa->TopicStatistics, "stats");
+  EXPECT_EQ(s.Keys.FuncEvent, "dozuzi2:event:@FuncChange");
+  EXPECT_EQ(s.Quelt->SrvName, "quelt_relation");
+}
+
+// The service's protocol version 0.10.0.0 against the mock brokers, which
+// store message format v2 only: the producer asks the brokers for their
+// versions, and a row it sent reads back with kcat.
+TEST(KafkaMockHost, ProducerAtTheServiceVersionAndKcatReadBack) {
+  if (!testkit::kKafkaUsable) GTEST_SKIP() << "no Kafka client under ThreadSanitizer";
+  ASSERT_FALSE(testkit::FindProgram("kcat").empty()) << "kcat missing: run scripts/install-deps";
+  const std::string dir = testkit::MakeTempDir("kafka-host-");
+  testkit::ChildProcess host;
+  ASSERT_TRUE(host.Start({KAFKA_MOCK_HOST_BIN, "--topic", "stats:2"}, dir + "/host.log"));
+  const std::string boot = WaitForLine(dir + "/host.log", "kafka mock cluster bootstrap ", 20s);
+  ASSERT_EQ(boot.rfind("127.0.0.1:", 0), 0u) << testkit::ReadFile(dir + "/host.log");
+
+  kafka::Config cfg;
+  cfg.version = "0.10.0.0";
+  cfg.partitioner = kafka::Partitioner::Random;
+  cfg.return_successes = true;
+  {
+    auto [producer, err] = kafka::NewSyncProducer({boot}, cfg);
+    ASSERT_FALSE(err) << err.Text();
+    auto [where, serr] = producer->Send("stats", std::nullopt, R"({"action":"getdata","userid":"o1"})");
+    ASSERT_FALSE(serr) << serr.Text();
+    EXPECT_GE(where.offset, 0);
+    producer->Close();
+  }
+  int status = 0;
+  const std::string out = RunCommand("timeout 30 kcat -C -q -e -o beginning -b " + boot + " -t stats", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "{\"action\":\"getdata\",\"userid\":\"o1\"}\n");
+
+  // A stop signal ends the host at once.
+  const auto start = std::chrono::steady_clock::now();
+  host.Stop(5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  testkit::RemoveTree(dir);
+}
+
+// The stack without the service: every stand-in comes up on loopback, and
+// Stop leaves no process behind.
+TEST(StackRun, StandInsStartAndStopWithoutLeftovers) {
+  if (!testkit::kKafkaUsable) GTEST_SKIP() << "no Kafka client under ThreadSanitizer";
+  std::vector<pid_t> pids;
+  {
+    StackOptions opts;
+    opts.bin_dir = SelfBuildDir();
+    opts.start_limit = 30s;
+    Stack stack(opts);
+    ASSERT_TRUE(stack.Start()) << stack.error();
+    EXPECT_EQ(stack.Exited(), "");
+    EXPECT_TRUE(testkit::WaitForPort(stack.configcentre_port(), 1s));
+    EXPECT_TRUE(testkit::WaitForPort(stack.addrs().nacos_port, 1s));
+    EXPECT_TRUE(testkit::WaitForPort(stack.addrs().prop_port, 1s));
+    // The configuration centre serves the generated document.
+    int status = 0;
+    std::string doc = RunCommand("curl -sS --max-time 5 http://127.0.0.1:" + std::to_string(stack.configcentre_port()) +
+                                     "/configs/share-srv/default/server.yaml",
+                                 &status);
+    EXPECT_NE(doc.find("runmode: debug"), std::string::npos) << doc;
+    // The merchant stand-in is registered in the Nacos stand-in.
+    std::string list = RunCommand("curl -sS --max-time 5 'http://127.0.0.1:" + std::to_string(stack.addrs().nacos_port) +
+                                      "/nacos/v1/ns/instance/list?serviceName=mchsrv'",
+                                  &status);
+    EXPECT_NE(list.find("127.0.0.1"), std::string::npos) << list;
+    for (const auto& kv : stack.ServiceEnv()) {
+      if (kv.rfind("MORVEX_LOCAL_IPV4=", 0) == 0 || kv.rfind("SHARESRV_HTTP_LISTEN_ADDR=", 0) == 0) {
+        EXPECT_EQ(kv.substr(kv.find('=') + 1), "127.0.0.1");
+      }
+    }
+    pids = stack.Pids();
+    EXPECT_GE(pids.size(), 7u);  // mariadbd, redis-server and five stand-ins
+    EXPECT_EQ(ListenersOffLoopback(pids), std::vector<std::string>{});
+    // The check sees a listener on every address.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor any(io, {boost::asio::ip::address_v4::any(), 0});
+    const auto off = ListenersOffLoopback({::getpid()});
+    ASSERT_EQ(off.size(), 1u);
+    EXPECT_EQ(off[0].substr(0, 9), "00000000:");
+    const std::string dir = stack.dir();
+    stack.Stop();
+    EXPECT_NE(::access(dir.c_str(), F_OK), 0) << "folder left: " << dir;
+  }
+  std::string why;
+  EXPECT_TRUE(NoChildLeft(pids, &why)) << why;
+}
+
+// A service that ends during start-up fails the start at once, not after
+// the start limit, and the stand-ins still go.
+TEST(StackRun, ServiceEndingAtStartFailsAtOnce) {
+  if (!testkit::kKafkaUsable) GTEST_SKIP() << "no Kafka client under ThreadSanitizer";
+  std::vector<pid_t> pids;
+  {
+    StackOptions opts;
+    opts.bin_dir = SelfBuildDir();
+    opts.service_path = "/bin/false";
+    opts.start_limit = 60s;
+    Stack stack(opts);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(stack.Start());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_EQ(stack.error().rfind("service: ended during start-up", 0), 0u) << stack.error();
+    pids = stack.Pids();
+  }
+  std::string why;
+  EXPECT_TRUE(NoChildLeft(pids, &why)) << why;
+}
+
+}  // namespace
+}  // namespace sharesrv::stack
