@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  sharesrv::pb::Event ev;
+  pb::Event ev;
   if (!sharesrv::pbwire::Unmarshal(in, ev)) in = ev.value();
   (void)sharesrv::event::DecodeFuncEvent(in);
   (void)sharesrv::event::DecodeLimitEvent(in);

@@ -34,6 +34,13 @@ web::Engine& Router() {
   return *r;
 }
 
+// How a header value is stored: without surrounding blanks and tabs.
+std::string_view Trimmed(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
 bool HeaderSafe(std::string_view v) {
   for (unsigned char ch : v) {
     if (ch == '\r' || ch == '\n' || ch == '\0') return false;
@@ -57,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* names[4] = {"X-MCH-ID", "X-OPENID", "X-REQ-ID", "X-SIGN"};
   for (int i = 0; i < 4; ++i) {
     if (!HeaderSafe(parts[i])) return 0;
+    parts[i] = Trimmed(parts[i]);
     if (!parts[i].empty()) req.set(names[i], parts[i]);
   }
   auto res = Router().Handle(std::move(req), web::Peer());

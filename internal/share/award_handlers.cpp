@@ -354,7 +354,7 @@ AwardResult awardMoneyTree(const api::RequestAward& req) {
   if (outcome == GrantOutcome::kGranted) return {props, 0, ""};
   log::Errorf("[摇钱树]ZARN道具操作失败,用户：{},豆豆数量：{}", req.OpenID, *value);
   return ClaimedBeansFailed(req, props, outcome,
-                            [&] { return RestoreHashField(*rds, kKey, req.OpenID, *value, beans); });
+                            [&, claimed = *value] { return RestoreHashField(*rds, kKey, req.OpenID, claimed, beans); });
 }
 
 AwardResult awardFailGiveMoney(const api::RequestAward& req) { return AwardSettle(req, FailRules()); }
@@ -381,7 +381,7 @@ AwardResult awardGdSjStage(const api::RequestAward& req) {
   GrantOutcome outcome = OpData(*uid, "share", props, {req.Func, req.ShareType}, 0);
   if (outcome == GrantOutcome::kGranted) return {props, 0, ""};
   log::Errorf("[掼蛋升级]ZARN道具操作失败,用户：{},豆豆数量：{}", req.OpenID, claimed->value);
-  return ClaimedBeansFailed(req, props, outcome, [&] { return RestoreKey(*rds, key, *claimed, beans); });
+  return ClaimedBeansFailed(req, props, outcome, [&, taken = *claimed] { return RestoreKey(*rds, key, taken, beans); });
 }
 
 AwardResult awardLackMoney(const api::RequestAward& req) {
