@@ -86,14 +86,17 @@ TEST(BindRecord, Table) {
 
       // Malformed JSON changes nothing, even the members read before the fault.
       {"truncated", R"({"name":"a","small":1)", Rec{}, "json: unexpected end"},
-      {"malformed after a type error", R"({"name":"a","small":"x",})", Rec{}, "json: invalid character"},
+      {"malformed after a type error", R"({"name":"a","small":"x",})", Rec{},
+       "json: invalid character"},
       {"trailing data", R"({"name":"a"} {"name":"b"})", Rec{}, "json: invalid character"},
       {"empty body", "", Rec{}, "json: unexpected end"},
       {"leading zero", R"({"small":01})", Rec{}, "json: invalid character"},
       {"raw control character", "{\"name\":\"a\nb\"}", Rec{}, "json: invalid character"},
 
-      {"top-level array", R"([{"name":"a"}])", Rec{}, "json: cannot unmarshal array into value of type record"},
-      {"top-level string", R"("name")", Rec{}, "json: cannot unmarshal string into value of type record"},
+      {"top-level array", R"([{"name":"a"}])", Rec{},
+       "json: cannot unmarshal array into value of type record"},
+      {"top-level string", R"("name")", Rec{},
+       "json: cannot unmarshal string into value of type record"},
       {"top-level number", "5", Rec{}, "json: cannot unmarshal number 5 into value of type record"},
   };
   for (const auto& c : cases) {

@@ -25,7 +25,8 @@ constexpr int kKeys = 4096;
 const std::vector<std::string>& Keys() {
   static const auto* keys = [] {
     auto* k = new std::vector<std::string>;
-    for (int i = 0; i < kKeys; ++i) k->push_back("m" + std::to_string(i % 97) + "_tag_app_ch" + std::to_string(i));
+    for (int i = 0; i < kKeys; ++i)
+      k->push_back("m" + std::to_string(i % 97) + "_tag_app_ch" + std::to_string(i));
     return k;
   }();
   return *keys;

@@ -4,8 +4,8 @@
 // and the 50th/99th percentile latency as benchmark counters.
 //
 //   benchloop::Loop loop(std::chrono::milliseconds(3000));
-//   loop.Run(64, [&](benchloop::Loop::Done done) { StartCall(..., [done](bool ok) { done(ok); }); });
-//   benchloop::Report(state, loop);
+//   loop.Run(64, [&](benchloop::Loop::Done done) { StartCall(..., [done](bool ok) { done(ok); });
+//   }); benchloop::Report(state, loop);
 //
 // Flags taken out of argv by TakeFlags: --rpc_duration_ms=N (default 3000)
 // and --rpc_inflight=N (default 64).
@@ -107,7 +107,9 @@ class Loop {
 inline void Report(benchmark::State& state, Loop& loop) {
   auto& lat = loop.latencies_us;
   std::sort(lat.begin(), lat.end());
-  auto pct = [&](double p) { return lat.empty() ? 0.0 : lat[static_cast<size_t>(p * (lat.size() - 1))]; };
+  auto pct = [&](double p) {
+    return lat.empty() ? 0.0 : lat[static_cast<size_t>(p * (lat.size() - 1))];
+  };
   state.counters["calls/s"] = static_cast<double>(lat.size()) / loop.seconds_;
   state.counters["p50_us"] = pct(0.50);
   state.counters["p99_us"] = pct(0.99);
@@ -116,7 +118,8 @@ inline void Report(benchmark::State& state, Loop& loop) {
 
 // Registers `fn` as one run of `flags.inflight` calls and runs the
 // benchmarks named on the command line.
-inline int Main(int argc, char** argv, const char* name, void (*fn)(benchmark::State&), const Flags& flags) {
+inline int Main(int argc, char** argv, const char* name, void (*fn)(benchmark::State&),
+                const Flags& flags) {
   benchmark::RegisterBenchmark(name, fn)
       ->Arg(flags.inflight)
       ->Iterations(1)

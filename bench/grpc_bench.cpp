@@ -20,7 +20,8 @@ using google::protobuf::BytesValue;
 benchloop::Flags g_flags;
 
 class EchoImpl final : public benchecho::Echo::CallbackService {
-  grpc::ServerUnaryReactor* Echo(grpc::CallbackServerContext* ctx, const BytesValue* req, BytesValue* reply) override {
+  grpc::ServerUnaryReactor* Echo(grpc::CallbackServerContext* ctx, const BytesValue* req,
+                                 BytesValue* reply) override {
     reply->set_value(req->value());
     auto* r = ctx->DefaultReactor();
     r->Finish(grpc::Status::OK);
@@ -45,7 +46,8 @@ void BM_GrpcEchoClosedLoop(benchmark::State& state) {
     state.SkipWithError("gRPC server did not start");
     return;
   }
-  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  auto channel =
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
   auto stub = benchecho::Echo::NewStub(channel);
   BytesValue request;
   request.set_value(std::string(200, 'r'));

@@ -80,8 +80,8 @@ class PlainFileSink {
   }
   bool ok() const { return f_ != nullptr; }
 
-  void Log(std::string_view lv, std::string_view msg, const SourceLoc& loc,
-           int64_t req_id, std::string_view mch, double cost) {
+  void Log(std::string_view lv, std::string_view msg, const SourceLoc& loc, int64_t req_id,
+           std::string_view mch, double cost) {
     std::lock_guard lock(mu_);
     auto now = std::chrono::system_clock::now();
     auto secs = std::chrono::floor<std::chrono::seconds>(now);

@@ -37,11 +37,13 @@ struct EchoService {
   }
 };
 
-errors::Result<std::unique_ptr<morvex::Server>> StartEcho(EchoService* svc, const std::string& addr) {
+errors::Result<std::unique_ptr<morvex::Server>> StartEcho(EchoService* svc,
+                                                          const std::string& addr) {
   // The echo method never blocks: a small pool wins over a large one here.
   auto [server, err] = morvex::NewServer("echo", {.Workers = 4, .IOThreads = 1});
   if (err) return {nullptr, err};
-  if (auto rerr = server->Register(svc, {morvex::Method("Echo", &EchoService::Echo)})) return {nullptr, rerr};
+  if (auto rerr = server->Register(svc, {morvex::Method("Echo", &EchoService::Echo)}))
+    return {nullptr, rerr};
   if (auto serr = server->Start("tcp", addr)) return {nullptr, serr};
   return {std::move(server), errors::Error{}};
 }
@@ -60,8 +62,9 @@ void BM_EchoClosedLoop(benchmark::State& state) {
   for (auto _ : state) {
     benchloop::Loop loop(std::chrono::milliseconds(g_flags.duration_ms));
     loop.Run(static_cast<int>(state.range(0)), [&](benchloop::Loop::Done done) {
-      auto [call, err] = client.Go(morvex::Background(), "echo.Echo", request, std::make_shared<BytesValue>(),
-                                   [done](morvex::Call& c) { done(!c.Error()); });
+      auto [call, err] =
+          client.Go(morvex::Background(), "echo.Echo", request, std::make_shared<BytesValue>(),
+                    [done](morvex::Call& c) { done(!c.Error()); });
       if (err) done(false);
     });
     benchloop::Report(state, loop);
@@ -94,7 +97,8 @@ int ServeOnly(const std::string& addr) {
 int main(int argc, char** argv) {
   setenv("MORVEX_LOCAL_IPV4", "127.0.0.1", 0);
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]).starts_with("--serve=")) return ServeOnly(std::string(argv[i]).substr(8));
+    if (std::string(argv[i]).starts_with("--serve="))
+      return ServeOnly(std::string(argv[i]).substr(8));
   }
   g_flags = benchloop::TakeFlags(argc, argv);
   return benchloop::Main(argc, argv, "BM_EchoClosedLoop", BM_EchoClosedLoop, g_flags);

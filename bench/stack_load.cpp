@@ -1,10 +1,12 @@
 // Load against the local stack (testing/stack), bounded in time; driven by
 // bench/stack/run, which starts the stack and passes its addresses.
 //
-//   stack_load mysql --addr H:P --user U --password-file F --db D [--conns 64] [--duration-ms 10000] [--players 1000]
+//   stack_load mysql --addr H:P --user U --password-file F --db D [--conns 64] [--duration-ms
+//   10000] [--players 1000]
 //       point selects by the players' unique key (the service's player read),
 //       each connection on its own thread; first fills `players` rows
-//   stack_load rpc --addr H:P --pid SERVICE_PID [--inflight 64] [--duration-ms 10000] [--players 1000]
+//   stack_load rpc --addr H:P --pid SERVICE_PID [--inflight 64] [--duration-ms 10000] [--players
+//   1000]
 //       ShareData over the RPC framework as a closed loop
 //   stack_load questions --addr H:P --user U --password-file F --db D
 //       the server's count of statements received (global Questions)
@@ -47,7 +49,8 @@ std::map<std::string, std::string> Flags(int argc, char** argv) {
   return f;
 }
 
-std::string Get(const std::map<std::string, std::string>& f, const std::string& k, const std::string& dflt = "") {
+std::string Get(const std::map<std::string, std::string>& f, const std::string& k,
+                const std::string& dflt = "") {
   auto it = f.find(k);
   return it == f.end() ? dflt : it->second;
 }
@@ -59,7 +62,9 @@ std::string ReadSecret(const std::string& path) {
   return s;
 }
 
-std::string OpenID(int i) { return std::to_string(2000000 + i); }
+std::string OpenID(int i) {
+  return std::to_string(2000000 + i);
+}
 
 // CPU time of a process in milliseconds (utime + stime), -1 when unknown.
 double CPUms(const std::string& pid) {
@@ -79,13 +84,18 @@ double CPUms(const std::string& pid) {
   return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-void PrintFigures(const char* what, std::vector<double>& lat_us, int64_t failures, double seconds, double cpu_ms) {
+void PrintFigures(const char* what, std::vector<double>& lat_us, int64_t failures, double seconds,
+                  double cpu_ms) {
   std::sort(lat_us.begin(), lat_us.end());
-  auto pct = [&](double p) { return lat_us.empty() ? 0.0 : lat_us[static_cast<size_t>(p * (lat_us.size() - 1))]; };
+  auto pct = [&](double p) {
+    return lat_us.empty() ? 0.0 : lat_us[static_cast<size_t>(p * (lat_us.size() - 1))];
+  };
   const double n = static_cast<double>(lat_us.size());
-  std::printf("%s: %.0f req/s  p50 %.2f ms  p99 %.2f ms  (%zu ok, %lld failed, %.1f s)", what, n / seconds,
-              pct(0.50) / 1000, pct(0.99) / 1000, lat_us.size(), static_cast<long long>(failures), seconds);
-  if (cpu_ms >= 0 && n > 0) std::printf("  service CPU %.1f ms per 1000 requests", cpu_ms / (n / 1000));
+  std::printf("%s: %.0f req/s  p50 %.2f ms  p99 %.2f ms  (%zu ok, %lld failed, %.1f s)", what,
+              n / seconds, pct(0.50) / 1000, pct(0.99) / 1000, lat_us.size(),
+              static_cast<long long>(failures), seconds);
+  if (cpu_ms >= 0 && n > 0)
+    std::printf("  service CPU %.1f ms per 1000 requests", cpu_ms / (n / 1000));
   std::printf("\n");
 }
 
@@ -137,8 +147,9 @@ int MysqlLoad(const std::map<std::string, std::string>& f) {
         return;
       }
       for (int i = t; Clock::now() < end; i += conns) {
-        std::string q = "SELECT `id`,`data`,`update` FROM players WHERE `mch_id`='" + std::string(demo::kDemoMch) +
-                        "' AND `openid`='" + OpenID(i % players) + "'";
+        std::string q = "SELECT `id`,`data`,`update` FROM players WHERE `mch_id`='" +
+                        std::string(demo::kDemoMch) + "' AND `openid`='" + OpenID(i % players) +
+                        "'";
         auto t0 = Clock::now();
         bool ok = mysql_real_query(m, q.data(), q.size()) == 0;
         if (MYSQL_RES* r = ok ? mysql_store_result(m) : nullptr) {
@@ -161,8 +172,8 @@ int MysqlLoad(const std::map<std::string, std::string>& f) {
   const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   std::vector<double> all;
   for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
-  PrintFigures(("mariadb point select, " + std::to_string(conns) + " connections").c_str(), all, failures, seconds,
-               -1);
+  PrintFigures(("mariadb point select, " + std::to_string(conns) + " connections").c_str(), all,
+               failures, seconds, -1);
   return 0;
 }
 
@@ -210,13 +221,15 @@ int RPCLoad(const std::map<std::string, std::string>& f) {
   benchloop::Loop loop(duration);
   loop.Run(inflight, [&](benchloop::Loop::Done done) {
     const auto& arg = args[next++ % args.size()];
-    auto [call, err] = client.Go(morvex::Background(), method, arg, std::make_shared<pb::ShareData>(),
-                                 [done](morvex::Call& c) { done(!c.Error()); });
+    auto [call, err] =
+        client.Go(morvex::Background(), method, arg, std::make_shared<pb::ShareData>(),
+                  [done](morvex::Call& c) { done(!c.Error()); });
     if (err) done(false);
   });
   const double cpu1 = CPUms(Get(f, "--pid"));
-  PrintFigures(("rpc ShareData, " + std::to_string(inflight) + " in flight").c_str(), loop.latencies_us,
-               loop.failures, loop.seconds_, cpu0 >= 0 && cpu1 >= 0 ? cpu1 - cpu0 : -1);
+  PrintFigures(("rpc ShareData, " + std::to_string(inflight) + " in flight").c_str(),
+               loop.latencies_us, loop.failures, loop.seconds_,
+               cpu0 >= 0 && cpu1 >= 0 ? cpu1 - cpu0 : -1);
   client.Close();
   morvex::RegisterRegistry(nullptr);
   return 0;
@@ -229,7 +242,8 @@ int Sign(const std::map<std::string, std::string>& f) {
   for (int i = 0; i < count; ++i) {
     const std::string req = "wrk-" + std::to_string(i), open = OpenID(i % players);
     std::printf("%s %s %s\n", req.c_str(), open.c_str(),
-                sharesrv::middleware::GetMD5ToLow(std::string(demo::kDemoMch) + open + req + secret).c_str());
+                sharesrv::middleware::GetMD5ToLow(std::string(demo::kDemoMch) + open + req + secret)
+                    .c_str());
   }
   return 0;
 }

@@ -35,20 +35,48 @@ void PrintLine(const std::string& text) {
 
 }  // namespace
 
-std::string RunMode() { return Load()->RunMode; }
-std::string GetName() { return Load()->Name; }
-int64_t GetRPCPort() { return Load()->RPCPort; }
-int64_t HTTPPort() { return Load()->HTTPPort; }
-std::string GetMchSrvName() { return Load()->MchSrv; }
-std::shared_ptr<const EntityMysql> GetMysql() { return Load()->Mysql; }
-std::shared_ptr<const EntityRedis> GetRedis() { return Load()->Redis; }
-std::shared_ptr<const EntityRedis> GetAwardRedisConf() { return Load()->AwardRedis; }
-std::shared_ptr<const EntityNacos> GetNacos() { return Load()->Nacos; }
-EntityKeys GetKeys() { return Load()->Keys; }
-std::shared_ptr<const EntityPropServer> GetPropServer() { return Load()->PropServer; }
-std::shared_ptr<const EntityKafka> GetKafka() { return Load()->KafKa; }
-std::shared_ptr<const EntityQuelt> GetQuelt() { return Load()->Quelt; }
-std::shared_ptr<const EntityServer> Current() { return Store().load(std::memory_order_acquire); }
+std::string RunMode() {
+  return Load()->RunMode;
+}
+std::string GetName() {
+  return Load()->Name;
+}
+int64_t GetRPCPort() {
+  return Load()->RPCPort;
+}
+int64_t HTTPPort() {
+  return Load()->HTTPPort;
+}
+std::string GetMchSrvName() {
+  return Load()->MchSrv;
+}
+std::shared_ptr<const EntityMysql> GetMysql() {
+  return Load()->Mysql;
+}
+std::shared_ptr<const EntityRedis> GetRedis() {
+  return Load()->Redis;
+}
+std::shared_ptr<const EntityRedis> GetAwardRedisConf() {
+  return Load()->AwardRedis;
+}
+std::shared_ptr<const EntityNacos> GetNacos() {
+  return Load()->Nacos;
+}
+EntityKeys GetKeys() {
+  return Load()->Keys;
+}
+std::shared_ptr<const EntityPropServer> GetPropServer() {
+  return Load()->PropServer;
+}
+std::shared_ptr<const EntityKafka> GetKafka() {
+  return Load()->KafKa;
+}
+std::shared_ptr<const EntityQuelt> GetQuelt() {
+  return Load()->Quelt;
+}
+std::shared_ptr<const EntityServer> Current() {
+  return Store().load(std::memory_order_acquire);
+}
 
 errors::Error LoadConfig(const EntityConf& conf) {
   if (!conf.Server) return errors::New("configuration has no server.yaml document");
@@ -83,6 +111,8 @@ void OnChange(const sarnic::ChangeEvent&) {
   if (err) PrintLine("fail to update cfg,err " + err.Text());
 }
 
-void ResetForTest() { Store().store(nullptr); }
+void ResetForTest() {
+  Store().store(nullptr);
+}
 
 }  // namespace sharesrv::config

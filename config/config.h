@@ -24,19 +24,19 @@
 
 namespace sharesrv::config {
 
-std::string RunMode();                                          // runmode
-std::string GetName();                                          // name
-int64_t GetRPCPort();                                           // rpc_port
-int64_t HTTPPort();                                             // http_port
-std::string GetMchSrvName();                                    // mch_srv
-std::shared_ptr<const EntityMysql> GetMysql();                  // mysql
-std::shared_ptr<const EntityRedis> GetRedis();                  // redis
-std::shared_ptr<const EntityRedis> GetAwardRedisConf();         // award_redis
-std::shared_ptr<const EntityNacos> GetNacos();                  // nacos
-EntityKeys GetKeys();                                           // keys, a copy
-std::shared_ptr<const EntityPropServer> GetPropServer();        // prop_server
-std::shared_ptr<const EntityKafka> GetKafka();                  // kafka, none when absent
-std::shared_ptr<const EntityQuelt> GetQuelt();                  // quelt, none when absent
+std::string RunMode();                                    // runmode
+std::string GetName();                                    // name
+int64_t GetRPCPort();                                     // rpc_port
+int64_t HTTPPort();                                       // http_port
+std::string GetMchSrvName();                              // mch_srv
+std::shared_ptr<const EntityMysql> GetMysql();            // mysql
+std::shared_ptr<const EntityRedis> GetRedis();            // redis
+std::shared_ptr<const EntityRedis> GetAwardRedisConf();   // award_redis
+std::shared_ptr<const EntityNacos> GetNacos();            // nacos
+EntityKeys GetKeys();                                     // keys, a copy
+std::shared_ptr<const EntityPropServer> GetPropServer();  // prop_server
+std::shared_ptr<const EntityKafka> GetKafka();            // kafka, none when absent
+std::shared_ptr<const EntityQuelt> GetQuelt();            // quelt, none when absent
 // The whole current record (none before the first load).
 std::shared_ptr<const EntityServer> Current();
 

@@ -220,7 +220,8 @@ class ConfigTest : public ::testing::Test {
     centre_.reset();
     ResetForTest();
     log::ResetForTest();
-    for (const char* v : {"sarnic_appid", "sarnic_ip", "sarnic_namespaces", "sarnic_tagname"}) unsetenv(v);
+    for (const char* v : {"sarnic_appid", "sarnic_ip", "sarnic_namespaces", "sarnic_tagname"})
+      unsetenv(v);
     testkit::RemoveTree(dir_);
   }
 
@@ -324,11 +325,11 @@ TEST_F(ConfigTest, StartUpFailuresEndTheProcessWithStatusOne) {
   // A death test's child runs the test again up to its own statement, so
   // the cases that need an empty centre come first.
   const Case cases[] = {
-      {"", false},                                    // no settings anywhere
-      {""},                                           // nothing cached
-      {"rpc_port: 1\n"},                              // no log section
-      {"rpc_port: 1\nlog: {level: loud}\n"},          // unknown level
-      {"rpc_port: abc\nlog: {level: info}\n"},        // does not decode
+      {"", false},                              // no settings anywhere
+      {""},                                     // nothing cached
+      {"rpc_port: 1\n"},                        // no log section
+      {"rpc_port: 1\nlog: {level: loud}\n"},    // unknown level
+      {"rpc_port: abc\nlog: {level: info}\n"},  // does not decode
   };
   for (const auto& c : cases) {
     if (!c.doc.empty()) centre_->PublishContent("server.yaml", c.doc);

@@ -102,17 +102,39 @@ void Member(std::string& out, std::string_view key, std::string_view value) {
 
 }  // namespace
 
-std::span<const Field<EntityMysql>> SarnicFields(const EntityMysql*) { return kMysql; }
-std::span<const Field<EntityRedis>> SarnicFields(const EntityRedis*) { return kRedis; }
-std::span<const Field<EntityOss>> SarnicFields(const EntityOss*) { return kOss; }
-std::span<const Field<EntityNacos>> SarnicFields(const EntityNacos*) { return kNacos; }
-std::span<const Field<EntityLog>> SarnicFields(const EntityLog*) { return kLog; }
-std::span<const Field<EntityKeys>> SarnicFields(const EntityKeys*) { return kKeys; }
-std::span<const Field<EntityPropServer>> SarnicFields(const EntityPropServer*) { return kPropServer; }
-std::span<const Field<EntityKafka>> SarnicFields(const EntityKafka*) { return kKafka; }
-std::span<const Field<EntityQuelt>> SarnicFields(const EntityQuelt*) { return kQuelt; }
-std::span<const Field<EntityServer>> SarnicFields(const EntityServer*) { return kServer; }
-std::span<const Field<EntityConf>> SarnicFields(const EntityConf*) { return kConf; }
+std::span<const Field<EntityMysql>> SarnicFields(const EntityMysql*) {
+  return kMysql;
+}
+std::span<const Field<EntityRedis>> SarnicFields(const EntityRedis*) {
+  return kRedis;
+}
+std::span<const Field<EntityOss>> SarnicFields(const EntityOss*) {
+  return kOss;
+}
+std::span<const Field<EntityNacos>> SarnicFields(const EntityNacos*) {
+  return kNacos;
+}
+std::span<const Field<EntityLog>> SarnicFields(const EntityLog*) {
+  return kLog;
+}
+std::span<const Field<EntityKeys>> SarnicFields(const EntityKeys*) {
+  return kKeys;
+}
+std::span<const Field<EntityPropServer>> SarnicFields(const EntityPropServer*) {
+  return kPropServer;
+}
+std::span<const Field<EntityKafka>> SarnicFields(const EntityKafka*) {
+  return kKafka;
+}
+std::span<const Field<EntityQuelt>> SarnicFields(const EntityQuelt*) {
+  return kQuelt;
+}
+std::span<const Field<EntityServer>> SarnicFields(const EntityServer*) {
+  return kServer;
+}
+std::span<const Field<EntityConf>> SarnicFields(const EntityConf*) {
+  return kConf;
+}
 
 void LogValue(std::string& out, const EntityOss& oss) {
   out += '{';
@@ -138,7 +160,8 @@ void LogValue(std::string& out, const EntityMysql& m) {
 void LogValue(std::string& out, const EntityRedis& r) {
   out += '{';
   Member(out, "addr", r.Addr);
-  out += fmt::format(",\"db\":{},\"pool_size\":{},\"pool_timeout\":{}}}", r.DB, r.PoolSize, r.PoolTimeout);
+  out += fmt::format(",\"db\":{},\"pool_size\":{},\"pool_timeout\":{}}}", r.DB, r.PoolSize,
+                     r.PoolTimeout);
 }
 
 }  // namespace sharesrv::config

@@ -15,12 +15,12 @@
 namespace sharesrv::config {
 
 struct EntityMysql {
-  std::string Addr;              // addr: host and port
-  std::string UserName;          // user
-  std::string Password;          // password
-  std::vector<std::string> Db;   // db: the first is the default database
-  int64_t MaxOpen = 0;           // max_open: applied when above 0
-  int64_t MaxIdle = 0;           // max_idle: applied when above 0
+  std::string Addr;             // addr: host and port
+  std::string UserName;         // user
+  std::string Password;         // password
+  std::vector<std::string> Db;  // db: the first is the default database
+  int64_t MaxOpen = 0;          // max_open: applied when above 0
+  int64_t MaxIdle = 0;          // max_idle: applied when above 0
 };
 
 struct EntityRedis {
@@ -74,14 +74,14 @@ struct EntityQuelt {
 };
 
 struct EntityServer {
-  std::string RunMode;    // runmode: "debug", "release" or "test"
-  std::string Name;       // name
-  int64_t RPCPort = 0;    // rpc_port: 0 means no RPC server
-  int64_t HTTPPort = 0;   // http_port: 0 means no HTTP server
-  int64_t BMSPort = 0;    // bms_port
-  std::string MchSrv;     // mch_srv
-  std::string AwardsSrv;  // awards_srv
-  std::string UCDomain;   // uc_domain
+  std::string RunMode;                                 // runmode: "debug", "release" or "test"
+  std::string Name;                                    // name
+  int64_t RPCPort = 0;                                 // rpc_port: 0 means no RPC server
+  int64_t HTTPPort = 0;                                // http_port: 0 means no HTTP server
+  int64_t BMSPort = 0;                                 // bms_port
+  std::string MchSrv;                                  // mch_srv
+  std::string AwardsSrv;                               // awards_srv
+  std::string UCDomain;                                // uc_domain
   std::shared_ptr<const EntityMysql> Mysql;            // mysql
   std::shared_ptr<const EntityRedis> Redis;            // redis
   std::shared_ptr<const EntityRedis> AwardRedis;       // award_redis

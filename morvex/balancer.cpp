@@ -12,7 +12,9 @@ class TimeBalancer final : public Balancer {
                                    std::string_view) override {
     if (services.empty()) return {ServiceInfo{}, ErrServiceListEmpty};
     if (services.size() == 1) return {services[0], errors::Error{}};
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(sharesrv::time::Now().time_since_epoch()).count();
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  sharesrv::time::Now().time_since_epoch())
+                  .count();
     return {services[static_cast<uint64_t>(ns) % services.size()], errors::Error{}};
   }
 };

@@ -15,7 +15,8 @@ class Balancer {
  public:
   virtual ~Balancer() = default;
   // May be called from any thread.
-  virtual errors::Result<ServiceInfo> Next(const Context& ctx, const std::vector<ServiceInfo>& services,
+  virtual errors::Result<ServiceInfo> Next(const Context& ctx,
+                                           const std::vector<ServiceInfo>& services,
                                            std::string_view service_method) = 0;
 };
 

@@ -21,8 +21,10 @@ ClientOption ClientOption::Resolved() const {
   return o;
 }
 
-errors::Result<std::shared_ptr<BaseClient>> BaseClient::Dial(asio::io_context& io, const std::string& addr,
-                                                            const ClientOption& option, Clock::time_point deadline) {
+errors::Result<std::shared_ptr<BaseClient>> BaseClient::Dial(asio::io_context& io,
+                                                             const std::string& addr,
+                                                             const ClientOption& option,
+                                                             Clock::time_point deadline) {
   auto [conn, err] = socket::Conn::Dial(io, addr, deadline);
   if (err) return {nullptr, err};
   auto bc = std::make_shared<BaseClient>(io, std::move(conn), option);
@@ -30,7 +32,8 @@ errors::Result<std::shared_ptr<BaseClient>> BaseClient::Dial(asio::io_context& i
   return {std::move(bc), errors::Error{}};
 }
 
-BaseClient::BaseClient(asio::io_context& io, std::shared_ptr<socket::Conn> conn, const ClientOption& option)
+BaseClient::BaseClient(asio::io_context& io, std::shared_ptr<socket::Conn> conn,
+                       const ClientOption& option)
     : conn_(std::move(conn)),
       option_(option.Resolved()),
       strand_(asio::make_strand(io)),
@@ -58,7 +61,8 @@ void BaseClient::Start() {
       [weak](const errors::Error& why) {
         auto self = weak.lock();
         if (!self) return;
-        Errorf("morvex.baseClient.sendLoop: failed to sending data, {}: {}", self->RemoteAddr(), why.Text());
+        Errorf("morvex.baseClient.sendLoop: failed to sending data, {}: {}", self->RemoteAddr(),
+               why.Text());
         std::lock_guard lock(self->mu_);
         if (!self->final_err_) self->final_err_ = why;
       });
@@ -68,7 +72,8 @@ void BaseClient::Start() {
   });
 }
 
-CallResult BaseClient::Call(const Context& ctx, std::string_view service_method, Body arg, Body reply) {
+CallResult BaseClient::Call(const Context& ctx, std::string_view service_method, Body arg,
+                            Body reply) {
   auto call = std::make_shared<morvex::Call>(std::string(service_method), reply, nullptr, nullptr);
   Send(ctx, call, service_method, arg, true);
   if (ctx.deadline && !call->Wait(ctx.deadline)) {
@@ -80,17 +85,19 @@ CallResult BaseClient::Call(const Context& ctx, std::string_view service_method,
   return call->Result();
 }
 
-std::shared_ptr<morvex::Call> BaseClient::Go(const Context& ctx, std::string_view service_method, Body arg,
-                                             Body reply, std::shared_ptr<void> keep, DoneFunc done) {
-  auto call = std::make_shared<morvex::Call>(std::string(service_method), reply, std::move(keep), std::move(done));
+std::shared_ptr<morvex::Call> BaseClient::Go(const Context& ctx, std::string_view service_method,
+                                             Body arg, Body reply, std::shared_ptr<void> keep,
+                                             DoneFunc done) {
+  auto call = std::make_shared<morvex::Call>(std::string(service_method), reply, std::move(keep),
+                                             std::move(done));
   Context go_ctx = ctx;
   go_ctx.deadline.reset();
   Send(go_ctx, call, service_method, arg, true);
   return call;
 }
 
-void BaseClient::Send(const Context& ctx, const std::shared_ptr<morvex::Call>& call, std::string_view service_method,
-                      Body arg, bool may_wait) {
+void BaseClient::Send(const Context& ctx, const std::shared_ptr<morvex::Call>& call,
+                      std::string_view service_method, Body arg, bool may_wait) {
   bool expects_reply = !ctx.ignore_reply;
   call->seq_ = ++seq_;
   {
@@ -116,7 +123,8 @@ void BaseClient::Send(const Context& ctx, const std::shared_ptr<morvex::Call>& c
     msg.header.Type = MessageTypeRequest;
     auto dot = service_method.rfind('.');
     if (dot == std::string_view::npos) {
-      fail(errors::New("morvex.baseClient.send: service.method request ill-formed: " + std::string(service_method)));
+      fail(errors::New("morvex.baseClient.send: service.method request ill-formed: " +
+                       std::string(service_method)));
       return;
     }
     msg.header.Service = service_method.substr(0, dot);
@@ -170,8 +178,9 @@ void BaseClient::OnFrame(Message& msg) {
   }
   const Header& h = msg.header;
   if (!call) {
-    Errorf("morvex.baseClient.recvLoop: pending miss: {} {}.{}, {}, error: {}", h.Seq, util::EscapeForLog(h.Service),
-           util::EscapeForLog(h.Method), RemoteAddr(), util::EscapeForLog(h.Error));
+    Errorf("morvex.baseClient.recvLoop: pending miss: {} {}.{}, {}, error: {}", h.Seq,
+           util::EscapeForLog(h.Service), util::EscapeForLog(h.Method), RemoteAddr(),
+           util::EscapeForLog(h.Error));
     return;
   }
   if (!h.Error.empty()) {
@@ -243,7 +252,8 @@ void BaseClient::ScheduleHeartbeat() {
 
 void BaseClient::ScheduleSweep() {
   Clock::duration period = std::min<Clock::duration>(std::chrono::seconds(1), option_.GoExpiry / 4);
-  if (!option_.DisableHeartbeat) period = std::min<Clock::duration>(period, option_.HeartbeatInterval / 4);
+  if (!option_.DisableHeartbeat)
+    period = std::min<Clock::duration>(period, option_.HeartbeatInterval / 4);
   period = std::max<Clock::duration>(period, std::chrono::milliseconds(1));
   sweep_timer_.expires_after(period);
   sweep_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
@@ -284,6 +294,8 @@ errors::Error BaseClient::Close() {
   return {};
 }
 
-bool BaseClient::IsShutdown() const { return state_.IsClosing() || conn_->Closed(); }
+bool BaseClient::IsShutdown() const {
+  return state_.IsClosing() || conn_->Closed();
+}
 
 }  // namespace morvex

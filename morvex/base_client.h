@@ -55,10 +55,11 @@ inline constexpr std::chrono::milliseconds DefaultHeartbeatInterval{60000};
 class BaseClient : public std::enable_shared_from_this<BaseClient> {
  public:
   // Dials `addr` on `io`, giving up at `deadline`; the dial failure unchanged.
-  static errors::Result<std::shared_ptr<BaseClient>> Dial(boost::asio::io_context& io, const std::string& addr,
-                                                         const ClientOption& option,
-                                                         std::chrono::steady_clock::time_point deadline);
-  BaseClient(boost::asio::io_context& io, std::shared_ptr<socket::Conn> conn, const ClientOption& option);
+  static errors::Result<std::shared_ptr<BaseClient>> Dial(
+      boost::asio::io_context& io, const std::string& addr, const ClientOption& option,
+      std::chrono::steady_clock::time_point deadline);
+  BaseClient(boost::asio::io_context& io, std::shared_ptr<socket::Conn> conn,
+             const ClientOption& option);
   ~BaseClient();
 
   // Sends and waits until the response or the context's deadline
@@ -66,8 +67,8 @@ class BaseClient : public std::enable_shared_from_this<BaseClient> {
   CallResult Call(const Context& ctx, std::string_view service_method, Body arg, Body reply);
   // Sends without waiting; the context's deadline plays no part. `keep`
   // keeps the reply record alive until completion.
-  std::shared_ptr<morvex::Call> Go(const Context& ctx, std::string_view service_method, Body arg, Body reply,
-                                   std::shared_ptr<void> keep, DoneFunc done);
+  std::shared_ptr<morvex::Call> Go(const Context& ctx, std::string_view service_method, Body arg,
+                                   Body reply, std::shared_ptr<void> keep, DoneFunc done);
   // ErrShutdown when already closing or closed.
   errors::Error Close();
   bool IsShutdown() const;
@@ -75,8 +76,8 @@ class BaseClient : public std::enable_shared_from_this<BaseClient> {
 
  private:
   void Start();
-  void Send(const Context& ctx, const std::shared_ptr<morvex::Call>& call, std::string_view service_method, Body arg,
-            bool may_wait);
+  void Send(const Context& ctx, const std::shared_ptr<morvex::Call>& call,
+            std::string_view service_method, Body arg, bool may_wait);
   bool RemovePending(uint64_t seq);
   void OnFrame(Message& msg);
   void OnEnd(const errors::Error& why);
@@ -95,7 +96,8 @@ class BaseClient : public std::enable_shared_from_this<BaseClient> {
   mutable std::mutex mu_;
   std::unordered_map<uint64_t, std::shared_ptr<morvex::Call>> pending_;  // guarded by mu_
   bool closed_ = false;                                                  // guarded by mu_
-  errors::Error final_err_;  // guarded by mu_: a failure that ends the connection, known before it ends
+  errors::Error
+      final_err_;  // guarded by mu_: a failure that ends the connection, known before it ends
 };
 
 }  // namespace morvex

@@ -32,7 +32,10 @@ struct CallResult {
 class Call {
  public:
   Call(std::string service_method, Body reply, std::shared_ptr<void> keep, DoneFunc done)
-      : ServiceMethod(std::move(service_method)), reply_(reply), keep_(std::move(keep)), done_(std::move(done)) {}
+      : ServiceMethod(std::move(service_method)),
+        reply_(reply),
+        keep_(std::move(keep)),
+        done_(std::move(done)) {}
 
   const std::string ServiceMethod;
 
@@ -53,7 +56,8 @@ class Call {
   std::shared_ptr<void> keep_;  // keeps a Go caller's reply record alive
   DoneFunc done_;
   uint64_t seq_ = 0;
-  std::chrono::steady_clock::time_point expires_{};  // of the pending entry; zero: the caller's deadline rules
+  std::chrono::steady_clock::time_point
+      expires_{};  // of the pending entry; zero: the caller's deadline rules
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -10,7 +10,8 @@ namespace morvex {
 namespace asio = boost::asio;
 
 namespace {
-constexpr errors::Node kOnEventLoop{"morvex.client: cannot wait on an event-loop thread of the client"};
+constexpr errors::Node kOnEventLoop{
+    "morvex.client: cannot wait on an event-loop thread of the client"};
 constinit const errors::Error ErrOnEventLoop{&kOnEventLoop};
 }  // namespace
 using Clock = std::chrono::steady_clock;
@@ -61,7 +62,8 @@ void Client::AddFilter(std::shared_ptr<ClientFilter> filter) {
   filters_.push_back(std::move(filter));
 }
 
-CallResult Client::CallBody(const Context& ctx, std::string_view service_method, Body arg, Body reply) {
+CallResult Client::CallBody(const Context& ctx, std::string_view service_method, Body arg,
+                            Body reply) {
   if (io_.get_executor().running_in_this_thread()) return {ErrOnEventLoop, false};
   auto dial_deadline = ctx.deadline.value_or(Clock::now() + option_.DialTimeout);
   auto [entry, err] = SelectClient(ctx, service_method, dial_deadline);
@@ -71,24 +73,26 @@ CallResult Client::CallBody(const Context& ctx, std::string_view service_method,
   return r;
 }
 
-errors::Result<std::shared_ptr<Call>> Client::GoBody(const Context& ctx, std::string_view service_method, Body arg,
-                                                     Body reply, std::shared_ptr<void> keep, DoneFunc done) {
+errors::Result<std::shared_ptr<Call>> Client::GoBody(const Context& ctx,
+                                                     std::string_view service_method, Body arg,
+                                                     Body reply, std::shared_ptr<void> keep,
+                                                     DoneFunc done) {
   auto [entry, err] = SelectClient(ctx, service_method, Clock::now() + option_.DialTimeout);
   if (err) return {nullptr, err};
-  return {entry->go(ctx, service_method, arg, reply, std::move(keep), std::move(done)), errors::Error{}};
+  return {entry->go(ctx, service_method, arg, reply, std::move(keep), std::move(done)),
+          errors::Error{}};
 }
 
-errors::Result<std::shared_ptr<Client::Entry>> Client::SelectClient(const Context& ctx,
-                                                                    std::string_view service_method,
-                                                                    Clock::time_point dial_deadline) {
+errors::Result<std::shared_ptr<Client::Entry>> Client::SelectClient(
+    const Context& ctx, std::string_view service_method, Clock::time_point dial_deadline) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return {nullptr, ErrShutdown};
   }
   auto dot = service_method.rfind('.');
   if (dot == std::string_view::npos) {
-    return {nullptr,
-            errors::New("morvex.client.selectClient: service.method request ill-formed: " + std::string(service_method))};
+    return {nullptr, errors::New("morvex.client.selectClient: service.method request ill-formed: " +
+                                 std::string(service_method))};
   }
   auto services = CurrentRegistry()->GetServices(std::string(service_method.substr(0, dot)));
   auto [info, err] = balancer_->Next(ctx, services, service_method);
@@ -110,7 +114,8 @@ errors::Result<std::shared_ptr<Client::Entry>> Client::GetClient(const ServiceIn
   // dial needs that very thread.
   bool on_loop = io_.get_executor().running_in_this_thread();
   if (found && on_loop) {
-    if (found->Wait(Clock::time_point{}) == Entry::kReady && !found->bc->IsShutdown()) return {found, errors::Error{}};
+    if (found->Wait(Clock::time_point{}) == Entry::kReady && !found->bc->IsShutdown())
+      return {found, errors::Error{}};
     return {nullptr, ErrOnEventLoop};
   }
   if (on_loop) return {nullptr, ErrOnEventLoop};
@@ -143,7 +148,8 @@ errors::Result<std::shared_ptr<Client::Entry>> Client::GetClient(const ServiceIn
   if (err) {
     {
       std::lock_guard lock(mu_);
-      if (auto it = clients_.find(key); it != clients_.end() && it->second == mine) clients_.erase(it);
+      if (auto it = clients_.find(key); it != clients_.end() && it->second == mine)
+        clients_.erase(it);
     }
     mine->Finish(Entry::kFailed);
     return {nullptr, errors::Wrap(err, "failed to create base client")};
@@ -151,8 +157,10 @@ errors::Result<std::shared_ptr<Client::Entry>> Client::GetClient(const ServiceIn
   CallFunc call = [bc = bc](const Context& ctx, std::string_view sm, Body arg, Body reply) {
     return bc->Call(ctx, sm, arg, reply);
   };
-  GoFunc go = [bc = bc](const Context& ctx, std::string_view sm, Body arg, Body reply, std::shared_ptr<void> keep,
-                        DoneFunc done) { return bc->Go(ctx, sm, arg, reply, std::move(keep), std::move(done)); };
+  GoFunc go = [bc = bc](const Context& ctx, std::string_view sm, Body arg, Body reply,
+                        std::shared_ptr<void> keep, DoneFunc done) {
+    return bc->Go(ctx, sm, arg, reply, std::move(keep), std::move(done));
+  };
   for (size_t i = filters.size(); i-- > 0;) {
     call = filters[i]->FilterCall(std::move(call));
     go = filters[i]->FilterGo(std::move(go));
@@ -177,7 +185,8 @@ void Client::Drop(const std::string& key, const std::shared_ptr<Entry>& entry) {
   {
     std::lock_guard lock(mu_);
     // Only when it is still the one that failed: a newer connection stays.
-    if (auto it = clients_.find(key); it != clients_.end() && it->second == entry) clients_.erase(it);
+    if (auto it = clients_.find(key); it != clients_.end() && it->second == entry)
+      clients_.erase(it);
   }
   if (entry->bc) (void)entry->bc->Close();
 }

@@ -41,9 +41,11 @@
 
 namespace morvex {
 
-using CallFunc = std::function<CallResult(const Context& ctx, std::string_view service_method, Body arg, Body reply)>;
-using GoFunc = std::function<std::shared_ptr<Call>(const Context& ctx, std::string_view service_method, Body arg,
-                                                   Body reply, std::shared_ptr<void> keep, DoneFunc done)>;
+using CallFunc = std::function<CallResult(const Context& ctx, std::string_view service_method,
+                                          Body arg, Body reply)>;
+using GoFunc = std::function<std::shared_ptr<Call>(
+    const Context& ctx, std::string_view service_method, Body arg, Body reply,
+    std::shared_ptr<void> keep, DoneFunc done)>;
 
 // Wraps the calls of the connections made after it was added; the first
 // filter added runs outermost.
@@ -64,20 +66,24 @@ class Client {
   void AddFilter(std::shared_ptr<ClientFilter> filter);
 
   template <typename Arg, typename Reply>
-  errors::Error Call(const Context& ctx, std::string_view service_method, const Arg& arg, Reply* reply) {
+  errors::Error Call(const Context& ctx, std::string_view service_method, const Arg& arg,
+                     Reply* reply) {
     return CallBody(ctx, service_method, Body::Of(&arg), Body::Of(reply)).err;
   }
   // The same, telling whether a failure is the server's own error text.
   template <typename Arg, typename Reply>
-  CallResult CallWithResult(const Context& ctx, std::string_view service_method, const Arg& arg, Reply* reply) {
+  CallResult CallWithResult(const Context& ctx, std::string_view service_method, const Arg& arg,
+                            Reply* reply) {
     return CallBody(ctx, service_method, Body::Of(&arg), Body::Of(reply));
   }
 
   // Starts a call; the error covers only the choice of the connection. The
   // call keeps `reply` alive until it completes; `done` runs at completion.
   template <typename Arg, typename Reply>
-  errors::Result<std::shared_ptr<morvex::Call>> Go(const Context& ctx, std::string_view service_method, const Arg& arg,
-                                                   std::shared_ptr<Reply> reply, DoneFunc done = {}) {
+  errors::Result<std::shared_ptr<morvex::Call>> Go(const Context& ctx,
+                                                   std::string_view service_method, const Arg& arg,
+                                                   std::shared_ptr<Reply> reply,
+                                                   DoneFunc done = {}) {
     Body body = Body::Of(reply.get());
     return GoBody(ctx, service_method, Body::Of(&arg), body, std::move(reply), std::move(done));
   }
@@ -85,15 +91,18 @@ class Client {
   void Close();
 
   CallResult CallBody(const Context& ctx, std::string_view service_method, Body arg, Body reply);
-  errors::Result<std::shared_ptr<morvex::Call>> GoBody(const Context& ctx, std::string_view service_method, Body arg,
-                                                       Body reply, std::shared_ptr<void> keep, DoneFunc done);
+  errors::Result<std::shared_ptr<morvex::Call>> GoBody(const Context& ctx,
+                                                       std::string_view service_method, Body arg,
+                                                       Body reply, std::shared_ptr<void> keep,
+                                                       DoneFunc done);
 
  private:
   struct Entry;
-  errors::Result<std::shared_ptr<Entry>> SelectClient(const Context& ctx, std::string_view service_method,
-                                                      std::chrono::steady_clock::time_point dial_deadline);
-  errors::Result<std::shared_ptr<Entry>> GetClient(const ServiceInfo& info,
-                                                   std::chrono::steady_clock::time_point dial_deadline);
+  errors::Result<std::shared_ptr<Entry>> SelectClient(
+      const Context& ctx, std::string_view service_method,
+      std::chrono::steady_clock::time_point dial_deadline);
+  errors::Result<std::shared_ptr<Entry>> GetClient(
+      const ServiceInfo& info, std::chrono::steady_clock::time_point dial_deadline);
   void Drop(const std::string& key, const std::shared_ptr<Entry>& entry);
 
   ClientOption option_;
@@ -103,9 +112,9 @@ class Client {
   std::vector<std::thread> io_threads_;
 
   std::mutex mu_;
-  std::vector<std::shared_ptr<ClientFilter>> filters_;       // guarded by mu_
-  std::map<std::string, std::shared_ptr<Entry>> clients_;   // guarded by mu_
-  bool closed_ = false;                                     // guarded by mu_
+  std::vector<std::shared_ptr<ClientFilter>> filters_;     // guarded by mu_
+  std::map<std::string, std::shared_ptr<Entry>> clients_;  // guarded by mu_
+  bool closed_ = false;                                    // guarded by mu_
 };
 
 }  // namespace morvex

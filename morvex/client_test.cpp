@@ -10,9 +10,9 @@
 
 #include "morvex/balancer.h"
 #include "morvex/errors.h"
-#include "pkg/time/clock.h"
 #include "morvex/server.h"
 #include "morvex/test_util.h"
+#include "pkg/time/clock.h"
 
 namespace morvex {
 namespace {
@@ -29,7 +29,9 @@ struct EchoService {
     reply->set_value(arg.value() + GetMeta(ctx, "appid"));
     return {};
   }
-  errors::Error Fail(const Context&, const StringValue& arg, StringValue*) { return errors::New("boom " + arg.value()); }
+  errors::Error Fail(const Context&, const StringValue& arg, StringValue*) {
+    return errors::New("boom " + arg.value());
+  }
   errors::Error Count(const Context&, const StringValue&, Nothing*) {
     ++counted;
     return {};
@@ -71,8 +73,9 @@ class ClientTest : public testutil::FrameworkTest {
     server = std::move(s);
     seen = std::make_shared<SeenFilter>();
     server->AddFilter(seen);
-    ASSERT_FALSE(server->Register(&svc, {Method("Say", &EchoService::Say), Method("Fail", &EchoService::Fail),
-                                         Method("Count", &EchoService::Count)}));
+    ASSERT_FALSE(server->Register(
+        &svc, {Method("Say", &EchoService::Say), Method("Fail", &EchoService::Fail),
+               Method("Count", &EchoService::Count)}));
     ASSERT_FALSE(server->Start("tcp", ":0"));
   }
   size_t Peers() {
@@ -127,7 +130,8 @@ TEST_F(ClientTest, SelectionFailures) {
   registry->Set("echo", addr);
   for (int i = 0; i < 2; ++i) {
     auto err = client.Call(WithTimeout(Background(), 2s), "echo.Say", Text(""), &reply);
-    EXPECT_TRUE(err.Text().starts_with("failed to create base client: dial tcp " + addr + ": ")) << err.Text();
+    EXPECT_TRUE(err.Text().starts_with("failed to create base client: dial tcp " + addr + ": "))
+        << err.Text();
   }
 }
 
@@ -146,10 +150,12 @@ TEST_F(ClientTest, SilentPeerTimesOutDropsTheConnectionAndRedials) {
   EXPECT_GE(took, 200ms);
   EXPECT_LT(took, 1500ms);
   ASSERT_TRUE(waiting.first->Wait(Clock::now() + 2s));
-  EXPECT_EQ(waiting.first->Error(), ErrShutdown) << "the dropped connection fails the calls waiting on it";
+  EXPECT_EQ(waiting.first->Error(), ErrShutdown)
+      << "the dropped connection fails the calls waiting on it";
   EXPECT_FALSE(first.Read().second);
   EXPECT_FALSE(first.Read().second);
-  EXPECT_EQ(first.Read().second, tcp::ErrEndOfStream) << "after the two requests the connection is closed";
+  EXPECT_EQ(first.Read().second, tcp::ErrEndOfStream)
+      << "after the two requests the connection is closed";
 
   auto again = std::async(std::launch::async, [&] {
     return client.Call(WithTimeout(Background(), 2s), "echo.Say", Text("y"), &reply);
@@ -203,7 +209,8 @@ TEST_F(ClientTest, GoSendsDespiteAPastDeadlineAndIgnoreReplyCompletesAtOnce) {
   StartServer();
   Client client({.DisableHeartbeat = true});
   auto reply = std::make_shared<StringValue>();
-  auto [call, err] = client.Go(WithDeadline(Background(), Clock::now() - 1s), "echo.Say", Text("go"), reply);
+  auto [call, err] =
+      client.Go(WithDeadline(Background(), Clock::now() - 1s), "echo.Say", Text("go"), reply);
   ASSERT_FALSE(err);
   ASSERT_TRUE(call->Wait(Clock::now() + 2s));
   EXPECT_FALSE(call->Error());
@@ -223,12 +230,14 @@ TEST_F(ClientTest, ACompletionMayStartTheNextGoButNeverWaits) {
   StartServer();
   Client client({.DisableHeartbeat = true});
   std::promise<std::pair<errors::Error, errors::Error>> chained;
-  auto [call, err] = client.Go(Background(), "echo.Say", Text("1"), std::make_shared<StringValue>(), [&](Call&) {
-    StringValue reply;
-    auto call_err = client.Call(Background(), "echo.Say", Text("2"), &reply);
-    auto [next, go_err] = client.Go(Background(), "echo.Say", Text("3"), std::make_shared<StringValue>());
-    chained.set_value({call_err, go_err});
-  });
+  auto [call, err] =
+      client.Go(Background(), "echo.Say", Text("1"), std::make_shared<StringValue>(), [&](Call&) {
+        StringValue reply;
+        auto call_err = client.Call(Background(), "echo.Say", Text("2"), &reply);
+        auto [next, go_err] =
+            client.Go(Background(), "echo.Say", Text("3"), std::make_shared<StringValue>());
+        chained.set_value({call_err, go_err});
+      });
   ASSERT_FALSE(err);
   auto fut = chained.get_future();
   ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
@@ -255,8 +264,8 @@ TEST_F(ClientTest, UnansweredGoExpiresAndALateReplyIsAPendingMiss) {
   resp.header.Type = MessageTypeResponse;
   resp.header.Error = "too late";
   peer.Send(resp);
-  EXPECT_TRUE(logs->WaitFor("morvex.baseClient.recvLoop: pending miss: 1 echo.Say, " + peer_side.Addr() +
-                            ", error: too late"));
+  EXPECT_TRUE(logs->WaitFor("morvex.baseClient.recvLoop: pending miss: 1 echo.Say, " +
+                            peer_side.Addr() + ", error: too late"));
 }
 
 TEST_F(ClientTest, HeartbeatsAreSentAndAnUnansweredOneClosesTheConnection) {
@@ -276,7 +285,8 @@ TEST_F(ClientTest, HeartbeatsAreSentAndAnUnansweredOneClosesTheConnection) {
   testutil::RawListener silent;
   registry->Set("echo", silent.Addr());
   Client client({.HeartbeatInterval = 30ms});
-  auto [call, err] = client.Go(Background(), "echo.Say", Text("x"), std::make_shared<StringValue>());
+  auto [call, err] =
+      client.Go(Background(), "echo.Say", Text("x"), std::make_shared<StringValue>());
   ASSERT_FALSE(err);
   auto peer = silent.Accept();
   EXPECT_TRUE(logs->WaitFor("failed to sent heartbeat: client request timeout"));
@@ -290,15 +300,19 @@ TEST_F(ClientTest, BaseClientCloseTwiceAndClientClose) {
   auto guard = boost::asio::make_work_guard(io);
   std::thread loop([&] { io.run(); });
   {
-    auto [bc, err] = BaseClient::Dial(io, server->Addr(), {.DisableHeartbeat = true}, Clock::now() + 2s);
+    auto [bc, err] =
+        BaseClient::Dial(io, server->Addr(), {.DisableHeartbeat = true}, Clock::now() + 2s);
     ASSERT_FALSE(err);
     StringValue in = Text("x"), out;
-    EXPECT_FALSE(bc->Call(Background(), "echo.Say", Body::Of(&std::as_const(in)), Body::Of(&out)).err);
-    EXPECT_EQ(bc->Call(Background(), "nodot", Body::Of(&std::as_const(in)), Body::Of(&out)).err.Text(),
-              "morvex.baseClient.send: service.method request ill-formed: nodot");
+    EXPECT_FALSE(
+        bc->Call(Background(), "echo.Say", Body::Of(&std::as_const(in)), Body::Of(&out)).err);
+    EXPECT_EQ(
+        bc->Call(Background(), "nodot", Body::Of(&std::as_const(in)), Body::Of(&out)).err.Text(),
+        "morvex.baseClient.send: service.method request ill-formed: nodot");
     EXPECT_FALSE(bc->Close());
     EXPECT_EQ(bc->Close(), ErrShutdown);
-    EXPECT_EQ(bc->Call(Background(), "echo.Say", Body::Of(&std::as_const(in)), Body::Of(&out)).err, ErrShutdown);
+    EXPECT_EQ(bc->Call(Background(), "echo.Say", Body::Of(&std::as_const(in)), Body::Of(&out)).err,
+              ErrShutdown);
   }
   guard.reset();
   loop.join();
@@ -330,9 +344,13 @@ TEST_F(ClientTest, UndecodableReplyFailsTheCallAndTheConnection) {
   resp.header.Type = MessageTypeResponse;
   resp.Data = "\x0a\x09";
   peer.Send(resp);
-  EXPECT_EQ(call.get().Text(), "reading body proto: google.protobuf.StringValue: cannot parse invalid wire-format data");
+  EXPECT_EQ(
+      call.get().Text(),
+      "reading body proto: google.protobuf.StringValue: cannot parse invalid wire-format data");
   ASSERT_TRUE(other.first->Wait(Clock::now() + 2s));
-  EXPECT_EQ(other.first->Error().Text(), "reading body proto: google.protobuf.StringValue: cannot parse invalid wire-format data");
+  EXPECT_EQ(
+      other.first->Error().Text(),
+      "reading body proto: google.protobuf.StringValue: cannot parse invalid wire-format data");
 }
 
 TEST_F(ClientTest, SenderWaitingOnAFullQueueFailsWhenTheConnectionDies) {
@@ -375,9 +393,11 @@ TEST(Context, MetadataAndDeadlineHelpers) {
 TEST(Balancer, PicksByTheClock) {
   auto b = DefaultBalancer();
   EXPECT_EQ(b->Next(Background(), {}, "a.b").second, ErrServiceListEmpty);
-  std::vector<ServiceInfo> list = {{"a@1", "a", "1", {}}, {"a@2", "a", "2", {}}, {"a@3", "a", "3", {}}};
+  std::vector<ServiceInfo> list = {
+      {"a@1", "a", "1", {}}, {"a@2", "a", "2", {}}, {"a@3", "a", "3", {}}};
   EXPECT_EQ(b->Next(Background(), {list[1]}, "a.b").first.Key, "a@2");
-  sharesrv::time::SetNowForTest([] { return sharesrv::time::TimePoint(std::chrono::nanoseconds(7)); });
+  sharesrv::time::SetNowForTest(
+      [] { return sharesrv::time::TimePoint(std::chrono::nanoseconds(7)); });
   EXPECT_EQ(b->Next(Background(), list, "a.b").first.Key, "a@2");
   sharesrv::time::SetNowForTest(nullptr);
 }

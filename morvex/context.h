@@ -26,7 +26,9 @@ struct Context {
   bool ignore_reply = false;  // send without expecting a response
 };
 
-inline Context Background() { return {}; }
+inline Context Background() {
+  return {};
+}
 Context WithDeadline(Context ctx, Context::Clock::time_point deadline);
 Context WithTimeout(Context ctx, Context::Clock::duration timeout);
 // Sends the call without expecting a response: it completes as soon as its

@@ -47,8 +47,8 @@ std::shared_ptr<Logger> CurrentLogger() {
 
 std::string ConsoleLine(std::string_view tag, std::string_view text) {
   std::tm tm = sharesrv::time::LocalTm(sharesrv::time::Now());
-  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} [{}] {}\n", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, tag, text);
+  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} [{}] {}\n", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tag, text);
 }
 
 }  // namespace morvex

@@ -27,6 +27,8 @@ void RegisterRegistry(std::shared_ptr<Registry> registry) {
   Slot().store(std::move(registry));
 }
 
-std::shared_ptr<Registry> CurrentRegistry() { return Slot().load(); }
+std::shared_ptr<Registry> CurrentRegistry() {
+  return Slot().load();
+}
 
 }  // namespace morvex

@@ -49,8 +49,10 @@ std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds last) {
 }
 
 errors::Result<std::unique_ptr<Server>> NewServer(std::string name, ServerOption option) {
-  if (option.Workers == 0) return {nullptr, errors::New("morvex.NewServer: Workers must be at least 1")};
-  if (option.IOThreads == 0) return {nullptr, errors::New("morvex.NewServer: IOThreads must be at least 1")};
+  if (option.Workers == 0)
+    return {nullptr, errors::New("morvex.NewServer: Workers must be at least 1")};
+  if (option.IOThreads == 0)
+    return {nullptr, errors::New("morvex.NewServer: IOThreads must be at least 1")};
   return {std::make_unique<Server>(std::move(name), option), errors::Error{}};
 }
 
@@ -58,7 +60,8 @@ Server::Server(std::string name, ServerOption option)
     : option_(option), work_(asio::make_work_guard(io_)), workers_(option.Workers) {
   info_.Name = std::move(name);
   for (size_t i = 0; i < option_.IOThreads; ++i) io_threads_.emplace_back([this] { io_.run(); });
-  accept_strand_ = std::make_unique<asio::strand<asio::io_context::executor_type>>(asio::make_strand(io_));
+  accept_strand_ =
+      std::make_unique<asio::strand<asio::io_context::executor_type>>(asio::make_strand(io_));
   accept_timer_ = std::make_unique<asio::steady_timer>(io_);
 }
 
@@ -70,12 +73,15 @@ Server::~Server() {
   if (serve_thread_.joinable()) serve_thread_.join();
 }
 
-void Server::AddFilter(std::shared_ptr<ServerFilter> filter) { filters_.push_back(std::move(filter)); }
+void Server::AddFilter(std::shared_ptr<ServerFilter> filter) {
+  filters_.push_back(std::move(filter));
+}
 
 errors::Error Server::RegisterErased(void* receiver, std::vector<Entry> methods) {
   const std::string& name = info_.Name;
   if (methods.empty()) {
-    return errors::New("morvex.server.Register: type " + name + " has no exported methods of suitable type");
+    return errors::New("morvex.server.Register: type " + name +
+                       " has no exported methods of suitable type");
   }
   auto svc = std::make_shared<Service>(Service{name, receiver, {}});
   for (auto& m : methods) {
@@ -126,8 +132,11 @@ errors::Error Server::ServeLoop(const std::string& network, const std::string& a
   }
   std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
   if (host.empty() || host == "0.0.0.0") host = util::GetLocalIPv4();
-  if (network != "tcp" && network != "tcp4") return errors::New("listen " + network + ": unknown network");
-  auto listen_err = [&](const std::string& why) { return errors::New("listen tcp " + host + ":" + port + ": " + why); };
+  if (network != "tcp" && network != "tcp4")
+    return errors::New("listen " + network + ": unknown network");
+  auto listen_err = [&](const std::string& why) {
+    return errors::New("listen tcp " + host + ":" + port + ": " + why);
+  };
 
   boost::system::error_code ec;
   asio::ip::address ip = asio::ip::address_v4::any();
@@ -147,7 +156,8 @@ errors::Error Server::ServeLoop(const std::string& network, const std::string& a
   if (acceptor->open(ep.protocol(), ec); ec) return listen_err(ec.message());
   acceptor->set_option(asio::socket_base::reuse_address(true), ec);
   if (acceptor->bind(ep, ec); ec) return listen_err(ec.message());
-  if (acceptor->listen(asio::socket_base::max_listen_connections, ec); ec) return listen_err(ec.message());
+  if (acceptor->listen(asio::socket_base::max_listen_connections, ec); ec)
+    return listen_err(ec.message());
   uint16_t bound = acceptor->local_endpoint(ec).port();
   {
     std::lock_guard lock(mu_);
@@ -184,34 +194,36 @@ errors::Error Server::ServeLoop(const std::string& network, const std::string& a
 }
 
 void Server::Accept() {
-  acceptor_->async_accept(io_, asio::bind_executor(*accept_strand_, [this](boost::system::error_code ec,
-                                                                            Tcp::socket socket) {
-    if (!state_.IsActive()) {
-      EndServing(ErrShutdown);
-      return;
-    }
-    if (ec) {
-      if (!TemporaryAcceptError(ec)) {
-        EndServing(errors::Wrap(errors::New(ec.message()), "failed to accept connection"));
-        return;
-      }
-      accept_delay_ = NextAcceptDelay(accept_delay_);
-      auto ms = accept_delay_.count();
-      Errorf("morvex.server.serve: Accept error: {}; retrying in {}", ec.message(),
-             ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms");
-      accept_timer_->expires_after(accept_delay_);
-      accept_timer_->async_wait(asio::bind_executor(*accept_strand_, [this](boost::system::error_code tec) {
-        if (tec || !state_.IsActive()) {
+  acceptor_->async_accept(
+      io_, asio::bind_executor(*accept_strand_, [this](boost::system::error_code ec,
+                                                       Tcp::socket socket) {
+        if (!state_.IsActive()) {
           EndServing(ErrShutdown);
           return;
         }
+        if (ec) {
+          if (!TemporaryAcceptError(ec)) {
+            EndServing(errors::Wrap(errors::New(ec.message()), "failed to accept connection"));
+            return;
+          }
+          accept_delay_ = NextAcceptDelay(accept_delay_);
+          auto ms = accept_delay_.count();
+          Errorf("morvex.server.serve: Accept error: {}; retrying in {}", ec.message(),
+                 ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms");
+          accept_timer_->expires_after(accept_delay_);
+          accept_timer_->async_wait(
+              asio::bind_executor(*accept_strand_, [this](boost::system::error_code tec) {
+                if (tec || !state_.IsActive()) {
+                  EndServing(ErrShutdown);
+                  return;
+                }
+                Accept();
+              }));
+          return;
+        }
+        OnAccepted(std::make_shared<socket::Conn>(std::move(socket)));
         Accept();
       }));
-      return;
-    }
-    OnAccepted(std::make_shared<socket::Conn>(std::move(socket)));
-    Accept();
-  }));
 }
 
 void Server::OnAccepted(std::shared_ptr<socket::Conn> conn) {
@@ -227,7 +239,8 @@ void Server::OnAccepted(std::shared_ptr<socket::Conn> conn) {
   conn->Start([this, raw](Message& req) { OnFrame(raw, req); },
               [this, raw](const errors::Error& why) {
                 if (why == socket::ErrClosed) {
-                  Errorf("morvex.server.serveTransport: connection {} is closed", raw->RemoteAddr());
+                  Errorf("morvex.server.serveTransport: connection {} is closed",
+                         raw->RemoteAddr());
                 } else if (why != tcp::ErrEndOfStream) {
                   Errorf("morvex.server.serveTransport: failed to read request: {}", why.Text());
                 }
@@ -258,7 +271,8 @@ void Server::OnFrame(socket::Conn* conn, Message& req) {
     WriteMessage(resp, *conn);
     return;
   }
-  asio::post(workers_, [this, conn = conn->shared_from_this(), req = std::move(req), resp = std::move(resp)]() mutable {
+  asio::post(workers_, [this, conn = conn->shared_from_this(), req = std::move(req),
+                        resp = std::move(resp)]() mutable {
     Context ctx;
     handler_(ctx, req, resp, *conn);
     RequestDone();
@@ -346,8 +360,8 @@ errors::Error Server::DoClose() {
   {
     std::unique_lock lock(mu_);
     if (!cv_.wait_for(lock, option_.CloseWait, [&] { return in_flight_ == 0; })) {
-      drain = errors::Errorf("morvex.server.Close: {} requests still running after {}ms", in_flight_,
-                             option_.CloseWait.count());
+      drain = errors::Errorf("morvex.server.Close: {} requests still running after {}ms",
+                             in_flight_, option_.CloseWait.count());
     }
   }
 
@@ -374,7 +388,8 @@ errors::Error Server::DoClose() {
   EndServing(ErrShutdown);
 
   errors::Error listen_err = listen_ec ? errors::New(listen_ec.message()) : errors::Error{};
-  errors::Error result = dereg && listen_err ? errors::Wrap(listen_err, dereg.Text()) : (dereg ? dereg : listen_err);
+  errors::Error result =
+      dereg && listen_err ? errors::Wrap(listen_err, dereg.Text()) : (dereg ? dereg : listen_err);
   if (drain) result = result ? errors::Wrap(drain, result.Text()) : drain;
   return result;
 }

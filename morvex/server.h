@@ -38,9 +38,9 @@
 #include <vector>
 
 #include "libs/errors/error.h"
-#include "morvex/protocol/tcp/message.h"
 #include "morvex/context.h"
 #include "morvex/errors.h"
+#include "morvex/protocol/tcp/message.h"
 #include "morvex/registry.h"
 #include "morvex/service.h"
 #include "morvex/state.h"
@@ -53,7 +53,8 @@ using Transporter = socket::Conn;
 using ServeFunc = std::function<errors::Error(const std::string& network, const std::string& addr)>;
 // Handles one request; `resp` is prepared by the server (type, number,
 // service, method, metadata of the request) and written by the handler.
-using RequestHandlerFunc = std::function<void(Context& ctx, Message& req, Message& resp, Transporter& tr)>;
+using RequestHandlerFunc =
+    std::function<void(Context& ctx, Message& req, Message& resp, Transporter& tr)>;
 using CloseFunc = std::function<errors::Error()>;
 
 // Wraps the three stages of a server. Filters run in the order added: the
@@ -88,9 +89,11 @@ class Server {
   // Registers `receiver`'s methods as the one service of this server, named
   // after the server. `receiver` must outlive the server.
   template <typename S>
-  errors::Error Register(S* receiver, std::vector<MethodEntry<S>> methods, const std::string& metaData = "") {
+  errors::Error Register(S* receiver, std::vector<MethodEntry<S>> methods,
+                         const std::string& metaData = "") {
     std::vector<Entry> erased;
-    for (auto& m : methods) erased.push_back(Entry{std::move(m.name), std::move(m.invoke), m.dummy_reply});
+    for (auto& m : methods)
+      erased.push_back(Entry{std::move(m.name), std::move(m.invoke), m.dummy_reply});
     return RegisterErased(receiver, std::move(erased));
   }
 
@@ -142,18 +145,18 @@ class Server {
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   std::unique_ptr<boost::asio::strand<boost::asio::io_context::executor_type>> accept_strand_;
   std::unique_ptr<boost::asio::steady_timer> accept_timer_;  // accept strand only
-  std::chrono::milliseconds accept_delay_{0};  // event loop only
+  std::chrono::milliseconds accept_delay_{0};                // event loop only
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   mutable std::shared_mutex services_mu_;
   std::map<std::string, std::shared_ptr<const Service>> services_;  // guarded by services_mu_
-  std::set<std::shared_ptr<socket::Conn>> conns_;     // guarded by mu_
-  size_t in_flight_ = 0;                              // guarded by mu_
-  bool listening_ = false;                            // guarded by mu_
-  bool serve_ended_ = false;                          // guarded by mu_
-  errors::Error serve_result_;                        // guarded by mu_
-  bool registered_ = false;                           // guarded by mu_
+  std::set<std::shared_ptr<socket::Conn>> conns_;                   // guarded by mu_
+  size_t in_flight_ = 0;                                            // guarded by mu_
+  bool listening_ = false;                                          // guarded by mu_
+  bool serve_ended_ = false;                                        // guarded by mu_
+  errors::Error serve_result_;                                      // guarded by mu_
+  bool registered_ = false;                                         // guarded by mu_
   std::thread serve_thread_;
 };
 

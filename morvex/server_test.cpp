@@ -30,7 +30,9 @@ struct EchoService {
     reply->set_value(arg.value() + GetMeta(ctx, "appid"));
     return {};
   }
-  errors::Error Fail(const Context&, const StringValue&, StringValue*) { return errors::New("boom"); }
+  errors::Error Fail(const Context&, const StringValue&, StringValue*) {
+    return errors::New("boom");
+  }
   errors::Error Quiet(const Context&, const StringValue&, Nothing*) { return {}; }
   errors::Error Record(const Context&, const StringValue& arg, NotAMessage* reply) {
     reply->text = arg.value();
@@ -54,7 +56,8 @@ std::vector<MethodEntry<EchoService>> EchoMethods() {
           Method("Count", &EchoService::Count), Method("Slow", &EchoService::Slow)};
 }
 
-Message Request(uint64_t seq, std::string service, std::string method, const std::string& arg = "") {
+Message Request(uint64_t seq, std::string service, std::string method,
+                const std::string& arg = "") {
   Message m;
   m.header.Seq = seq;
   m.header.Type = MessageTypeRequest;
@@ -94,7 +97,8 @@ TEST_F(ServerTest, ServeReturnsShutdownAfterClose) {
   ASSERT_FALSE(err);
   ASSERT_FALSE(s->Register(&svc, EchoMethods()));
   auto served = std::async(std::launch::async, [&] { return s->Serve("tcp", "0.0.0.0:0"); });
-  for (int i = 0; i < 400 && registry->GetServices("echo").empty(); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 400 && registry->GetServices("echo").empty(); ++i)
+    std::this_thread::sleep_for(5ms);
   ASSERT_EQ(registry->GetServices("echo").size(), 1u);
   EXPECT_TRUE(s->Addr().starts_with("127.0.0.1:")) << "0.0.0.0 means the local address";
   EXPECT_FALSE(s->Close());
@@ -133,8 +137,10 @@ TEST_F(ServerTest, Answers) {
     std::string reply;  // the StringValue text, when status is OK
   } cases[] = {
       {"echo with metadata", with_meta, StatusOK, "", "hi wx1"},
-      {"unknown service", Request(0, "other", "Say"), StatusError, "can not find service: other", ""},
-      {"unknown method", Request(0, "echo", "Shout"), StatusError, "can not find method: Shout", ""},
+      {"unknown service", Request(0, "other", "Say"), StatusError, "can not find service: other",
+       ""},
+      {"unknown method", Request(0, "echo", "Shout"), StatusError, "can not find method: Shout",
+       ""},
       {"method error", Request(0, "echo", "Fail"), StatusError, "boom", ""},
       {"undecodable argument", garbage, StatusError, "can not decode request", ""},
       {"reply the codec cannot carry", Request(0, "echo", "Record"), StatusError,
@@ -167,7 +173,8 @@ TEST_F(ServerTest, Answers) {
   ASSERT_FALSE(err);
   EXPECT_EQ(resp.header.Status, StatusOK);
   EXPECT_TRUE(resp.Data.empty()) << "a reply without fields sends no body";
-  EXPECT_TRUE(logs->Has("morvex.server.writeErrorResponse: server.requestHandle: can not find service: other"));
+  EXPECT_TRUE(logs->Has(
+      "morvex.server.writeErrorResponse: server.requestHandle: can not find service: other"));
 }
 
 TEST_F(ServerTest, IgnoreReplyRunsTheMethodWithoutAnswer) {
@@ -191,13 +198,15 @@ TEST_F(ServerTest, IgnoreReplyRunsTheMethodWithoutAnswer) {
   ASSERT_FALSE(err2);
   EXPECT_EQ(next.header.Seq, 3u);
   // The method runs on a worker; heartbeats are answered without one.
-  for (int i = 0; i < 500 && svc.counted.load() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && svc.counted.load() == 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(svc.counted.load(), 1);
 }
 
 class Recorder : public ServerFilter {
  public:
-  Recorder(std::string name, std::shared_ptr<std::vector<std::string>> seen) : name_(std::move(name)), seen_(seen) {}
+  Recorder(std::string name, std::shared_ptr<std::vector<std::string>> seen)
+      : name_(std::move(name)), seen_(seen) {}
   ServeFunc FilterServe(ServeFunc next) override {
     return [this, next](const std::string& n, const std::string& a) {
       Add("serve");
@@ -244,8 +253,9 @@ TEST_F(ServerTest, FiltersRunFirstAddedOutermostAndSeeHeartbeats) {
   peer.Send(Request(1, "echo", "Say"));
   ASSERT_FALSE(peer.Read().second);
   EXPECT_FALSE(server->Close());
-  EXPECT_EQ(*seen, (std::vector<std::string>{"A serve", "B serve", "A request ", "B request ", "A request Say",
-                                             "B request Say", "A close", "B close"}));
+  EXPECT_EQ(*seen,
+            (std::vector<std::string>{"A serve", "B serve", "A request ", "B request ",
+                                      "A request Say", "B request Say", "A close", "B close"}));
 }
 
 TEST_F(ServerTest, CloseWaitsForRequestsAndRefusesLateFrames) {
@@ -266,7 +276,8 @@ TEST_F(ServerTest, CloseWaitsForRequestsAndRefusesLateFrames) {
   }
   EXPECT_EQ(got[1].header.Status, StatusOK);
   EXPECT_EQ(got[2].header.Status, StatusOK);
-  EXPECT_EQ(got[3].header.Error, "connection is shut down") << "a frame after Close began never reaches the service";
+  EXPECT_EQ(got[3].header.Error, "connection is shut down")
+      << "a frame after Close began never reaches the service";
   EXPECT_FALSE(closed.get());
   EXPECT_FALSE(server->Close()) << "a second Close is a no-op";
   EXPECT_EQ(registry->Events().back(), "deregister echo@" + server->Addr());
@@ -287,11 +298,14 @@ TEST_F(ServerTest, RegisterErrors) {
   ASSERT_FALSE(err);
   EXPECT_EQ(s->Register(&svc, std::vector<MethodEntry<EchoService>>{}).Text(),
             "morvex.server.Register: type echo has no exported methods of suitable type");
-  EXPECT_EQ(s->Register(&svc, {Method("Say", &EchoService::Say), Method("Say", &EchoService::Say)}).Text(),
+  EXPECT_EQ(s->Register(&svc, {Method("Say", &EchoService::Say), Method("Say", &EchoService::Say)})
+                .Text(),
             "morvex.server.Register: method Say defined twice");
   EXPECT_FALSE(s->Register(&svc, EchoMethods()));
-  EXPECT_EQ(s->Register(&svc, EchoMethods()).Text(), "morvex.server.Register: service already defined: echo");
-  EXPECT_EQ(NewServer("x", {.Workers = 0}).second.Text(), "morvex.NewServer: Workers must be at least 1");
+  EXPECT_EQ(s->Register(&svc, EchoMethods()).Text(),
+            "morvex.server.Register: service already defined: echo");
+  EXPECT_EQ(NewServer("x", {.Workers = 0}).second.Text(),
+            "morvex.NewServer: Workers must be at least 1");
 }
 
 TEST_F(ServerTest, ServeFailures) {
@@ -324,7 +338,8 @@ TEST_F(ServerTest, BrokenFramesEndTheConnectionAndPeerTextsAreEscaped) {
 
   peer.SendRaw("GET / HTTP/1.1\r\n\r\n");
   EXPECT_EQ(peer.Read().second, tcp::ErrEndOfStream);
-  EXPECT_TRUE(logs->WaitFor("morvex.server.serveTransport: failed to read request: protocol invalid, 4, 71, 69"));
+  EXPECT_TRUE(logs->WaitFor(
+      "morvex.server.serveTransport: failed to read request: protocol invalid, 4, 71, 69"));
 }
 
 TEST_F(ServerTest, AcceptRetriesWhileOutOfDescriptors) {
@@ -368,10 +383,12 @@ TEST_F(ServerTest, AcceptRetriesWhileOutOfDescriptors) {
   auto lines = logs->Lines();
   std::vector<std::string> delays;
   for (const auto& l : lines) {
-    if (l.starts_with("morvex.server.serve: Accept error: ")) delays.push_back(l.substr(l.rfind(' ') + 1));
+    if (l.starts_with("morvex.server.serve: Accept error: "))
+      delays.push_back(l.substr(l.rfind(' ') + 1));
   }
   ASSERT_GE(delays.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(delays.begin(), delays.begin() + 3), (std::vector<std::string>{"5ms", "10ms", "20ms"}));
+  EXPECT_EQ(std::vector<std::string>(delays.begin(), delays.begin() + 3),
+            (std::vector<std::string>{"5ms", "10ms", "20ms"}));
   EXPECT_TRUE(lines[0].find("Too many open files") != std::string::npos) << lines[0];
   // Descriptors are back: the waiting connection is served.
   RawPeer peer(std::move(client));

@@ -31,7 +31,8 @@ struct Invocation {
 
 // Decodes the argument, runs the method, encodes the reply unless
 // `encode_reply` is false.
-using Invoker = std::function<Invocation(void* receiver, const Context& ctx, std::string_view body, bool encode_reply)>;
+using Invoker = std::function<Invocation(void* receiver, const Context& ctx, std::string_view body,
+                                         bool encode_reply)>;
 
 template <typename S>
 struct MethodEntry {
@@ -41,10 +42,12 @@ struct MethodEntry {
 };
 
 template <typename S, typename Arg, typename Reply>
-MethodEntry<S> Method(std::string name, errors::Error (S::*fn)(const Context&, const Arg&, Reply*)) {
+MethodEntry<S> Method(std::string name,
+                      errors::Error (S::*fn)(const Context&, const Arg&, Reply*)) {
   static_assert(std::is_default_constructible_v<Arg> && std::is_default_constructible_v<Reply>);
   constexpr bool dummy = std::is_empty_v<Reply>;
-  Invoker invoke = [fn](void* receiver, const Context& ctx, std::string_view body, bool encode_reply) {
+  Invoker invoke = [fn](void* receiver, const Context& ctx, std::string_view body,
+                        bool encode_reply) {
     Invocation out;
     Arg arg{};
     if (auto err = codec::Decode(body, Body::Of(&arg))) {

@@ -167,7 +167,9 @@ class RawPeer {
 class RawListener {
  public:
   RawListener() : acceptor_(io_, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  std::string Addr() const {
+    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
   // Whether a connection waits to be accepted within `ms`.
   bool Pending(int ms = 2000) {
     pollfd p{acceptor_.native_handle(), POLLIN, 0};

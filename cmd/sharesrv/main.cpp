@@ -4,4 +4,6 @@
 
 #include "internal/share/app/app.h"
 
-int main() { sharesrv::share::Main({SHARESRV_VERSION, SHARESRV_BUILD_TIME}); }
+int main() {
+  sharesrv::share::Main({SHARESRV_VERSION, SHARESRV_BUILD_TIME});
+}

@@ -24,7 +24,8 @@ web::Engine& Router() {
     g.POST("fission", [](web::Context& c) {
       ctx::context cc{&c};
       api::ReqFission req;
-      auto [body, err] = cc.BindJSON([&](std::string_view b) { return api::BindReqFission(b, req); });
+      auto [body, err] =
+          cc.BindJSON([&](std::string_view b) { return api::BindReqFission(b, req); });
       c.JSON(200, err ? "1" : "0");
     });
     g.GET("limit", [](web::Context& c) {

@@ -25,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check.Feed(again);
       morvex::Message back;
       errors::Error cerr;
-      if (check.Next(back, cerr) != morvex::tcp::FrameReader::kFrame || !(back.header == msg.header) ||
-          back.Data != msg.Data) {
+      if (check.Next(back, cerr) != morvex::tcp::FrameReader::kFrame ||
+          !(back.header == msg.header) || back.Data != msg.Data) {
         std::abort();
       }
     }

@@ -11,7 +11,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   morvex::Header h;
-  if (morvex::tcp::DecodeHeader(std::string_view(reinterpret_cast<const char*>(data), size), h)) return 0;
+  if (morvex::tcp::DecodeHeader(std::string_view(reinterpret_cast<const char*>(data), size), h))
+    return 0;
   std::string out;
   morvex::tcp::AppendHeader(h, out);
   if (out.size() != morvex::tcp::HeaderSize(h)) std::abort();

@@ -25,10 +25,11 @@ void Check(std::string_view in) {
   (void)m.String();
 }
 
-using All = std::tuple<pp::FromHall, pp::ToHall, pp::ToHallReply, pp::ReplyCommon, pp::ArgSmsCaptcha, pp::ArgKafka,
-                       pp::ArgPromotionUpdateData, pp::ArgSLS, pp::ArgWhereUser, pp::ReplyWhereUser, pp::ArgCmdMsg,
-                       pp::ArgAddUserRelation, pp::ArgGetProp, pp::ReplyGetProp, pp::ArgOpData, pp::ReplyOpData,
-                       pp::DataValue>;
+using All =
+    std::tuple<pp::FromHall, pp::ToHall, pp::ToHallReply, pp::ReplyCommon, pp::ArgSmsCaptcha,
+               pp::ArgKafka, pp::ArgPromotionUpdateData, pp::ArgSLS, pp::ArgWhereUser,
+               pp::ReplyWhereUser, pp::ArgCmdMsg, pp::ArgAddUserRelation, pp::ArgGetProp,
+               pp::ReplyGetProp, pp::ArgOpData, pp::ReplyOpData, pp::DataValue>;
 
 template <size_t... I>
 void Dispatch(size_t which, std::string_view in, std::index_sequence<I...>) {
@@ -40,6 +41,7 @@ void Dispatch(size_t which, std::string_view in, std::index_sequence<I...>) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
-  Dispatch(data[0] % std::tuple_size_v<All>, in, std::make_index_sequence<std::tuple_size_v<All>>{});
+  Dispatch(data[0] % std::tuple_size_v<All>, in,
+           std::make_index_sequence<std::tuple_size_v<All>>{});
   return 0;
 }

@@ -68,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!parts[i].empty()) req.set(names[i], parts[i]);
   }
   auto res = Router().Handle(std::move(req), web::Peer());
-  std::string want = middleware::GetMD5ToLow(std::string(parts[0]) + std::string(parts[1]) + std::string(parts[2]) +
-                                             std::string(kSecret));
+  std::string want = middleware::GetMD5ToLow(std::string(parts[0]) + std::string(parts[1]) +
+                                             std::string(parts[2]) + std::string(kSecret));
   // Header values lose surrounding blanks in transit, so compare what was set.
   bool known = !parts[0].empty() && parts[0][0] == 'm' && parts[0] != "m-empty";
   bool should_pass = known && parts[3] == want;

@@ -12,9 +12,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using sharesrv::share::SlotValues;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  static const SlotValues slots = {
-      {"ts", std::string("2024-03-05 10:00:00")}, {"domain", std::string("{ts}")},
-      {"n", int32_t{-7}}, {"b", false}, {"d", 0.25}, {"", std::string("empty")}};
+  static const SlotValues slots = {{"ts", std::string("2024-03-05 10:00:00")},
+                                   {"domain", std::string("{ts}")},
+                                   {"n", int32_t{-7}},
+                                   {"b", false},
+                                   {"d", 0.25},
+                                   {"", std::string("empty")}};
   const std::string filled = sharesrv::share::ParseSlot(slots, text);
   // Without a brace pair nothing changes.
   if (text.find('{') == std::string_view::npos && filled != text) std::abort();

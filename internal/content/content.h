@@ -32,23 +32,23 @@ namespace sharesrv::content {
 // several relations is filed once per relation, each copy carrying that
 // relation's region, app, channel, game-round rule and weight.
 struct Content : utils::Weighter {
-  int32_t ID = 0;         // id: share id of the payload, key of region pictures
-  std::string Title;      // title
-  std::string MchID;      // the merchant of the load
-  std::string Text;       // text: title and text of the payload
-  std::string Icon;       // icon
-  std::string Pic;        // pic: picture, icon fallback
-  std::string URL;        // url: landing-URL template
-  int32_t Region = 0;     // relation region the copy is filed under
-  int32_t Status = 0;     // status (only 1 is read)
-  time::Time CTime;       // ctime
-  int32_t Type = 0;       // type: 3 card, 4 app-to-mini-program share, else plain
-  std::string PicText;    // pic_text
-  int32_t EditPic = 0;    // edit_pic
-  int32_t IsSystemShare = 0;  // is_system_share
-  int32_t IsRand = 0;     // is_rand
-  time::Time UTime;       // utime
-  int32_t PicType = 0;    // pic_type: 2 means a region picture
+  int32_t ID = 0;                       // id: share id of the payload, key of region pictures
+  std::string Title;                    // title
+  std::string MchID;                    // the merchant of the load
+  std::string Text;                     // text: title and text of the payload
+  std::string Icon;                     // icon
+  std::string Pic;                      // pic: picture, icon fallback
+  std::string URL;                      // url: landing-URL template
+  int32_t Region = 0;                   // relation region the copy is filed under
+  int32_t Status = 0;                   // status (only 1 is read)
+  time::Time CTime;                     // ctime
+  int32_t Type = 0;                     // type: 3 card, 4 app-to-mini-program share, else plain
+  std::string PicText;                  // pic_text
+  int32_t EditPic = 0;                  // edit_pic
+  int32_t IsSystemShare = 0;            // is_system_share
+  int32_t IsRand = 0;                   // is_rand
+  time::Time UTime;                     // utime
+  int32_t PicType = 0;                  // pic_type: 2 means a region picture
   std::string ResolvePic;               // resolve_pic
   std::string ResolveLogo;              // resolve_logo
   std::string ResolveLogoCoordinate;    // resolve_logo_coordinate

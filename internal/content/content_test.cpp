@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "internal/content/store.h"
-#include "pkg/cache/keyed_loader.h"
 #include "internal/errs/errs.h"
+#include "pkg/cache/keyed_loader.h"
 #include "pkg/db/db.h"
 #include "testing/mysqld/mysqld.h"
 #include "testing/querylog/querylog.h"
@@ -111,8 +111,10 @@ TEST_F(ContentTest, RegionWalkPoolsTheRegionItsLevelsAndZero) {
     // A merchant per case, so each starts its own round-robin.
     const std::string mch = "walk" + std::to_string(n++);
     std::map<std::string, int32_t> ids;
-    for (auto [name, region] : {std::pair{"district", 440305}, {"city", 440300},
-                                {"province", 450000}, {"everywhere", 0}}) {
+    for (auto [name, region] : {std::pair{"district", 440305},
+                                {"city", 440300},
+                                {"province", 450000},
+                                {"everywhere", 0}}) {
       ids[name] = AddContent(mch);
       Relate(mch, ids[name], {.tag = "tg", .region = region});
     }
@@ -181,7 +183,7 @@ TEST_F(ContentTest, GameRoundRules) {
     std::optional<int32_t> round;
     bool admitted;
   } cases[] = {
-      {3, 4, true},  {3, 3, false},  {3, std::nullopt, true}, {-3, 2, true},
+      {3, 4, true},   {3, 3, false},  {3, std::nullopt, true}, {-3, 2, true},
       {-3, 3, false}, {-3, -5, true}, {0, 100, true},          {-3, std::nullopt, true},
   };
   int n = 0;
@@ -425,7 +427,7 @@ TEST_F(ContentTest, RegionPicturesWalkTheCoarserLevels) {
   } cases[] = {
       {440305, "A", "C", "province-c"},  // the exact region is never compared
       {440000, "A", "C", "zero-c"},
-      {440305, "A", "D", "city"},  // no picture for D: the empty channel
+      {440305, "A", "D", "city"},   // no picture for D: the empty channel
       {440300, "A", "D", nullptr},  // 440300 itself is not compared
       {440305, "B", "C", "other-app"},
       {440305, "Z", "C", nullptr},

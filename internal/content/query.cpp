@@ -46,10 +46,9 @@ errors::Error ScanContent(const db::Row& row, Content& c) {
                       c.PicText, c.EditPic, c.IsSystemShare, c.IsRand, utime, c.PicType,
                       c.ResolvePic, c.ResolveLogo, c.ResolveLogoCoordinate, c.ResolveQRCodeLogo,
                       c.ResolveQRCodeCoordinate, c.ResolveTextCoordinate, c.ResolveTextContent,
-                      c.ResolveTextSize, c.ResolveTextColor, c.TextType, c.DomainLoop,
-                      c.DomainType, c.CardPic, c.CardText, c.AppShareTitle, c.AppShareText,
-                      c.AppSharePic, c.AppShareURL, c.Region, c.AppID, c.ChannelID, c.RelType,
-                      c.Weight_);
+                      c.ResolveTextSize, c.ResolveTextColor, c.TextType, c.DomainLoop, c.DomainType,
+                      c.CardPic, c.CardText, c.AppShareTitle, c.AppShareText, c.AppSharePic,
+                      c.AppShareURL, c.Region, c.AppID, c.ChannelID, c.RelType, c.Weight_);
   if (err) return err;
   c.CTime = ReadTime(row, 7);
   c.UTime = ReadTime(row, 13);

@@ -90,6 +90,8 @@ void ResetContentCache(std::string_view mch, std::string_view tag, bool all) {
   }
 }
 
-void ResetAllContents() { detail::DropAllTags(); }
+void ResetAllContents() {
+  detail::DropAllTags();
+}
 
 }  // namespace sharesrv::content

@@ -42,8 +42,12 @@ std::optional<Content> SelectSelfContent(std::string_view mch, std::string_view 
   return std::nullopt;
 }
 
-void ResetSpecialChannelCache(std::string_view mch) { detail::DropSpecial(mch); }
+void ResetSpecialChannelCache(std::string_view mch) {
+  detail::DropSpecial(mch);
+}
 
-void ResetAllSpecialChannels() { detail::DropAllSpecial(); }
+void ResetAllSpecialChannels() {
+  detail::DropAllSpecial();
+}
 
 }  // namespace sharesrv::content

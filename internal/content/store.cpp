@@ -1,10 +1,10 @@
 #include "internal/content/store.h"
 
-#include <mutex>
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "internal/content/query.h"
@@ -56,7 +56,7 @@ TagIndex& Tags() {
 }
 
 cache::LoadOutcome<std::shared_ptr<const TagContents>> ReadTag(const std::string& key,
-                                                              Clock::time_point deadline) {
+                                                               Clock::time_point deadline) {
   auto parts = utils::SplitCacheKey(key);
   if (!parts || parts->size() != 2) return {nullptr, errors::New("bad content key"), true};
   auto [rows, err] = getMchContents((*parts)[0], (*parts)[1], db::Deadline::Until(deadline));
@@ -66,8 +66,8 @@ cache::LoadOutcome<std::shared_ptr<const TagContents>> ReadTag(const std::string
   return {std::move(contents), {}, false};
 }
 
-cache::LoadOutcome<std::shared_ptr<const SpecialChannels>> ReadSpecial(
-    const std::string& key, Clock::time_point deadline) {
+cache::LoadOutcome<std::shared_ptr<const SpecialChannels>> ReadSpecial(const std::string& key,
+                                                                       Clock::time_point deadline) {
   auto parts = utils::SplitCacheKey(key);
   if (!parts || parts->size() != 1) return {nullptr, errors::New("bad merchant key"), true};
   auto [list, err] = readSpecialChannels((*parts)[0], "", db::Deadline::Until(deadline));
@@ -143,7 +143,9 @@ void DropMerchantTags(std::string_view mch) {
   for (const auto& tag : Tags().Of(mch)) TagStore().Drop(utils::CacheKey({mch, tag}));
 }
 
-void DropAllTags() { TagStore().DropAll(); }
+void DropAllTags() {
+  TagStore().DropAll();
+}
 
 RobinState CachedState(std::string_view mch, std::string_view tag, std::string_view app,
                        std::string_view channel) {
@@ -169,9 +171,13 @@ SpecialResult SpecialChannelsOf(std::string_view mch) {
   return SpecialStore().Get(utils::CacheKey({mch}));
 }
 
-void DropSpecial(std::string_view mch) { SpecialStore().Drop(utils::CacheKey({mch})); }
+void DropSpecial(std::string_view mch) {
+  SpecialStore().Drop(utils::CacheKey({mch}));
+}
 
-void DropAllSpecial() { SpecialStore().DropAll(); }
+void DropAllSpecial() {
+  SpecialStore().DropAll();
+}
 
 }  // namespace sharesrv::content::detail
 

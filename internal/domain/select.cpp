@@ -59,8 +59,8 @@ errors::Result<std::vector<Domain>> getDomains(std::string_view mch, db::Deadlin
 
 // Reads a merchant's lists. A failure publishes nothing: the merchant is read
 // again by a later call (once the back-off passed).
-cache::LoadOutcome<std::shared_ptr<const MerchantDomains>> loadDomain(
-    const std::string& mch, Clock::time_point deadline) {
+cache::LoadOutcome<std::shared_ptr<const MerchantDomains>> loadDomain(const std::string& mch,
+                                                                      Clock::time_point deadline) {
   auto [rows, err] = getDomains(mch, db::Deadline::Until(deadline));
   if (err) return {nullptr, errors::Wrap(errs::NoDomain, err.Text()), true};
   auto merchant = std::make_shared<MerchantDomains>();
@@ -117,8 +117,7 @@ errors::Result<MeteData*> tryGetDomain(const MerchantDomains& m, std::string_vie
 
 errors::Result<std::string> SelectDomain(std::string_view mch, std::string_view app,
                                          std::string_view channel, int32_t region, int8_t used,
-                                         std::optional<int32_t> type,
-                                         std::optional<int32_t> loop) {
+                                         std::optional<int32_t> type, std::optional<int32_t> loop) {
   const int32_t rotation = type.value_or(Robin);
   const int32_t times = loop && *loop > 0 ? *loop : defaultRobinTimes;
   auto [merchant, err] = Store().Get(mch);
@@ -128,10 +127,16 @@ errors::Result<std::string> SelectDomain(std::string_view mch, std::string_view 
   return {record->Use(rotation, times, time::Now()), {}};
 }
 
-void Reset(std::string_view mch) { Store().Drop(mch); }
+void Reset(std::string_view mch) {
+  Store().Drop(mch);
+}
 
-void ResetAll() { Store().DropAll(); }
+void ResetAll() {
+  Store().DropAll();
+}
 
-void SetLoadOptions(const cache::LoaderOptions& opt) { Store().SetOptions(opt); }
+void SetLoadOptions(const cache::LoaderOptions& opt) {
+  Store().SetOptions(opt);
+}
 
 }  // namespace sharesrv::domain

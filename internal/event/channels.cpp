@@ -7,7 +7,7 @@ namespace {
 
 struct Names {
   std::mutex mu;
-  std::string func{kDefaultFuncEventKey};   // guarded by mu
+  std::string func{kDefaultFuncEventKey};    // guarded by mu
   std::string limit{kDefaultLimitEventKey};  // guarded by mu
 };
 

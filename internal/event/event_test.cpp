@@ -23,7 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using redis::Eventually;
 using testkit::RedisServer;
-RedisServer& SharedRedis() { return RedisServer::Shared(); }
+RedisServer& SharedRedis() {
+  return RedisServer::Shared();
+}
 
 std::string Encoded(pb::EvType type, const std::string& key, const std::string& value) {
   pb::Event ev;
@@ -109,23 +111,26 @@ TEST(EventValues, Decoding) {
 }
 
 TEST_F(EventTest, FunctionPointPutAndDelete) {
-  Exec(R"(INSERT INTO func (mch_id, tag, conf) VALUES ('m1', 't1', '{"tag":"t1","platform":3,"remark":"table"}'))");
+  Exec(
+      R"(INSERT INTO func (mch_id, tag, conf) VALUES ('m1', 't1', '{"tag":"t1","platform":3,"remark":"table"}'))");
   ASSERT_EQ(Remark("m1", "t1"), "table");
   Exec(R"(INSERT INTO func_award (func, mch_id, awards) VALUES ('t1', 'm1', '{"15":100}'))");
   ASSERT_EQ(funcaward::GetFuncMap("t1_m1"), nullptr);
 
-  Publish(funcEventKey(), pb::PUT, R"({"mch_id":"m1","conf":{"tag":"t1","platform":3,"remark":"event"}})");
+  Publish(funcEventKey(), pb::PUT,
+          R"({"mch_id":"m1","conf":{"tag":"t1","platform":3,"remark":"event"}})");
   ASSERT_TRUE(Eventually([&] { return Remark("m1", "t1") == "event"; }));
   EXPECT_EQ(funcpoint::GetFunc("m1", "t1", 1).first->Used, 1);
   EXPECT_TRUE(Eventually([] { return funcaward::GetFuncMap("t1_m1") != nullptr; }));
 
   // An event for another channel's key, a garbage payload and a value that
   // does not decode change nothing, and the watcher goes on.
-  Publish(funcEventKey(), Encoded(pb::DELETE, limitEventKey(),
-                                  R"({"mch_id":"m1","conf":{"tag":"t1"}})"));
+  Publish(funcEventKey(),
+          Encoded(pb::DELETE, limitEventKey(), R"({"mch_id":"m1","conf":{"tag":"t1"}})"));
   Publish(funcEventKey(), "\xff\x01 not an event");
   Publish(funcEventKey(), pb::PUT, R"({"mch_id":"m1","conf":{"tag":"t1","platform":"x"}})");
-  Publish(funcEventKey(), pb::PUT, R"({"mch_id":"m1","conf":{"tag":"t2","platform":1,"remark":"mark"}})");
+  Publish(funcEventKey(), pb::PUT,
+          R"({"mch_id":"m1","conf":{"tag":"t2","platform":1,"remark":"mark"}})");
   ASSERT_TRUE(Eventually([&] { return Remark("m1", "t2") == "mark"; }));
   EXPECT_EQ(Remark("m1", "t1"), "event");
 
@@ -148,14 +153,16 @@ TEST_F(EventTest, ConfiguredChannelReplacesTheDefault) {
   EXPECT_EQ(SharedRedis().Subscribers(std::string(kDefaultFuncEventKey)), 0);
   Exec(R"(INSERT INTO func (mch_id, tag, conf) VALUES ('m1', 't1', '{"tag":"t1","platform":3}'))");
   ASSERT_EQ(Remark("m1", "t1"), "");
-  Publish("custom:func", pb::PUT, R"({"mch_id":"m1","conf":{"tag":"t1","platform":3,"remark":"c"}})");
+  Publish("custom:func", pb::PUT,
+          R"({"mch_id":"m1","conf":{"tag":"t1","platform":3,"remark":"c"}})");
   ASSERT_TRUE(Eventually([&] { return Remark("m1", "t1") == "c"; }));
   StopWatch();
   Start("", "");
 }
 
 TEST_F(EventTest, RedisRestartIsSurvivedAndTheGapDropsTheRules) {
-  Exec(R"(INSERT INTO func (mch_id, tag, conf) VALUES ('m1', 't1', '{"tag":"t1","platform":3,"remark":"old"}'))");
+  Exec(
+      R"(INSERT INTO func (mch_id, tag, conf) VALUES ('m1', 't1', '{"tag":"t1","platform":3,"remark":"old"}'))");
   ASSERT_EQ(Remark("m1", "t1"), "old");
   // Changed while no event can tell: only a reload shows it.
   Exec(R"(UPDATE func SET conf='{"tag":"t1","platform":3,"remark":"new"}' WHERE mch_id='m1')");
@@ -165,7 +172,8 @@ TEST_F(EventTest, RedisRestartIsSurvivedAndTheGapDropsTheRules) {
   EXPECT_TRUE(Eventually([&] { return Remark("m1", "t1") == "new"; }));
 
   publisher_ = std::make_unique<redis::Client>(redis::ServerOptions(SharedRedis()));
-  Publish(funcEventKey(), pb::PUT, R"({"mch_id":"m1","conf":{"tag":"t1","platform":3,"remark":"after"}})");
+  Publish(funcEventKey(), pb::PUT,
+          R"({"mch_id":"m1","conf":{"tag":"t1","platform":3,"remark":"after"}})");
   EXPECT_TRUE(Eventually([&] { return Remark("m1", "t1") == "after"; }));
 }
 
@@ -234,7 +242,8 @@ TEST_F(EventTest, SpecialChannelEventDropsTheMerchantsChannels) {
   ASSERT_FALSE(content::SelectSelfContent("m1", "", "c", 0, 1).has_value());  // 9 refuses round 1
   Exec("DELETE FROM special_channel");
   Publish(std::string(specialChannelEventKey), pb::PUT, R"({"mch_id":"m1"})");
-  ASSERT_TRUE(Eventually([] { return content::SelectSelfContent("m1", "", "c", 0, 1).has_value(); }));
+  ASSERT_TRUE(
+      Eventually([] { return content::SelectSelfContent("m1", "", "c", 0, 1).has_value(); }));
 }
 
 }  // namespace

@@ -111,15 +111,20 @@ Watchers& watchers() {
 
 errors::Error DialStore(const config::EntityRedis& redis) {
   publish::Bind(publish::redisstore::New());
-  return publish::Dial({redis.Addr}, redis.Pwd,
-                       {publish::MaxConn(static_cast<uint64_t>(std::max<int64_t>(redis.PoolSize, 0))),
-                        publish::TimeOut(std::chrono::seconds(redis.PoolTimeout)),
-                        publish::DataBase(std::to_string(redis.DB))});
+  return publish::Dial(
+      {redis.Addr}, redis.Pwd,
+      {publish::MaxConn(static_cast<uint64_t>(std::max<int64_t>(redis.PoolSize, 0))),
+       publish::TimeOut(std::chrono::seconds(redis.PoolTimeout)),
+       publish::DataBase(std::to_string(redis.DB))});
 }
 
-void WatchEvent(const WatchOptions& opts) { watchers().Start(opts); }
+void WatchEvent(const WatchOptions& opts) {
+  watchers().Start(opts);
+}
 
-void StopWatch() { watchers().Stop(); }
+void StopWatch() {
+  watchers().Stop();
+}
 
 void DropAfterGap(std::string_view channel) {
   log::Warnw("change events may have been lost, cached rules dropped", "channel", channel);

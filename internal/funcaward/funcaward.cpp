@@ -81,11 +81,13 @@ errors::Result<std::vector<FuncAward>> ReadAllFuncAwards() {
   return {std::move(out), {}};
 }
 
-std::vector<FuncAward> GetAllFuncAwards() { return ReadAllFuncAwards().first; }
+std::vector<FuncAward> GetAllFuncAwards() {
+  return ReadAllFuncAwards().first;
+}
 
 errors::Result<int64_t> InsertFuncAwards(const FuncAward& a) {
-  auto [res, err] = db::Engine()->Exec(kInsert, a.Func, a.MchID, a.Awards, a.LimitNum, a.AwardsType,
-                                       a.Remark);
+  auto [res, err] =
+      db::Engine()->Exec(kInsert, a.Func, a.MchID, a.Awards, a.LimitNum, a.AwardsType, a.Remark);
   if (err) return {0, err};
   return {res.last_insert_id, {}};
 }

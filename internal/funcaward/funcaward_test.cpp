@@ -18,9 +18,7 @@ using testkit::MysqlServer;
 
 class FuncAwardTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_EQ(testkit::OpenSchemaEngine("share"), "");
-  }
+  static void SetUpTestSuite() { ASSERT_EQ(testkit::OpenSchemaEngine("share"), ""); }
   static void TearDownTestSuite() { db::Close(); }
   void SetUp() override {
     ASSERT_FALSE(db::Engine()->Exec("DELETE FROM func_award").second);
@@ -50,17 +48,21 @@ TEST(DecodeAwards, Table) {
   const Case cases[] = {
       {R"({"15":100})", 0, {{15, 100}}, {}, false},
       {R"({"15":100,"7":1})", 2, {{7, 1}, {15, 100}}, {}, false},
-      {R"({"x":5})", 0, {{0, 5}}, {}, false},                      // not a number: prop 0
-      {R"({"4294967311":5})", 0, {{0, 5}}, {}, false},             // never wraps onto prop 15
-      {R"({"15":"a","7":2})", 0, {{15, 0}, {7, 2}}, {}, true},     // the rest still decodes
+      {R"({"x":5})", 0, {{0, 5}}, {}, false},                   // not a number: prop 0
+      {R"({"4294967311":5})", 0, {{0, 5}}, {}, false},          // never wraps onto prop 15
+      {R"({"15":"a","7":2})", 0, {{15, 0}, {7, 2}}, {}, true},  // the rest still decodes
       {R"({"15":1.5})", 0, {{15, 0}}, {}, true},
       {R"({"15":null})", 0, {{15, 0}}, {}, false},
-      {R"({"15":)", 0, {}, {}, true},                               // malformed: nothing
+      {R"({"15":)", 0, {}, {}, true},  // malformed: nothing
       {"", 0, {}, {}, true},
       {"null", 0, {}, {}, false},
       {"[1]", 0, {}, {}, true},
       {R"({"2":{"15":50}})", 1, {}, {{2, {{15, 50}}}}, false},
-      {R"({"1":{"15":100},"3":{"15":300,"7":1}})", 1, {}, {{1, {{15, 100}}}, {3, {{7, 1}, {15, 300}}}}, false},
+      {R"({"1":{"15":100},"3":{"15":300,"7":1}})",
+       1,
+       {},
+       {{1, {{15, 100}}}, {3, {{7, 1}, {15, 300}}}},
+       false},
       {R"({"1":5,"2":{"9":9}})", 1, {}, {{1, {}}, {2, {{9, 9}}}}, true},
       {R"({"15":100})", 1, {}, {{15, {}}}, true},
   };
@@ -91,7 +93,9 @@ TEST_F(FuncAwardTest, RebuildReadsEveryRowLastWins) {
   ASSERT_NE(s, nullptr);
   EXPECT_TRUE(s->Awards.empty());
   EXPECT_EQ(s->AwardsByNum, (std::map<int64_t, std::map<int32_t, int64_t>>{{2, {{15, 50}}}}));
-  EXPECT_EQ(s->String(), "{Awards:map[] AwardsByNum:map[2:map[15:50]] LimitNum:0 AwardsType:1 Remark:by count DayLimit:0}");
+  EXPECT_EQ(s->String(),
+            "{Awards:map[] AwardsByNum:map[2:map[15:50]] LimitNum:0 AwardsType:1 Remark:by count "
+            "DayLimit:0}");
 
   EXPECT_EQ(GetFuncMap("share_ok_1002")->Awards, (std::map<int32_t, int64_t>{{0, 5}}));
   EXPECT_EQ(GetFuncMap("share_ok_100"), nullptr);

@@ -12,7 +12,8 @@ using TagMapPtr = std::shared_ptr<const TagMap>;
 using Loader = cache::KeyedLoader<TagMapPtr>;
 
 // Reads every point of a merchant. Nothing is kept unless all rows were read.
-cache::LoadOutcome<TagMapPtr> LoadMerchant(const std::string& mch, Loader::Clock::time_point deadline) {
+cache::LoadOutcome<TagMapPtr> LoadMerchant(const std::string& mch,
+                                           Loader::Clock::time_point deadline) {
   auto [rows, err] = db::Engine()->Query(db::Deadline::Until(deadline),
                                          "SELECT `tag`, `conf` FROM func WHERE `mch_id`=?", mch);
   if (!err) {
@@ -30,8 +31,8 @@ cache::LoadOutcome<TagMapPtr> LoadMerchant(const std::string& mch, Loader::Clock
     }
     if (!err) return {std::move(tags), {}, false};
   }
-  log::Warnw("the new func conf has errors and the old will still be used: " + err.Text(),
-             "mchID", mch);
+  log::Warnw("the new func conf has errors and the old will still be used: " + err.Text(), "mchID",
+             mch);
   return {nullptr, err, true};
 }
 
@@ -84,7 +85,8 @@ void DeleteFunc(std::string_view mchID, std::string_view funcTag) {
 
 void StoreMerchant(std::string_view mchID, TagMap tags) {
   auto whole = std::make_shared<const TagMap>(std::move(tags));
-  Store().Patch(mchID, [whole](const TagMapPtr*) { return whole; }, /*if_unloaded=*/true);
+  Store().Patch(
+      mchID, [whole](const TagMapPtr*) { return whole; }, /*if_unloaded=*/true);
 }
 
 void DropMerchant(std::string_view mchID) {

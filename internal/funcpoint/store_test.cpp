@@ -34,11 +34,12 @@ class FuncStoreTest : public ::testing::Test {
   void TearDown() override { SetLoadOptions({}); }
 
   static void AddRow(const std::string& mch, const std::string& tag, const std::string& conf) {
-    auto err = db::Engine()->Exec("INSERT INTO func (`mch_id`, `tag`, `conf`) VALUES (?,?,?)", mch,
-                                  tag, conf).second;
+    auto err =
+        db::Engine()
+            ->Exec("INSERT INTO func (`mch_id`, `tag`, `conf`) VALUES (?,?,?)", mch, tag, conf)
+            .second;
     ASSERT_FALSE(err) << err.Text();
   }
-
 };
 
 TEST_F(FuncStoreTest, MerchantLoadsOnceAndSkipsBadRowsWithAWarning) {
@@ -76,8 +77,9 @@ TEST_F(FuncStoreTest, MerchantLoadsOnceAndSkipsBadRowsWithAWarning) {
   // Loaded once: rows added afterwards are not seen, and the bad row warned once.
   AddRow("m1", "added", R"({"platform":15})");
   EXPECT_EQ(GetFunc("m1", "added", 15).second, ErrFuncNotFound);
-  EXPECT_EQ(CountLines(cap, "init func with merchant failed: \\\"platform\\\": json: cannot "
-                            "unmarshal string into int32"),
+  EXPECT_EQ(CountLines(cap,
+                       "init func with merchant failed: \\\"platform\\\": json: cannot "
+                       "unmarshal string into int32"),
             1u);
   const auto lines = cap.Lines();
   auto warn = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
@@ -125,17 +127,15 @@ TEST_F(FuncStoreTest, FailedFirstLoadIsRetriedAfterTheBackOff) {
     // Concurrent first uses share the one load, and all see its failure.
     std::vector<std::future<errors::Error>> callers;
     for (int i = 0; i < 3; ++i) {
-      callers.push_back(std::async(std::launch::async, [&] {
-        return GetFunc(mch, "settle", 15).second;
-      }));
+      callers.push_back(
+          std::async(std::launch::async, [&] { return GetFunc(mch, "settle", 15).second; }));
     }
     if (failure == Failure::kKilledConnection) {
       ASSERT_TRUE(lock.WaitBlocked(kLoadStatement)) << "the load never reached the server";
       ASSERT_TRUE(lock.Kill(lock.BlockedSession(kLoadStatement)));
     }
     for (auto& c : callers) EXPECT_EQ(c.get(), ErrFuncNotFound);
-    EXPECT_GE(CountLines(cap, "the new func conf has errors and the old will still be used: "),
-              1u);
+    EXPECT_GE(CountLines(cap, "the new func conf has errors and the old will still be used: "), 1u);
 
     // Within the back-off the database is not asked again: the answer comes
     // at once although the table is still locked.

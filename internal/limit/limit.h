@@ -33,16 +33,16 @@ struct Limit {
   int32_t VipDailyAd = 0;                  // "vip_daily_ad"
   int32_t DailySuccessShareThreshold = 0;  // "daily_success_share_threshold"
   std::map<std::string, int32_t, std::less<>> AppChannelDailyShare;  // "app_channel_daily_share"
-  int32_t ADMinIntervalSecond = 0;         // "ad_min_interval_second"
-  int32_t AllShareTimelineProb = 0;        // "allshare_timeline_prob"
-  std::map<int32_t, RangValue> LevelFission;    // "level_fission": level -> fission counts
-  std::map<int32_t, int32_t> LevelMinReject;    // "level_min_reject"
-  std::map<int32_t, int32_t> LevelMaxReject;    // "level_max_reject"
-  std::map<int32_t, int32_t> LevelExtraProb;    // "level_extra_prob": player level -> percent
-  std::map<int32_t, int32_t> LevelExtraADProb;  // "level_ad_prob": player level -> percent
-  std::string RejectMsgTimeline;                // "reject_msg_timeline"
-  std::vector<std::string> RejectMsg;           // "reject_msg"
-  std::vector<std::string> NoADCodes;           // "noad_codes"
+  int32_t ADMinIntervalSecond = 0;                                   // "ad_min_interval_second"
+  int32_t AllShareTimelineProb = 0;                                  // "allshare_timeline_prob"
+  std::map<int32_t, RangValue> LevelFission;          // "level_fission": level -> fission counts
+  std::map<int32_t, int32_t> LevelMinReject;          // "level_min_reject"
+  std::map<int32_t, int32_t> LevelMaxReject;          // "level_max_reject"
+  std::map<int32_t, int32_t> LevelExtraProb;          // "level_extra_prob": player level -> percent
+  std::map<int32_t, int32_t> LevelExtraADProb;        // "level_ad_prob": player level -> percent
+  std::string RejectMsgTimeline;                      // "reject_msg_timeline"
+  std::vector<std::string> RejectMsg;                 // "reject_msg"
+  std::vector<std::string> NoADCodes;                 // "noad_codes"
   std::vector<std::string> IgnoreShareRegisterFuncs;  // "ignore_share_register_funcs"
   std::vector<std::string> DisableGroupChannels;      // "disable_group_channelds"
   std::vector<std::string> AppShareGroupIDs;          // "app_share_group_ids"

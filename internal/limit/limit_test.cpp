@@ -73,19 +73,13 @@ TEST(LimitTest, LevelOfAFissionCount) {
   // Equal maxima: the lower key is the best; a gap falls to it.
   const std::map<int32_t, RangValue> equal_max = {{4, {30, 40}}, {2, {0, 10}}, {7, {35, 40}}};
   const Case cases[] = {
-      {{}, 0, 0},
-      {{}, -3, 0},
-      {{}, 1, 1},
-      {two, 5, 1},
-      {two, 15, 2},
-      {two, 25, 3},
+      {{}, 0, 0},         {{}, -3, 0},
+      {{}, 1, 1},         {two, 5, 1},
+      {two, 15, 2},       {two, 25, 3},
       {two, -1, 2},  // below every range: the key of the largest maximum
-      {overlap, 20, 3},
-      {overlap, 70, 5},
-      {overlap, 101, 6},
-      {equal_max, 20, 4},
-      {equal_max, 41, 5},
-      {{{1, {5, 0}}, {2, {0, -1}}}, 3, 1},  // maxima of 0 or less never count
+      {overlap, 20, 3},   {overlap, 70, 5},
+      {overlap, 101, 6},  {equal_max, 20, 4},
+      {equal_max, 41, 5}, {{{1, {5, 0}}, {2, {0, -1}}}, 3, 1},  // maxima of 0 or less never count
   };
   for (const auto& c : cases) {
     Limit l;

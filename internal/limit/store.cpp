@@ -52,7 +52,8 @@ errors::Error InitWithMch(std::string_view mchID) {
 
 void UpdateLimitCache(std::string_view mchID, Limit lim) {
   auto rec = std::make_shared<const Limit>(std::move(lim));
-  Store().Patch(mchID, [rec](const LimitPtr*) { return rec; }, /*if_unloaded=*/true);
+  Store().Patch(
+      mchID, [rec](const LimitPtr*) { return rec; }, /*if_unloaded=*/true);
 }
 
 void DropMerchant(std::string_view mchID) {

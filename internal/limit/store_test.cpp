@@ -52,11 +52,13 @@ TEST_F(LimitStoreTest, RowsDecodeAndMissingOrBadRowsAreRememberedOnce) {
   // Queried once: a row added later is not read.
   AddRow("missing", R"({"daily_ad":1})");
   EXPECT_EQ(GetLimit("missing").second, errLimitNotFound);
-  EXPECT_EQ(CountLines(cap, "the new limit conf has errors and the old will still be used: sql: "
-                            "no rows in result set"),
+  EXPECT_EQ(CountLines(cap,
+                       "the new limit conf has errors and the old will still be used: sql: "
+                       "no rows in result set"),
             1u);
-  EXPECT_EQ(CountLines(cap, "init limit with merchant failed: \\\"daily_ad\\\": json: cannot "
-                            "unmarshal string into int32"),
+  EXPECT_EQ(CountLines(cap,
+                       "init limit with merchant failed: \\\"daily_ad\\\": json: cannot "
+                       "unmarshal string into int32"),
             1u);
 
   // An explicit load reads again and reports what it found.
@@ -64,7 +66,9 @@ TEST_F(LimitStoreTest, RowsDecodeAndMissingOrBadRowsAreRememberedOnce) {
   EXPECT_FALSE(InitWithMch("missing"));
   EXPECT_EQ(GetLimit("missing").first->DailyAD, 1);
   DropMerchant("good");
-  ASSERT_FALSE(db::Engine()->Exec("UPDATE `limit` SET `conf`='{\"daily_ad\":9}' WHERE `mch_id`='good'").second);
+  ASSERT_FALSE(db::Engine()
+                   ->Exec("UPDATE `limit` SET `conf`='{\"daily_ad\":9}' WHERE `mch_id`='good'")
+                   .second);
   EXPECT_EQ(GetLimit("good").first->DailyAD, 9);
 }
 

@@ -49,7 +49,9 @@ class MchStore {
     mutable std::shared_mutex mu;
     std::unordered_map<std::string, std::shared_ptr<const pb::MchInfo>> records;  // guarded by mu
   };
-  Shard& ShardOf(const std::string& id) { return shards_[std::hash<std::string>{}(id) % shards_.size()]; }
+  Shard& ShardOf(const std::string& id) {
+    return shards_[std::hash<std::string>{}(id) % shards_.size()];
+  }
   const Shard& ShardOf(const std::string& id) const {
     return shards_[std::hash<std::string>{}(id) % shards_.size()];
   }
@@ -88,9 +90,15 @@ void Init() {
   State() = std::move(made);
 }
 
-const std::string& RPCGetMchInfo() { return State().getMchInfo; }
-const std::string& RPCGetAppList() { return State().getAppList; }
-const std::string& RPCGetChannelList() { return State().getChannelList; }
+const std::string& RPCGetMchInfo() {
+  return State().getMchInfo;
+}
+const std::string& RPCGetAppList() {
+  return State().getAppList;
+}
+const std::string& RPCGetChannelList() {
+  return State().getChannelList;
+}
 
 errors::Result<pb::MchInfo> GetMch(std::string_view mchID) {
   const Lookup& s = State();
@@ -99,7 +107,9 @@ errors::Result<pb::MchInfo> GetMch(std::string_view mchID) {
   arg.set_name(id);
   pb::MchInfo reply;
   errors::Error err = ErrNotStarted;
-  if (s.client) err = s.client->Call(morvex::WithTimeout(morvex::Background(), kLookupTimeout), s.getMchInfo, arg, &reply);
+  if (s.client)
+    err = s.client->Call(morvex::WithTimeout(morvex::Background(), kLookupTimeout), s.getMchInfo,
+                         arg, &reply);
   if (!err) {
     mchStore().Put(id, reply);
     return {std::move(reply), {}};

@@ -37,7 +37,9 @@ errors::Error LoadMchSrv(const std::string& mch_srv) {
 int Warnings(const log::CaptureForTest& cap, const std::string& msg) {
   int n = 0;
   for (const auto& l : cap.Lines()) {
-    if (l.find("\"lv\":\"warn\"") != std::string::npos && l.find("\"msg\":\"" + msg + "\"") != std::string::npos) ++n;
+    if (l.find("\"lv\":\"warn\"") != std::string::npos &&
+        l.find("\"msg\":\"" + msg + "\"") != std::string::npos)
+      ++n;
   }
   return n;
 }
@@ -83,8 +85,15 @@ TEST_F(MerchantLookup, AnswerThenLastGoodRecordWhileTheServiceFails) {
   const Fault faults[] = {
       {"error", [&] { mch.FailWith("db down"); }, [&] { mch.FailWith(""); }},
       {"slow", [&] { mch.SetDelay(400ms); }, [&] { mch.SetDelay(0ms); }},
-      {"gone", [&] { mch.Stop(); ASSERT_TRUE(env.WaitListed("mchsrv", 0)); },
-       [&] { ASSERT_FALSE(mch.Start()); ASSERT_TRUE(env.WaitListed("mchsrv", 1)); }},
+      {"gone",
+       [&] {
+         mch.Stop();
+         ASSERT_TRUE(env.WaitListed("mchsrv", 0));
+       },
+       [&] {
+         ASSERT_FALSE(mch.Start());
+         ASSERT_TRUE(env.WaitListed("mchsrv", 1));
+       }},
   };
   int warned = 0;
   for (const auto& f : faults) {

@@ -27,7 +27,8 @@ namespace sharesrv::middleware {
 
 // The merchant of an id: the record, or null when there is none; an error
 // when the lookup failed without any record to fall back to.
-using MchLookup = std::function<errors::Result<std::shared_ptr<const pb::MchInfo>>(const std::string& mch_id)>;
+using MchLookup =
+    std::function<errors::Result<std::shared_ptr<const pb::MchInfo>>(const std::string& mch_id)>;
 
 // Without an X-CROS header: sets the three Access-Control-Allow headers and
 // answers OPTIONS with 204 and no body.

@@ -27,7 +27,8 @@ errors::Result<std::shared_ptr<const pb::MchInfo>> Lookup(const std::string& id)
   return {m, {}};
 }
 
-std::string Sign(const std::string& mch, const std::string& openid, const std::string& req, const std::string& secret) {
+std::string Sign(const std::string& mch, const std::string& openid, const std::string& req,
+                 const std::string& secret) {
   return GetMD5ToLow(mch + openid + req + secret);
 }
 
@@ -49,7 +50,8 @@ struct Chain {
       throw std::runtime_error("handler failed");
     });
   }
-  web::Response Do(std::string method, std::string target, std::vector<std::pair<std::string, std::string>> headers,
+  web::Response Do(std::string method, std::string target,
+                   std::vector<std::pair<std::string, std::string>> headers,
                    std::string peer = "127.0.0.1") {
     web::Request req;
     req.method_string(method);
@@ -85,8 +87,14 @@ TEST(Middleware, Table) {
     bool cors;
   } cases[] = {
       {"preflight", "OPTIONS", "/anything", {}, "127.0.0.1", 204, "", true},
-      {"preflight with X-CROS meets the signature", "OPTIONS", "/anything", {{"X-CROS", "1"}}, "127.0.0.1", 401,
-       kUnauthorized, false},
+      {"preflight with X-CROS meets the signature",
+       "OPTIONS",
+       "/anything",
+       {{"X-CROS", "1"}},
+       "127.0.0.1",
+       401,
+       kUnauthorized,
+       false},
       {"metric from outside", "GET", "/metric", {}, "192.168.1.5", 404, "", false},
       {"metric with a query from outside", "GET", "/metric?a=1", {}, "192.168.1.5", 404, "", false},
       {"encoded metric path from outside", "GET", "/%6detric", {}, "192.168.1.5", 404, "", false},
@@ -94,24 +102,34 @@ TEST(Middleware, Table) {
       {"metric from IPv6", "GET", "/metric", {}, "::1", 404, "", false},
       {"metric from inside", "GET", "/metric", {}, "10.1.2.3", 200, "metrics", true},
       {"metric from mapped inside", "GET", "/metric", {}, "::ffff:10.1.2.3", 200, "metrics", true},
-      {"no signature", "GET", "/share/v2/limit", {{"X-MCH-ID", "m1"}}, "127.0.0.1", 401, kUnauthorized, true},
-      {"unknown merchant", "GET", "/share/v2/limit", Signed("m9", "o1", "r1", good), "127.0.0.1", 401, kNoMerchant,
+      {"no signature",
+       "GET",
+       "/share/v2/limit",
+       {{"X-MCH-ID", "m1"}},
+       "127.0.0.1",
+       401,
+       kUnauthorized,
        true},
-      {"empty secret", "GET", "/share/v2/limit", Signed("m_empty", "o1", "r1", Sign("m_empty", "o1", "r1", "")),
-       "127.0.0.1", 401, kNoMerchant, true},
-      {"lookup failed", "GET", "/share/v2/limit", Signed("m_err", "o1", "r1", good), "127.0.0.1", 401, kNoMerchant,
-       true},
-      {"upper-case digest", "GET", "/share/v2/limit", Signed("m1", "o1", "r1", upper), "127.0.0.1", 401,
-       kUnauthorized, true},
-      {"short digest", "GET", "/share/v2/limit", Signed("m1", "o1", "r1", good.substr(0, 31)), "127.0.0.1", 401,
-       kUnauthorized, true},
+      {"unknown merchant", "GET", "/share/v2/limit", Signed("m9", "o1", "r1", good), "127.0.0.1",
+       401, kNoMerchant, true},
+      {"empty secret", "GET", "/share/v2/limit",
+       Signed("m_empty", "o1", "r1", Sign("m_empty", "o1", "r1", "")), "127.0.0.1", 401,
+       kNoMerchant, true},
+      {"lookup failed", "GET", "/share/v2/limit", Signed("m_err", "o1", "r1", good), "127.0.0.1",
+       401, kNoMerchant, true},
+      {"upper-case digest", "GET", "/share/v2/limit", Signed("m1", "o1", "r1", upper), "127.0.0.1",
+       401, kUnauthorized, true},
+      {"short digest", "GET", "/share/v2/limit", Signed("m1", "o1", "r1", good.substr(0, 31)),
+       "127.0.0.1", 401, kUnauthorized, true},
       {"good", "GET", "/share/v2/limit", Signed("m1", "o1", "r1", good), "127.0.0.1", 200,
        R"({"status":0,"msg":"ok"})", true},
-      {"no open id", "GET", "/share/v2/limit", Signed("m1", "", "r1", Sign("m1", "", "r1", "s3cr3t")), "127.0.0.1",
-       200, R"({"status":0,"msg":"ok"})", true},
-      {"separator", "GET", "/share/v2/limit", Signed("m1", "", "r1", GetMD5ToLow("m1|r1|s3cr3t")), "127.0.0.1", 401,
-       kUnauthorized, true},
-      {"lookup throws", "GET", "/share/v2/limit", Signed("m_throw", "o1", "r1", good), "127.0.0.1", 500, "", true},
+      {"no open id", "GET", "/share/v2/limit",
+       Signed("m1", "", "r1", Sign("m1", "", "r1", "s3cr3t")), "127.0.0.1", 200,
+       R"({"status":0,"msg":"ok"})", true},
+      {"separator", "GET", "/share/v2/limit", Signed("m1", "", "r1", GetMD5ToLow("m1|r1|s3cr3t")),
+       "127.0.0.1", 401, kUnauthorized, true},
+      {"lookup throws", "GET", "/share/v2/limit", Signed("m_throw", "o1", "r1", good), "127.0.0.1",
+       500, "", true},
       {"unknown route", "GET", "/share/v2/nope", Signed("m1", "o1", "r1", good), "127.0.0.1", 404,
        "404 page not found", true},
       {"handler throws", "POST", "/share/v2/boom", Signed("m1", "o1", "r1", good), "127.0.0.1", 200,
@@ -124,7 +142,8 @@ TEST(Middleware, Table) {
     EXPECT_EQ(res.body(), tc.body);
     EXPECT_EQ(res["Access-Control-Allow-Origin"] == "*", tc.cors);
     if (tc.cors) {
-      EXPECT_EQ(res["Access-Control-Allow-Headers"], "Origin,Content-Length,Content-Type,X-SIGN,X-MCH-ID,X-OPENID,X-REQ-ID");
+      EXPECT_EQ(res["Access-Control-Allow-Headers"],
+                "Origin,Content-Length,Content-Type,X-SIGN,X-MCH-ID,X-OPENID,X-REQ-ID");
       EXPECT_EQ(res["Access-Control-Allow-Methods"], "GET,POST,OPTIONS");
     }
     if (tc.status == 401) {
@@ -149,7 +168,8 @@ TEST(Middleware, SecretsAndSignaturesNeverLogged) {
     EXPECT_EQ(l.find("0123"), std::string::npos) << l;
     if (l.find(R"("msg":"panic ")") != std::string::npos) {
       panic = true;
-      EXPECT_NE(l.find(R"("mch_id":"m1","req_id":"r1","stack":"handler failed)"), std::string::npos) << l;
+      EXPECT_NE(l.find(R"("mch_id":"m1","req_id":"r1","stack":"handler failed)"), std::string::npos)
+          << l;
     }
   }
   EXPECT_TRUE(panic);
@@ -166,18 +186,32 @@ TEST(Middleware, MetricsCountOnlyTheServiceRoutes) {
   ch.Do("BREW", "/share/v2/nope", Signed("m1", "o1", "r1", good));
   ch.Do("GET", "/share/v2/limit", Signed("m1", "o1", "r1", "bad"));  // refused before counting
   ch.Do("GET", "/share/v2/slow", Signed("m1", "o1", "r1", good));
-  ch.Do("POST", "/share/v2/boom", Signed("m1", "o1", "r1", good));   // failure: not counted
-  ch.Do("GET", "/metric", {}, "10.0.0.1");                            // outside the prefix
+  ch.Do("POST", "/share/v2/boom", Signed("m1", "o1", "r1", good));  // failure: not counted
+  ch.Do("GET", "/metric", {}, "10.0.0.1");                          // outside the prefix
   std::string text = ch.Do("GET", "/share/v2/metrics-dump", Signed("m1", "o1", "r1", good)).body();
   auto count = [&](const std::string& labels) {
     std::string key = "morvex_mwtest_http_total{" + labels + "} ";
     size_t p = text.find(key);
-    return p == std::string::npos ? std::string("absent") : text.substr(p + key.size(), text.find('\n', p) - p - key.size());
+    return p == std::string::npos
+               ? std::string("absent")
+               : text.substr(p + key.size(), text.find('\n', p) - p - key.size());
   };
-  EXPECT_EQ(count(R"(code="200",handler="/share/v2/limit",host="127.0.0.1",method="GET",mode="test",server="mwtest")"), "1");
-  EXPECT_EQ(count(R"(code="404",handler="unmatched",host="127.0.0.1",method="GET",mode="test",server="mwtest")"), "1");
-  EXPECT_EQ(count(R"(code="404",handler="unmatched",host="127.0.0.1",method="unmatched",mode="test",server="mwtest")"), "1");
-  EXPECT_EQ(count(R"(code="200",handler="/share/v2/slow",host="127.0.0.1",method="GET",mode="test",server="mwtest")"), "1");
+  EXPECT_EQ(
+      count(
+          R"(code="200",handler="/share/v2/limit",host="127.0.0.1",method="GET",mode="test",server="mwtest")"),
+      "1");
+  EXPECT_EQ(
+      count(
+          R"(code="404",handler="unmatched",host="127.0.0.1",method="GET",mode="test",server="mwtest")"),
+      "1");
+  EXPECT_EQ(
+      count(
+          R"(code="404",handler="unmatched",host="127.0.0.1",method="unmatched",mode="test",server="mwtest")"),
+      "1");
+  EXPECT_EQ(
+      count(
+          R"(code="200",handler="/share/v2/slow",host="127.0.0.1",method="GET",mode="test",server="mwtest")"),
+      "1");
   EXPECT_EQ(text.find("/share/v2/boom"), std::string::npos);
   EXPECT_EQ(text.find("handler=\"/metric\""), std::string::npos);
   EXPECT_EQ(text.find("code=\"401\""), std::string::npos);
@@ -186,7 +220,8 @@ TEST(Middleware, MetricsCountOnlyTheServiceRoutes) {
   for (const auto& l : cap.Lines()) {
     if (l.find(R"("msg":"request slow")") == std::string::npos) continue;
     ++slow;
-    EXPECT_NE(l.find(R"("url":"/share/v2/slow","req_id":"r1","span(ms) ":)"), std::string::npos) << l;
+    EXPECT_NE(l.find(R"("url":"/share/v2/slow","req_id":"r1","span(ms) ":)"), std::string::npos)
+        << l;
   }
   EXPECT_EQ(slow, 1);
 }

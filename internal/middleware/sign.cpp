@@ -39,7 +39,8 @@ web::HandlerFunc SignMiddleware(MchLookup getMch) {
   return [getMch = std::move(getMch)](web::Context& c) {
     if (c.Path() == "/metric") return c.Next();
     std::string_view sign = c.Header("X-SIGN");
-    if (sign.empty()) return Refuse(c, errs::ErrCode(errs::ErrAuthorized), errs::Error(errs::ErrAuthorized));
+    if (sign.empty())
+      return Refuse(c, errs::ErrCode(errs::ErrAuthorized), errs::Error(errs::ErrAuthorized));
     std::string mch_id(c.Header("X-MCH-ID"));
     auto [mch, err] = getMch(mch_id);
     if (mch == nullptr || mch->secret().empty()) {

@@ -75,9 +75,11 @@ bool AcceptsGzip(std::string_view h) {
     while (!coding.empty() && coding.front() == ' ') coding.remove_prefix(1);
     while (!coding.empty() && coding.back() == ' ') coding.remove_suffix(1);
     if (coding.size() != 4 || strncasecmp(coding.data(), "gzip", 4) != 0) continue;
-    std::string_view params = semi == std::string_view::npos ? std::string_view{} : item.substr(semi + 1);
+    std::string_view params =
+        semi == std::string_view::npos ? std::string_view{} : item.substr(semi + 1);
     size_t q = params.find("q=");
-    if (q != std::string_view::npos && std::strtod(std::string(params.substr(q + 2)).c_str(), nullptr) <= 0) {
+    if (q != std::string_view::npos &&
+        std::strtod(std::string(params.substr(q + 2)).c_str(), nullptr) <= 0) {
       return false;
     }
     return true;
@@ -87,7 +89,8 @@ bool AcceptsGzip(std::string_view h) {
 
 bool Gzip(std::string_view in, std::string& out) {
   z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return false;
   out.resize(deflateBound(&zs, in.size()) + 32);
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs.avail_in = static_cast<uInt>(in.size());
@@ -109,7 +112,8 @@ std::string valid(std::string_view s) {
   return out;
 }
 
-void Init(std::string_view ns, std::string_view subsystem, std::string_view mode, std::string_view host) {
+void Init(std::string_view ns, std::string_view subsystem, std::string_view mode,
+          std::string_view host) {
   std::string sub = valid(subsystem);
   std::call_once(once, [&] {
     auto* st = new State();
@@ -121,30 +125,39 @@ void Init(std::string_view ns, std::string_view subsystem, std::string_view mode
     try {
       st->httpTotal = &pc::BuildCounter()
                            .Name(Name(ns, sub, "http_total"))
-                           .Help("http 请求总数量; server-服务名称, mode-运行模式, code-http code, handler-请求名, "
-                                 "host-主机ip")
+                           .Help(
+                               "http 请求总数量; server-服务名称, mode-运行模式, code-http code, "
+                               "handler-请求名, "
+                               "host-主机ip")
                            .Register(reg);
       st->rpcTotal = &pc::BuildCounter()
                           .Name(Name(ns, sub, "RPC_total"))
-                          .Help("RPC 请求总数量; server-服务名称, mode-运行模式, method-方法名, status-处理结果, "
-                                "host-主机ip")
+                          .Help(
+                              "RPC 请求总数量; server-服务名称, mode-运行模式, method-方法名, "
+                              "status-处理结果, "
+                              "host-主机ip")
                           .Register(reg);
       st->httpDur = &pc::BuildHistogram()
                          .Name(Name(ns, sub, "http_duration"))
-                         .Help("请求延迟，单位s; server-服务名称, mode-运行模式, method-方法名, handler-请求名, "
-                               "host-主机ip")
+                         .Help(
+                             "请求延迟，单位s; server-服务名称, mode-运行模式, method-方法名, "
+                             "handler-请求名, "
+                             "host-主机ip")
                          .Register(reg);
       st->rpcDur = &pc::BuildHistogram()
                         .Name(Name(ns, sub, "RPC_duration"))
-                        .Help("请求延迟，单位s; server-服务名称, mode-运行模式, method-方法名, status-处理结果, "
-                              "host-主机ip")
+                        .Help(
+                            "请求延迟，单位s; server-服务名称, mode-运行模式, method-方法名, "
+                            "status-处理结果, "
+                            "host-主机ip")
                         .Register(reg);
-      st->routineCnt = &pc::BuildGauge()
-                            .Name(Name(ns, sub, "routines"))
-                            .Help("当前任务数量; server-服务名称, mode-运行模式, host-主机ip")
-                            .Labels({{"server", st->server}, {"mode", st->mode}, {"host", st->host}})
-                            .Register(reg)
-                            .Add({});
+      st->routineCnt =
+          &pc::BuildGauge()
+               .Name(Name(ns, sub, "routines"))
+               .Help("当前任务数量; server-服务名称, mode-运行模式, host-主机ip")
+               .Labels({{"server", st->server}, {"mode", st->mode}, {"host", st->host}})
+               .Register(reg)
+               .Add({});
     } catch (const std::exception& e) {
       std::fprintf(stderr, "prometheus: register metrics: %s\n", e.what());
       std::abort();
@@ -155,10 +168,11 @@ void Init(std::string_view ns, std::string_view subsystem, std::string_view mode
 
 namespace {
 
-pc::Labels HttpLabels(const State& st, std::string_view code, std::string_view method, std::string_view path) {
-  return {{"server", st.server},           {"mode", st.mode},
-          {"code", std::string(code)},     {"method", std::string(method)},
-          {"handler", std::string(path)},  {"host", st.host}};
+pc::Labels HttpLabels(const State& st, std::string_view code, std::string_view method,
+                      std::string_view path) {
+  return {{"server", st.server},          {"mode", st.mode},
+          {"code", std::string(code)},    {"method", std::string(method)},
+          {"handler", std::string(path)}, {"host", st.host}};
 }
 
 pc::Labels RpcLabels(const State& st, std::string_view method, std::string_view status) {
@@ -176,7 +190,8 @@ void IncHTTPTotal(std::string_view code, std::string_view method, std::string_vi
   state->httpTotal->Add(HttpLabels(*state, code, method, path)).Increment();
 }
 
-void ObserveHttpDuration(std::string_view code, std::string_view method, std::string_view path, double v) {
+void ObserveHttpDuration(std::string_view code, std::string_view method, std::string_view path,
+                         double v) {
   if (state == nullptr) return;
   state->httpDur->Add(HttpLabels(*state, code, method, path), Buckets()).Observe(v);
 }

@@ -27,10 +27,12 @@ inline constexpr std::string_view kUnmatchedLabel = "unmatched";
 // Only the ASCII letters and digits of `s`, in order.
 std::string valid(std::string_view s);
 
-void Init(std::string_view ns, std::string_view subsystem, std::string_view mode, std::string_view host);
+void Init(std::string_view ns, std::string_view subsystem, std::string_view mode,
+          std::string_view host);
 
 void IncHTTPTotal(std::string_view code, std::string_view method, std::string_view path);
-void ObserveHttpDuration(std::string_view code, std::string_view method, std::string_view path, double v);
+void ObserveHttpDuration(std::string_view code, std::string_view method, std::string_view path,
+                         double v);
 void IncRPCTotal(std::string_view method, std::string_view status);
 void ObserveRPCDuration(std::string_view method, std::string_view status, double v);
 

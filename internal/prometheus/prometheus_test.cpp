@@ -86,29 +86,33 @@ TEST_F(Metrics, CountsAndExposition) {
   ASSERT_EQ(first.result_int(), 200);
   EXPECT_EQ(std::string(first["Content-Type"]), "text/plain; version=0.0.4; charset=utf-8");
   const std::string& text = first.body();
-  for (const std::string want : {
-           R"(morvex_sharesrv2_http_total{code="200",handler="/share/v2/share",host="127.0.0.1",method="POST",mode="test",server="sharesrv2"} 2)",
-           R"(morvex_sharesrv2_RPC_total{host="127.0.0.1",method="",mode="test",server="sharesrv2",status="ok"} 1)",
-           R"(morvex_sharesrv2_http_duration_bucket{code="200",handler="/share/v2/share",host="127.0.0.1",method="POST",mode="test",server="sharesrv2",le="0.004"} 1)",
-           R"(morvex_sharesrv2_http_duration_bucket{code="200",handler="/share/v2/share",host="127.0.0.1",method="POST",mode="test",server="sharesrv2",le="0.002"} 0)",
-           R"(morvex_sharesrv2_RPC_duration_bucket{host="127.0.0.1",method="ShareData",mode="test",server="sharesrv2",status="failed",le="4.096"} 0)",
-           R"(morvex_sharesrv2_RPC_duration_bucket{host="127.0.0.1",method="ShareData",mode="test",server="sharesrv2",status="failed",le="+Inf"} 1)",
-           R"(morvex_sharesrv2_routines{host="127.0.0.1",mode="test",server="sharesrv2"} 7)",
-           R"(# HELP morvex_sharesrv2_http_total http 请求总数量; server-服务名称, mode-运行模式, code-http code, handler-请求名, host-主机ip)",
-           R"(metric_handler_requests_in_flight 1)",
-           R"(metric_handler_requests_total{code="200"} 0)",
-       }) {
+  for (
+      const std::string want : {
+          R"(morvex_sharesrv2_http_total{code="200",handler="/share/v2/share",host="127.0.0.1",method="POST",mode="test",server="sharesrv2"} 2)",
+          R"(morvex_sharesrv2_RPC_total{host="127.0.0.1",method="",mode="test",server="sharesrv2",status="ok"} 1)",
+          R"(morvex_sharesrv2_http_duration_bucket{code="200",handler="/share/v2/share",host="127.0.0.1",method="POST",mode="test",server="sharesrv2",le="0.004"} 1)",
+          R"(morvex_sharesrv2_http_duration_bucket{code="200",handler="/share/v2/share",host="127.0.0.1",method="POST",mode="test",server="sharesrv2",le="0.002"} 0)",
+          R"(morvex_sharesrv2_RPC_duration_bucket{host="127.0.0.1",method="ShareData",mode="test",server="sharesrv2",status="failed",le="4.096"} 0)",
+          R"(morvex_sharesrv2_RPC_duration_bucket{host="127.0.0.1",method="ShareData",mode="test",server="sharesrv2",status="failed",le="+Inf"} 1)",
+          R"(morvex_sharesrv2_routines{host="127.0.0.1",mode="test",server="sharesrv2"} 7)",
+          R"(# HELP morvex_sharesrv2_http_total http 请求总数量; server-服务名称, mode-运行模式, code-http code, handler-请求名, host-主机ip)",
+          R"(metric_handler_requests_in_flight 1)",
+          R"(metric_handler_requests_total{code="200"} 0)",
+      }) {
     EXPECT_NE(text.find(want + "\n"), std::string::npos) << want << "\n" << text;
   }
   // 14 bounds plus +Inf per histogram series.
   size_t buckets = 0;
-  for (size_t p = 0; (p = text.find("morvex_sharesrv2_http_duration_bucket{", p)) != std::string::npos; ++p) ++buckets;
+  for (size_t p = 0;
+       (p = text.find("morvex_sharesrv2_http_duration_bucket{", p)) != std::string::npos; ++p)
+    ++buckets;
   EXPECT_EQ(buckets, 15u);
 
   auto second = ms.Scrape(true);
   EXPECT_EQ(std::string(second["Content-Encoding"]), "gzip");
   std::string plain = Gunzip(second.body());
-  EXPECT_NE(plain.find("metric_handler_requests_total{code=\"200\"} 1\n"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("metric_handler_requests_total{code=\"200\"} 1\n"), std::string::npos)
+      << plain;
 
   std::string promtool = testkit::FindProgram("promtool");
   if (promtool.empty()) {

@@ -4,7 +4,8 @@
 // their empty method): status "failed" when the reply carries an error
 // text, else "ok".
 //
-//   srv->AddFilter(std::make_shared<share::PrometheusFilter>(std::vector<std::string>{"ShareData", ...}));
+//   srv->AddFilter(std::make_shared<share::PrometheusFilter>(std::vector<std::string>{"ShareData",
+//   ...}));
 //
 // Methods outside the registered list count under
 // prometheus::kUnmatchedLabel, so callers cannot grow the label sets.

@@ -17,7 +17,9 @@ struct Svc {
     reply->set_value(arg.value());
     return {};
   }
-  errors::Error Fail(const morvex::Context&, const StringValue&, StringValue*) { return errors::New("boom"); }
+  errors::Error Fail(const morvex::Context&, const StringValue&, StringValue*) {
+    return errors::New("boom");
+  }
 };
 
 morvex::Message Frame(uint64_t seq, uint32_t type, std::string method) {
@@ -49,7 +51,8 @@ TEST_F(RPCFilter, CountsOkFailedHeartbeatsAndUnknownMethods) {
   auto [srv, err] = morvex::NewServer("svc", {.Workers = 2, .IOThreads = 1});
   ASSERT_FALSE(err);
   srv->AddFilter(std::make_shared<PrometheusFilter>(std::vector<std::string>{"Say", "Fail"}));
-  ASSERT_FALSE(srv->Register(&svc, {morvex::Method("Say", &Svc::Say), morvex::Method("Fail", &Svc::Fail)}));
+  ASSERT_FALSE(
+      srv->Register(&svc, {morvex::Method("Say", &Svc::Say), morvex::Method("Fail", &Svc::Fail)}));
   ASSERT_FALSE(srv->Start("tcp", ":0"));
   boost::asio::io_context io;
   auto peer = morvex::testutil::RawPeer::Connect(io, srv->Addr());
@@ -69,16 +72,19 @@ TEST_F(RPCFilter, CountsOkFailedHeartbeatsAndUnknownMethods) {
     std::string key = R"(morvex_svc_RPC_total{host="127.0.0.1",method=")" + method +
                       R"(",mode="test",server="svc",status=")" + status + "\"} ";
     size_t p = text.find(key);
-    return p == std::string::npos ? std::string("absent")
-                                  : text.substr(p + key.size(), text.find('\n', p) - p - key.size());
+    return p == std::string::npos
+               ? std::string("absent")
+               : text.substr(p + key.size(), text.find('\n', p) - p - key.size());
   };
   EXPECT_EQ(count("Say", "ok"), "2") << text;
   EXPECT_EQ(count("Fail", "failed"), "1");
   EXPECT_EQ(count("unmatched", "failed"), "1");
   EXPECT_EQ(count("", "ok"), "1");
   EXPECT_EQ(text.find("method=\"Nope\""), std::string::npos);
-  EXPECT_NE(text.find(R"(morvex_svc_RPC_duration_count{host="127.0.0.1",method="Say",mode="test",server="svc",status="ok"} 2)"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find(
+          R"(morvex_svc_RPC_duration_count{host="127.0.0.1",method="Say",mode="test",server="svc",status="ok"} 2)"),
+      std::string::npos);
 }
 
 }  // namespace

@@ -12,8 +12,8 @@ class RegionsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_EQ(testkit::OpenLoggedSchema("INSERT INTO province VALUES (440000, '广东省');"
-                                    "INSERT INTO city VALUES (440300, 440000, '深圳市');"
-                                    "INSERT INTO area VALUES (440305, 440300, '南山区')"),
+                                        "INSERT INTO city VALUES (440300, 440000, '深圳市');"
+                                        "INSERT INTO area VALUES (440305, 440300, '南山区')"),
               "");
   }
   static void TearDownTestSuite() { db::Close(); }

@@ -102,7 +102,8 @@ errors::Result<std::optional<std::string>> ClaimHashField(redis::Client& rds, st
   auto [reply, err] = rds.Eval(kClaimHashField, {std::string(key)}, {std::string(field)});
   if (err) return {std::nullopt, err};
   if (reply.IsNil()) return {std::nullopt, {}};
-  if (reply.type != redis::Reply::Type::String) return {std::nullopt, errors::New("claim: unexpected reply")};
+  if (reply.type != redis::Reply::Type::String)
+    return {std::nullopt, errors::New("claim: unexpected reply")};
   return {std::move(reply.str), {}};
 }
 
@@ -122,21 +123,25 @@ errors::Result<std::optional<ClaimedKey>> ClaimKey(redis::Client& rds, std::stri
 
 errors::Error RestoreHashField(redis::Client& rds, std::string_view key, std::string_view field,
                                std::string_view value, int64_t amount) {
-  return rds.Eval(kRestoreHashField, {std::string(key)},
-                  {std::string(field), std::string(value), std::to_string(amount)})
+  return rds
+      .Eval(kRestoreHashField, {std::string(key)},
+            {std::string(field), std::string(value), std::to_string(amount)})
       .second;
 }
 
-errors::Error RestoreKey(redis::Client& rds, std::string_view key, const ClaimedKey& claimed, int64_t amount) {
-  return rds.Eval(kRestoreKey, {std::string(key)},
-                  {claimed.value, std::to_string(amount), std::to_string(claimed.pttl_ms)})
+errors::Error RestoreKey(redis::Client& rds, std::string_view key, const ClaimedKey& claimed,
+                         int64_t amount) {
+  return rds
+      .Eval(kRestoreKey, {std::string(key)},
+            {claimed.value, std::to_string(amount), std::to_string(claimed.pttl_ms)})
       .second;
 }
 
-errors::Result<bool> CompareAndSetField(redis::Client& rds, std::string_view key, std::string_view field,
-                                        std::string_view expect, std::string_view next) {
-  auto [reply, err] =
-      rds.Eval(kCompareAndSet, {std::string(key)}, {std::string(field), std::string(expect), std::string(next)});
+errors::Result<bool> CompareAndSetField(redis::Client& rds, std::string_view key,
+                                        std::string_view field, std::string_view expect,
+                                        std::string_view next) {
+  auto [reply, err] = rds.Eval(kCompareAndSet, {std::string(key)},
+                               {std::string(field), std::string(expect), std::string(next)});
   if (err) return {false, err};
   return {reply.type == redis::Reply::Type::Integer && reply.integer == 1, {}};
 }
@@ -148,7 +153,8 @@ errors::Result<json::Value> DecodeShakeSlots(std::string_view text) {
     v.kind = json::Value::Kind::kObject;
     return {std::move(v), {}};
   }
-  if (v.kind != json::Value::Kind::kObject) return {json::Value{}, errors::New("shake slots: not a JSON object")};
+  if (v.kind != json::Value::Kind::kObject)
+    return {json::Value{}, errors::New("shake slots: not a JSON object")};
   return {std::move(v), {}};
 }
 
@@ -168,7 +174,8 @@ errors::Result<ShakeSlot> ReadShakeSlot(const json::Value& slot) {
   for (size_t i = 0; i < 5; ++i) {
     const auto& item = slot.items[i];
     if (item.kind != json::Value::Kind::kNumber || !json::LiteralToInt64(item.text, n[i])) {
-      return {ShakeSlot{}, errors::New("shake slot: element " + std::to_string(i) + " is not an integer")};
+      return {ShakeSlot{},
+              errors::New("shake slot: element " + std::to_string(i) + " is not an integer")};
     }
   }
   return {ShakeSlot{n[0], n[1], n[2], n[3], n[4]}, {}};
@@ -177,7 +184,8 @@ errors::Result<ShakeSlot> ReadShakeSlot(const json::Value& slot) {
 void WriteShakeSlot(json::Value& slot_value, const ShakeSlot& slot) {
   json::Value arr;
   arr.kind = json::Value::Kind::kArray;
-  for (int64_t n : {slot.type, slot.count, slot.claimed, slot.begin, slot.end}) arr.items.push_back(Number(n));
+  for (int64_t n : {slot.type, slot.count, slot.claimed, slot.begin, slot.end})
+    arr.items.push_back(Number(n));
   slot_value = std::move(arr);
 }
 

@@ -39,12 +39,14 @@ errors::Result<std::optional<ClaimedKey>> ClaimKey(redis::Client& rds, std::stri
 // written meanwhile (an error when that is no integer).
 errors::Error RestoreHashField(redis::Client& rds, std::string_view key, std::string_view field,
                                std::string_view value, int64_t amount);
-errors::Error RestoreKey(redis::Client& rds, std::string_view key, const ClaimedKey& claimed, int64_t amount);
+errors::Error RestoreKey(redis::Client& rds, std::string_view key, const ClaimedKey& claimed,
+                         int64_t amount);
 
 // Sets the field to `next` only when it still holds `expect`; false when it
 // changed meanwhile (or vanished).
-errors::Result<bool> CompareAndSetField(redis::Client& rds, std::string_view key, std::string_view field,
-                                        std::string_view expect, std::string_view next);
+errors::Result<bool> CompareAndSetField(redis::Client& rds, std::string_view key,
+                                        std::string_view field, std::string_view expect,
+                                        std::string_view next);
 
 // A player's shake slots: a JSON object, shake index (decimal text) -> slot
 // array [prop type, count, claimed, begin, end].

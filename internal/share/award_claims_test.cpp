@@ -53,13 +53,18 @@ TEST(ShakeSlots, DecodeReadWrite) {
   };
   const Case cases[] = {
       {R"({"2":[7,80,0,10,20]})", true, "2", true, true, {7, 80, 0, 10, 20}},
-      {R"({"2":[1,1,0,0,0],"2":[3,4,0,0,0]})", true, "2", true, true, {3, 4, 0, 0, 0}},  // the last counts
+      {R"({"2":[1,1,0,0,0],"2":[3,4,0,0,0]})", true, "2", true, true, {3, 4, 0, 0, 0}},  // the last
+                                                                                         // counts
       {R"({"2":[1,1,0,0,0,9]})", true, "2", true, true, {1, 1, 0, 0, 0}},
       {R"({"2":[1,1,0]})", true, "2", true, false, {}},
       {R"({"2":[1,"1",0,0,0]})", true, "2", true, false, {}},
       {R"({"2":[1,1e2,0,0,0]})", true, "2", true, false, {}},
       {R"({"2":{"a":1}})", true, "2", true, false, {}},
-      {R"({"2":[-9223372036854775808,9223372036854775807,0,0,0]})", true, "2", true, true,
+      {R"({"2":[-9223372036854775808,9223372036854775807,0,0,0]})",
+       true,
+       "2",
+       true,
+       true,
        {INT64_MIN, INT64_MAX, 0, 0, 0}},
       {R"({"3":[1,1,0,0,0]})", true, "2", false, false, {}},
       {"null", true, "2", false, false, {}},
@@ -84,7 +89,8 @@ TEST(ShakeSlots, DecodeReadWrite) {
 }
 
 TEST(ShakeSlots, WriteBackChangesOnlyTheSlot) {
-  auto [slots, err] = DecodeShakeSlots(R"({"1": [0, 1.50, 0,0,0], "2":[5,6,0,7,8], "n":null, "b":[true,"\n"]})");
+  auto [slots, err] =
+      DecodeShakeSlots(R"({"1": [0, 1.50, 0,0,0], "2":[5,6,0,7,8], "n":null, "b":[true,"\n"]})");
   ASSERT_FALSE(err);
   WriteShakeSlot(*FindShakeSlot(slots, "2"), ShakeSlot{5, 6, 1, 7, 8});
   EXPECT_EQ(EncodeJSON(slots), R"({"1":[0,1.50,0,0,0],"2":[5,6,1,7,8],"n":null,"b":[true,"\n"]})");

@@ -38,13 +38,13 @@ void SetCatalogue(api::ResponseCommon& resp, const errors::Error& value) {
 
 AwardHandlerTable initAwardHandle() {
   return {
-      {"shake_in_game", &awardShake},         {"m-shake_in_game", &awardShake},
-      {"moneytree", &awardMoneyTree},         {"m-moneytree", &awardMoneyTree},
+      {"shake_in_game", &awardShake},           {"m-shake_in_game", &awardShake},
+      {"moneytree", &awardMoneyTree},           {"m-moneytree", &awardMoneyTree},
       {"fail_give_money", &awardFailGiveMoney}, {"m-fail_give_money", &awardFailGiveMoney},
-      {"win_give_money", &awardWinGiveMoney}, {"m-win_give_money", &awardWinGiveMoney},
-      {"gd_stage_double", &awardGdSjStage},   {"m-gd_stage_double", &awardGdSjStage},
-      {"sj_stage_double", &awardGdSjStage},   {"m-sj_stage_double", &awardGdSjStage},
-      {"lack_money", &awardLackMoney},        {"m-lack_money", &awardLackMoney},
+      {"win_give_money", &awardWinGiveMoney},   {"m-win_give_money", &awardWinGiveMoney},
+      {"gd_stage_double", &awardGdSjStage},     {"m-gd_stage_double", &awardGdSjStage},
+      {"sj_stage_double", &awardGdSjStage},     {"m-sj_stage_double", &awardGdSjStage},
+      {"lack_money", &awardLackMoney},          {"m-lack_money", &awardLackMoney},
   };
 }
 
@@ -74,10 +74,11 @@ std::string PropsByNumJSON(const std::map<int64_t, PropMap>& by_num) {
 
 std::string RequestAwardText(const api::RequestAward& r) {
   return fmt::format(
-      "{{OpenID:{} Times:{} UUID:{} AppID:{} ChannelID:{} MchID:{} Func:{} ShareType:{} ShareStatus:{} "
+      "{{OpenID:{} Times:{} UUID:{} AppID:{} ChannelID:{} MchID:{} Func:{} ShareType:{} "
+      "ShareStatus:{} "
       "ShareMsg:{} TS:{} Custom:{} GameID:{}}}",
-      r.OpenID, r.Times, r.UUID, r.AppID, r.ChannelID, r.MchID, r.Func, r.ShareType, r.ShareStatus, r.ShareMsg,
-      r.TS, r.Custom, r.GameID);
+      r.OpenID, r.Times, r.UUID, r.AppID, r.ChannelID, r.MchID, r.Func, r.ShareType, r.ShareStatus,
+      r.ShareMsg, r.TS, r.Custom, r.GameID);
 }
 
 std::string ResponseCommonText(const api::ResponseCommon& r) {
@@ -122,7 +123,8 @@ void DetailRequest(const api::RequestAward& req, api::ResponseCommon& resp) {
     } else if (auto row = award->AwardsByNum.find(req.Times); row != award->AwardsByNum.end()) {
       props = row->second;
     }
-    std::vector<std::string> ext{req.Func, req.ShareType, req.ShareType + std::to_string(req.Times)};
+    std::vector<std::string> ext{req.Func, req.ShareType,
+                                 req.ShareType + std::to_string(req.Times)};
     if (!OpDataXX(*uid, "share", props.value_or(PropMap{}), ext, 0)) {
       log::Errorf("opdata err:{}", RequestAwardText(req));
       SetCatalogue(resp, errs::OpDataFail);

@@ -100,7 +100,12 @@ TEST_F(AwardDispatch, ConfiguredAwards) {
       {"other type", Req("other"), 0, "ok", "", {}, false},
       {"no entry", Req("none"), 0, "ok", "", {}, false},
       {"no entry, open id no number", Req("none", "abc"), 0, "ok", "", {}, false},
-      {"open id no number", Req("t", "abc"), 100005, "invalid parameters, please refer to the document", "", {},
+      {"open id no number",
+       Req("t", "abc"),
+       100005,
+       "invalid parameters, please refer to the document",
+       "",
+       {},
        false},
       {"handler wins over the row", Req("moneytree"), 5000004, "no award", "null", {}, false},
   };
@@ -117,8 +122,8 @@ TEST_F(AwardDispatch, ConfiguredAwards) {
       EXPECT_EQ(grants[0].entries, c.granted);
       EXPECT_EQ(grants[0].op_type, "share");
       EXPECT_EQ(grants[0].user_id, 42u);
-      EXPECT_EQ(grants[0].ext,
-                (std::vector<std::string>{c.req.Func, "group", "group" + std::to_string(c.req.Times)}));
+      EXPECT_EQ(grants[0].ext, (std::vector<std::string>{c.req.Func, "group",
+                                                         "group" + std::to_string(c.req.Times)}));
     }
   }
 }

@@ -27,10 +27,18 @@ constexpr std::chrono::seconds kShakeTimeTTL{86400};
 // same player's slots runs out of them.
 constexpr int kShakeRounds = 16;
 
-AwardResult Catalogue(const errors::Error& value) { return {std::nullopt, errs::ErrCode(value), value.Text()}; }
-AwardResult Coded(int32_t code, std::string msg) { return {std::nullopt, code, std::move(msg)}; }
-AwardResult System() { return Catalogue(errs::System); }
-AwardResult OpDataFailed() { return Catalogue(errs::OpDataFail); }
+AwardResult Catalogue(const errors::Error& value) {
+  return {std::nullopt, errs::ErrCode(value), value.Text()};
+}
+AwardResult Coded(int32_t code, std::string msg) {
+  return {std::nullopt, code, std::move(msg)};
+}
+AwardResult System() {
+  return Catalogue(errs::System);
+}
+AwardResult OpDataFailed() {
+  return Catalogue(errs::OpDataFail);
+}
 
 std::string LocalDate(time::TimePoint t) {
   std::tm tm = time::LocalTm(t);
@@ -39,19 +47,20 @@ std::string LocalDate(time::TimePoint t) {
 
 std::string LocalDateTime(time::TimePoint t) {
   std::tm tm = time::LocalTm(t);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 // The claim stays spent: whoever reconciles needs player, function, amount.
 void LogUnknownGrant(const api::RequestAward& req, const PropMap& props) {
-  log::Errorw("award grant outcome unknown, claim kept spent", "openid", req.OpenID, "func", req.Func, "props",
-              PropsText(props));
+  log::Errorw("award grant outcome unknown, claim kept spent", "openid", req.OpenID, "func",
+              req.Func, "props", PropsText(props));
 }
 
-void LogRestoreFailure(const api::RequestAward& req, const PropMap& props, const errors::Error& err) {
-  log::Errorw("award claim not restored after a refused grant", "openid", req.OpenID, "func", req.Func, "props",
-              PropsText(props), "error", err);
+void LogRestoreFailure(const api::RequestAward& req, const PropMap& props,
+                       const errors::Error& err) {
+  log::Errorw("award claim not restored after a refused grant", "openid", req.OpenID, "func",
+              req.Func, "props", PropsText(props), "error", err);
 }
 
 redis::Client* AwardRedis(const AwardServices& svc, const api::RequestAward& req) {
@@ -113,18 +122,20 @@ ShakeStep MarkShakeSlot(redis::Client& rds, const std::string& key, const api::R
     if (!slot_value) return ShakeStep::kNoSlot;
     auto [slot, serr] = ReadShakeSlot(*slot_value);
     if (serr) {
-      log::Errorw("shake slot unreadable", "key", key, "openid", req.OpenID, "index", index, "error", serr);
+      log::Errorw("shake slot unreadable", "key", key, "openid", req.OpenID, "index", index,
+                  "error", serr);
       return ShakeStep::kFailed;
     }
     if (slot.claimed != 0) return ShakeStep::kRepeated;
     auto prop_id = ShakePropID(slot.type);
     if (!prop_id) {
-      log::Errorw("shake slot of an unknown prop type", "key", key, "openid", req.OpenID, "index", index,
-                  "prop_type", slot.type);
+      log::Errorw("shake slot of an unknown prop type", "key", key, "openid", req.OpenID, "index",
+                  index, "prop_type", slot.type);
       return ShakeStep::kFailed;
     }
     ShakeSlot after = slot;
-    if (*prop_id >= 0 && slot.type == kVoucherType && slot.count > kVoucherCap) after.count = kVoucherCap;
+    if (*prop_id >= 0 && slot.type == kVoucherType && slot.count > kVoucherCap)
+      after.count = kVoucherCap;
     after.claimed = 1;
     WriteShakeSlot(*slot_value, after);
     auto [set, cerr] = CompareAndSetField(rds, key, req.OpenID, text, EncodeJSON(slots));
@@ -157,7 +168,8 @@ void UnmarkShakeSlot(redis::Client& rds, const std::string& key, const api::Requ
     if (cerr) break;
     if (set) return;
   }
-  log::Errorw("shake slot not restored after a refused grant", "key", key, "openid", req.OpenID, "index", index);
+  log::Errorw("shake slot not restored after a refused grant", "key", key, "openid", req.OpenID,
+              "index", index);
 }
 
 void SendLuckyShakeRow(const AwardServices& svc, const api::RequestAward& req, const ShakeParams& p,
@@ -184,7 +196,8 @@ void SendLuckyShakeRow(const AwardServices& svc, const api::RequestAward& req, c
 
 // Money tree and stage doubling --------------------------------------------
 
-AwardResult ClaimedBeansFailed(const api::RequestAward& req, const PropMap& props, GrantOutcome outcome,
+AwardResult ClaimedBeansFailed(const api::RequestAward& req, const PropMap& props,
+                               GrantOutcome outcome,
                                const std::function<errors::Error()>& restore) {
   if (outcome == GrantOutcome::kRefused) {
     if (auto err = restore()) LogRestoreFailure(req, props, err);
@@ -252,7 +265,8 @@ AwardResult AwardSettle(const api::RequestAward& req, const SettleRules& rules) 
     beans = cap->second.cap;
   }
   PropMap props{{kBeans, beans}};
-  if (OpData(*uid, "share", props, {"settle", req.ShareType, req.Func}, 0) != GrantOutcome::kGranted) {
+  if (OpData(*uid, "share", props, {"settle", req.ShareType, req.Func}, 0) !=
+      GrantOutcome::kGranted) {
     log::Errorf("[结算界面]ZARN道具操作失败,用户：{},prop:{}", req.OpenID, PropsText(props));
     return OpDataFailed();
   }
@@ -273,7 +287,8 @@ std::optional<uint32_t> AwardUserID(std::string_view open_id) {
 }
 
 std::optional<int32_t> ShakePropID(int64_t prop_type) {
-  static constexpr int32_t kTable[] = {15, -1, -1, 409, 404, 411, 0, 16, 275, 274, 7, 272, 273, 281, 278, 280};
+  static constexpr int32_t kTable[] = {15,  -1,  -1, 409, 404, 411, 0,   16,
+                                       275, 274, 7,  272, 273, 281, 278, 280};
   if (prop_type < 0 || prop_type > 15 || prop_type == 6) return std::nullopt;
   return kTable[prop_type];
 }
@@ -306,13 +321,15 @@ AwardResult awardShake(const api::RequestAward& req) {
   std::optional<PropMap> props;
   if (mark.prop_id >= 0) {
     if (mark.after.count != mark.before.count) {
-      log::Errorf("[摇一摇]礼券警告,用户：{},操作类型：{},数量：{}", req.OpenID, mark.before.type, mark.before.count);
+      log::Errorf("[摇一摇]礼券警告,用户：{},操作类型：{},数量：{}", req.OpenID, mark.before.type,
+                  mark.before.count);
     }
     props = PropMap{{mark.prop_id, mark.after.count}};
-    GrantOutcome outcome = OpData(*uid, "box", *props, {"shake", req.ShareType, std::to_string(req.GameID)}, 0);
+    GrantOutcome outcome =
+        OpData(*uid, "box", *props, {"shake", req.ShareType, std::to_string(req.GameID)}, 0);
     if (outcome != GrantOutcome::kGranted) {
-      log::Errorf("[摇一摇]ZARN道具操作失败,用户：{},操作类型：{},数量：{}", req.OpenID, mark.after.type,
-                  mark.after.count);
+      log::Errorf("[摇一摇]ZARN道具操作失败,用户：{},操作类型：{},数量：{}", req.OpenID,
+                  mark.after.type, mark.after.count);
       if (outcome == GrantOutcome::kRefused) {
         UnmarkShakeSlot(*rds, key, req, index, mark);
       } else {
@@ -323,7 +340,9 @@ AwardResult awardShake(const api::RequestAward& req) {
   }
 
   const std::string time_key = "shake_time_" + p.date;
-  if (auto [n, err] = rds->HSet(time_key, req.OpenID, std::to_string(time::UnixSeconds(time::Now()))); err) {
+  if (auto [n, err] =
+          rds->HSet(time_key, req.OpenID, std::to_string(time::UnixSeconds(time::Now())));
+      err) {
     log::Errorw("shake time not written", "key", time_key, "openid", req.OpenID, "error", err);
   }
   if (auto [ok, err] = rds->Expire(time_key, kShakeTimeTTL); err) {
@@ -353,13 +372,18 @@ AwardResult awardMoneyTree(const api::RequestAward& req) {
   GrantOutcome outcome = OpData(*uid, "moneytree", props, {"double", req.ShareType}, 0);
   if (outcome == GrantOutcome::kGranted) return {props, 0, ""};
   log::Errorf("[摇钱树]ZARN道具操作失败,用户：{},豆豆数量：{}", req.OpenID, *value);
-  return ClaimedBeansFailed(req, props, outcome,
-                            [&, claimed = *value] { return RestoreHashField(*rds, kKey, req.OpenID, claimed, beans); });
+  return ClaimedBeansFailed(req, props, outcome, [&, claimed = *value] {
+    return RestoreHashField(*rds, kKey, req.OpenID, claimed, beans);
+  });
 }
 
-AwardResult awardFailGiveMoney(const api::RequestAward& req) { return AwardSettle(req, FailRules()); }
+AwardResult awardFailGiveMoney(const api::RequestAward& req) {
+  return AwardSettle(req, FailRules());
+}
 
-AwardResult awardWinGiveMoney(const api::RequestAward& req) { return AwardSettle(req, WinRules()); }
+AwardResult awardWinGiveMoney(const api::RequestAward& req) {
+  return AwardSettle(req, WinRules());
+}
 
 AwardResult awardGdSjStage(const api::RequestAward& req) {
   if (req.OpenID.empty()) return Catalogue(errs::MissParam);
@@ -381,7 +405,8 @@ AwardResult awardGdSjStage(const api::RequestAward& req) {
   GrantOutcome outcome = OpData(*uid, "share", props, {req.Func, req.ShareType}, 0);
   if (outcome == GrantOutcome::kGranted) return {props, 0, ""};
   log::Errorf("[掼蛋升级]ZARN道具操作失败,用户：{},豆豆数量：{}", req.OpenID, claimed->value);
-  return ClaimedBeansFailed(req, props, outcome, [&, taken = *claimed] { return RestoreKey(*rds, key, taken, beans); });
+  return ClaimedBeansFailed(req, props, outcome,
+                            [&, taken = *claimed] { return RestoreKey(*rds, key, taken, beans); });
 }
 
 AwardResult awardLackMoney(const api::RequestAward& req) {

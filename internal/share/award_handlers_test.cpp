@@ -8,9 +8,9 @@
 
 #include "config/config.h"
 #include "internal/share/award_dispatch.h"
+#include "internal/share/award_test_env.h"
 #include "internal/share/clients/clients.h"
 #include "internal/share/clients/test_config.h"
-#include "internal/share/award_test_env.h"
 #include "libs/utils/rand.h"
 #include "pkg/time/clock.h"
 #include "testing/harness/wait.h"
@@ -77,37 +77,152 @@ TEST_F(AwardHandlers, ShakeTable) {
   };
   const std::string three = R"({"2":[0,100,0,1,2],"3":[7,80,0,10,20]})";
   const Case cases[] = {
-      {"empty custom", "", three, 100008, "missing required parameters, please refer to the document", "null", "=",
-       {}, false},
-      {"bad escape", "shake_index=%zz&ver=2", three, 100005, "invalid parameters, please refer to the document",
-       "null", "=", {}, false},
+      {"empty custom",
+       "",
+       three,
+       100008,
+       "missing required parameters, please refer to the document",
+       "null",
+       "=",
+       {},
+       false},
+      {"bad escape",
+       "shake_index=%zz&ver=2",
+       three,
+       100005,
+       "invalid parameters, please refer to the document",
+       "null",
+       "=",
+       {},
+       false},
       {"no index", "ver=2", three, 100008, "shake index was empty", "null", "=", {}, false},
-      {"index 0", "shake_index=0&ver=2", three, 100008, "shake index was empty", "null", "=", {}, false},
-      {"ver 1 server 0", "shake_index=2&ver=1&server_id=0&room_id=3", three, 100008, "server id was empty", "null",
-       "=", {}, false},
-      {"no room", "shake_index=2&server_id=4", three, 100008, "room id was empty", "null", "=", {}, false},
-      {"ver 2 waives server and room", "shake_index=2&ver=2", three, 0, "", R"({"15":100})",
-       R"({"2":[0,100,1,1,2],"3":[7,80,0,10,20]})", {{15, 100}}, true},
-      {"voucher capped", "shake_index=3&server_id=4&room_id=5", three, 0, "", R"({"16":50})",
-       R"({"2":[0,100,0,1,2],"3":[7,50,1,10,20]})", {{16, 50}}, true},
-      {"prop id -1 grants nothing", "shake_index=1&ver=2", R"({"1":[1,3,0,0,0]})", 0, "", "null",
-       R"({"1":[1,3,1,0,0]})", {}, true},
-      {"already claimed", "shake_index=2&ver=2", R"({"2":[0,100,1,1,2]})", 0, "", "null", "=", {}, false},
+      {"index 0",
+       "shake_index=0&ver=2",
+       three,
+       100008,
+       "shake index was empty",
+       "null",
+       "=",
+       {},
+       false},
+      {"ver 1 server 0",
+       "shake_index=2&ver=1&server_id=0&room_id=3",
+       three,
+       100008,
+       "server id was empty",
+       "null",
+       "=",
+       {},
+       false},
+      {"no room",
+       "shake_index=2&server_id=4",
+       three,
+       100008,
+       "room id was empty",
+       "null",
+       "=",
+       {},
+       false},
+      {"ver 2 waives server and room",
+       "shake_index=2&ver=2",
+       three,
+       0,
+       "",
+       R"({"15":100})",
+       R"({"2":[0,100,1,1,2],"3":[7,80,0,10,20]})",
+       {{15, 100}},
+       true},
+      {"voucher capped",
+       "shake_index=3&server_id=4&room_id=5",
+       three,
+       0,
+       "",
+       R"({"16":50})",
+       R"({"2":[0,100,0,1,2],"3":[7,50,1,10,20]})",
+       {{16, 50}},
+       true},
+      {"prop id -1 grants nothing",
+       "shake_index=1&ver=2",
+       R"({"1":[1,3,0,0,0]})",
+       0,
+       "",
+       "null",
+       R"({"1":[1,3,1,0,0]})",
+       {},
+       true},
+      {"already claimed",
+       "shake_index=2&ver=2",
+       R"({"2":[0,100,1,1,2]})",
+       0,
+       "",
+       "null",
+       "=",
+       {},
+       false},
       {"no slot of the index", "shake_index=9&ver=2", three, 0, "", "null", "=", {}, false},
       {"no slots at all", "shake_index=2&ver=2", "", 0, "", "null", "", {}, false},
-      {"prop type outside the table", "shake_index=2&ver=2", R"({"2":[6,1,0,0,0]})", 100001, "system errs", "null",
-       "=", {}, false},
-      {"negative prop type", "shake_index=2&ver=2", R"({"2":[-1,1,0,0,0]})", 100001, "system errs", "null", "=",
-       {}, false},
-      {"broken JSON", "shake_index=2&ver=2", R"({"2":[0,100,0,1,2],"3":[7,)", 100001, "system errs", "null", "=",
-       {}, false},
-      {"three-element slot", "shake_index=2&ver=2", R"({"2":[0,100,0]})", 100001, "system errs", "null", "=", {},
+      {"prop type outside the table",
+       "shake_index=2&ver=2",
+       R"({"2":[6,1,0,0,0]})",
+       100001,
+       "system errs",
+       "null",
+       "=",
+       {},
        false},
-      {"slot element not an integer", "shake_index=2&ver=2", R"({"2":[0,1.5,0,1,2]})", 100001, "system errs",
-       "null", "=", {}, false},
-      {"slot element out of range", "shake_index=2&ver=2", R"({"2":[0,99999999999999999999,0,1,2]})", 100001,
-       "system errs", "null", "=", {}, false},
-      {"slots not an object", "shake_index=2&ver=2", R"([[0,1,0,0,0]])", 100001, "system errs", "null", "=", {},
+      {"negative prop type",
+       "shake_index=2&ver=2",
+       R"({"2":[-1,1,0,0,0]})",
+       100001,
+       "system errs",
+       "null",
+       "=",
+       {},
+       false},
+      {"broken JSON",
+       "shake_index=2&ver=2",
+       R"({"2":[0,100,0,1,2],"3":[7,)",
+       100001,
+       "system errs",
+       "null",
+       "=",
+       {},
+       false},
+      {"three-element slot",
+       "shake_index=2&ver=2",
+       R"({"2":[0,100,0]})",
+       100001,
+       "system errs",
+       "null",
+       "=",
+       {},
+       false},
+      {"slot element not an integer",
+       "shake_index=2&ver=2",
+       R"({"2":[0,1.5,0,1,2]})",
+       100001,
+       "system errs",
+       "null",
+       "=",
+       {},
+       false},
+      {"slot element out of range",
+       "shake_index=2&ver=2",
+       R"({"2":[0,99999999999999999999,0,1,2]})",
+       100001,
+       "system errs",
+       "null",
+       "=",
+       {},
+       false},
+      {"slots not an object",
+       "shake_index=2&ver=2",
+       R"([[0,1,0,0,0]])",
+       100001,
+       "system errs",
+       "null",
+       "=",
+       {},
        false},
   };
   for (const auto& c : cases) {
@@ -150,15 +265,17 @@ TEST_F(AwardHandlers, ShakeTable) {
 TEST_F(AwardHandlers, ShakeRowAndLogs) {
   env().Cmd({"HSET", "shake_award_2024-03-05", "77", R"({"3":[7,80,0,10,20]})"});
   log::CaptureForTest cap;
-  AwardResult r = awardShake(Req("shake_in_game", "77", "shake_index=3&server_id=4&room_id=5&server_id=9"));
+  AwardResult r =
+      awardShake(Req("shake_in_game", "77", "shake_index=3&server_id=4&room_id=5&server_id=9"));
   ASSERT_EQ(r.code, 0);
   EXPECT_TRUE(Logged(cap, "[摇一摇]礼券警告,用户：77,操作类型：7,数量：80"));
   auto rows = env().Rows();
   ASSERT_EQ(rows.size(), 1u);
   const std::map<std::string, std::string> want{
-      {"appid", "wxapp"},      {"channelid", "ch9"},   {"action", "ok"},         {"userid", "77"},
-      {"server_id", "4"},      {"room_id", "5"},       {"shake_index", "3"},     {"prop_type", "7"},
-      {"prop_count", "50"},    {"prop_begin", "10"},   {"prop_end", "20"},       {"time", "2024-03-05 14:07:09"},
+      {"appid", "wxapp"},   {"channelid", "ch9"}, {"action", "ok"},
+      {"userid", "77"},     {"server_id", "4"},   {"room_id", "5"},
+      {"shake_index", "3"}, {"prop_type", "7"},   {"prop_count", "50"},
+      {"prop_begin", "10"}, {"prop_end", "20"},   {"time", "2024-03-05 14:07:09"},
   };
   EXPECT_EQ(rows[0].Data, want);
 
@@ -175,10 +292,12 @@ TEST_F(AwardHandlers, ShakeRowAndLogs) {
 
 TEST_F(AwardHandlers, ShakeDateUsedAsGiven) {
   env().Cmd({"HSET", "shake_award_20240305", "77", R"({"2":[0,5,0,0,0]})"});
-  EXPECT_FALSE(awardShake(Req("shake_in_game", "77", "shake_index=2&ver=2")).props);  // today's key: nothing
+  EXPECT_FALSE(
+      awardShake(Req("shake_in_game", "77", "shake_index=2&ver=2")).props);  // today's key: nothing
   AwardResult r = awardShake(Req("shake_in_game", "77", "shake_index=2&ver=2&date=20240305"));
   EXPECT_EQ(PropsJSON(r.props), R"({"15":5})");
-  EXPECT_EQ(env().Cmd({"HGET", "shake_time_20240305", "77"}), std::to_string(time::UnixSeconds(Pinned())));
+  EXPECT_EQ(env().Cmd({"HGET", "shake_time_20240305", "77"}),
+            std::to_string(time::UnixSeconds(Pinned())));
 }
 
 TEST_F(AwardHandlers, ShakeSlotKeepsOtherSlotsAsRead) {
@@ -208,7 +327,8 @@ TEST_F(AwardHandlers, MoneyTreeTable) {
       {"empty value", "42", "", 5000004, "no award", "null", ""},
       {"missing", "42", std::nullopt, 5000004, "no award", "null", ""},
       {"00 grants 0 and deletes", "42", "00", 0, "", R"({"15":0})", ""},
-      {"no open id", "", "500", 100008, "missing required parameters, please refer to the document", "null", ""},
+      {"no open id", "", "500", 100008, "missing required parameters, please refer to the document",
+       "null", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,21 +408,28 @@ TEST_F(AwardHandlers, SettleTable) {
       {"win no open id", awardWinGiveMoney, "", "room_type=1&give=5", 100008, kMiss, "null", ""},
       {"fail parse", awardFailGiveMoney, "42", "give=%4", 100005, kInvalid, "null", ""},
       {"win parse", awardWinGiveMoney, "42", "give=%4", 100005, "params parse error", "null", ""},
-      {"fail no room", awardFailGiveMoney, "42", "give=5", 100005, "room type was empty", "null", ""},
+      {"fail no room", awardFailGiveMoney, "42", "give=5", 100005, "room type was empty", "null",
+       ""},
       {"win no room", awardWinGiveMoney, "42", "give=5", 100008, "room type was empty", "null", ""},
-      {"fail room 5", awardFailGiveMoney, "42", "room_type=5&give=5", 100005, "room type was error", "null", ""},
-      {"win room 3", awardWinGiveMoney, "42", "room_type=3&give=5", 100008, "room type was error", "null", ""},
-      {"fail no give", awardFailGiveMoney, "42", "room_type=1", 100005, "give was empty", "null", ""},
+      {"fail room 5", awardFailGiveMoney, "42", "room_type=5&give=5", 100005, "room type was error",
+       "null", ""},
+      {"win room 3", awardWinGiveMoney, "42", "room_type=3&give=5", 100008, "room type was error",
+       "null", ""},
+      {"fail no give", awardFailGiveMoney, "42", "room_type=1", 100005, "give was empty", "null",
+       ""},
       {"win no give", awardWinGiveMoney, "42", "room_type=1", 100008, "give was empty", "null", ""},
-      {"fail room 4 capped", awardFailGiveMoney, "42", "room_type=4&give=70000", 0, "", R"({"15":60000})",
-       "balance_give,预警，出现大于30000豆豆的客户端上报数据"},
-      {"win room 0 capped", awardWinGiveMoney, "42", "room_type=0&give=2001", 0, "", R"({"15":2000})",
-       "balance_give,预警，出现大于10000豆豆的客户端上报数据"},
-      {"fail room 3 at cap", awardFailGiveMoney, "42", "room_type=3&give=30000", 0, "", R"({"15":30000})", ""},
-      {"negative give", awardFailGiveMoney, "42", "room_type=2&give=-500", 0, "", R"({"15":-500})", ""},
-      {"give not a number", awardWinGiveMoney, "42", "room_type=2&give=lots&give=9", 0, "", R"({"15":0})", ""},
-      {"empty room type is 0", awardWinGiveMoney, "42", "room_type=&give=3000", 0, "", R"({"15":2000})",
-       "balance_give,预警，出现大于10000豆豆的客户端上报数据"},
+      {"fail room 4 capped", awardFailGiveMoney, "42", "room_type=4&give=70000", 0, "",
+       R"({"15":60000})", "balance_give,预警，出现大于30000豆豆的客户端上报数据"},
+      {"win room 0 capped", awardWinGiveMoney, "42", "room_type=0&give=2001", 0, "",
+       R"({"15":2000})", "balance_give,预警，出现大于10000豆豆的客户端上报数据"},
+      {"fail room 3 at cap", awardFailGiveMoney, "42", "room_type=3&give=30000", 0, "",
+       R"({"15":30000})", ""},
+      {"negative give", awardFailGiveMoney, "42", "room_type=2&give=-500", 0, "", R"({"15":-500})",
+       ""},
+      {"give not a number", awardWinGiveMoney, "42", "room_type=2&give=lots&give=9", 0, "",
+       R"({"15":0})", ""},
+      {"empty room type is 0", awardWinGiveMoney, "42", "room_type=&give=3000", 0, "",
+       R"({"15":2000})", "balance_give,预警，出现大于10000豆豆的客户端上报数据"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -375,10 +502,11 @@ TEST_F(AwardHandlers, RefusedGrantPutsTheClaimBack) {
   env().Cmd({"SET", "gd_stage_double_42", "800", "EX", "1000"});
   env().Cmd({"HSET", "shake_award_2024-03-05", "42", R"({"2":[7,80,0,1,2],"3":[0,1,0,0,0]})"});
 
-  for (auto r : {awardMoneyTree(Req("moneytree", "42")), awardGdSjStage(Req("gd_stage_double", "42")),
-                 awardShake(Req("shake_in_game", "42", "shake_index=2&ver=2")),
-                 awardFailGiveMoney(Req("fail_give_money", "42", "room_type=1&give=5")),
-                 awardLackMoney(Req("lack_money", "42"))}) {
+  for (auto r :
+       {awardMoneyTree(Req("moneytree", "42")), awardGdSjStage(Req("gd_stage_double", "42")),
+        awardShake(Req("shake_in_game", "42", "shake_index=2&ver=2")),
+        awardFailGiveMoney(Req("fail_give_money", "42", "room_type=1&give=5")),
+        awardLackMoney(Req("lack_money", "42"))}) {
     EXPECT_EQ(r.code, 5000005);
     EXPECT_EQ(r.msg, "opdata fail");
     EXPECT_FALSE(r.props);
@@ -386,14 +514,16 @@ TEST_F(AwardHandlers, RefusedGrantPutsTheClaimBack) {
   EXPECT_EQ(env().Cmd({"HGET", "money_tree_share_money", "42"}), "500");
   EXPECT_EQ(env().Cmd({"GET", "gd_stage_double_42"}), "800");
   EXPECT_GT(std::stoi(env().Cmd({"TTL", "gd_stage_double_42"})), 900);  // its expiry kept
-  EXPECT_EQ(env().Cmd({"HGET", "shake_award_2024-03-05", "42"}), R"({"2":[7,80,0,1,2],"3":[0,1,0,0,0]})");
+  EXPECT_EQ(env().Cmd({"HGET", "shake_award_2024-03-05", "42"}),
+            R"({"2":[7,80,0,1,2],"3":[0,1,0,0,0]})");
   EXPECT_EQ(env().Cmd({"EXISTS", "shake_time_2024-03-05"}), "0");
   EXPECT_TRUE(env().Rows().empty());
 
   // The claim comes back once more, now granted.
   env().props().SetCode(0);
   EXPECT_EQ(PropsJSON(awardMoneyTree(Req("moneytree", "42")).props), R"({"15":500})");
-  EXPECT_EQ(PropsJSON(awardShake(Req("shake_in_game", "42", "shake_index=2&ver=2")).props), R"({"16":50})");
+  EXPECT_EQ(PropsJSON(awardShake(Req("shake_in_game", "42", "shake_index=2&ver=2")).props),
+            R"({"16":50})");
 }
 
 TEST_F(AwardHandlers, RefusedGrantKeepsWhatTheGameWroteMeanwhile) {
@@ -402,7 +532,8 @@ TEST_F(AwardHandlers, RefusedGrantKeepsWhatTheGameWroteMeanwhile) {
   env().Cmd({"HSET", "money_tree_share_money", "42", "500"});
   env().Cmd({"SET", "gd_stage_double_42", "800"});
   std::thread game([&] {
-    ASSERT_TRUE(env().props().WaitFor([&] { return env().props().ActionCount() > 0; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(env().props().WaitFor([&] { return env().props().ActionCount() > 0; },
+                                      std::chrono::seconds(5)));
     env().Cmd({"HSET", "money_tree_share_money", "42", "300"});
   });
   EXPECT_EQ(awardMoneyTree(Req("moneytree", "42")).code, 5000005);
@@ -506,7 +637,8 @@ TEST_F(AwardHandlers, ConcurrentClaimsGrantOnce) {
   for (auto& t : targets) EXPECT_EQ(t.granted.load(), 1) << t.req.Func << " " << t.req.Custom;
   auto grants = env().Grants();
   ASSERT_EQ(grants.size(), 4u);
-  EXPECT_EQ(env().Cmd({"HGET", "shake_award_2024-03-05", "42"}), R"({"1":[0,7,1,0,0],"2":[0,10,1,1,2]})");
+  EXPECT_EQ(env().Cmd({"HGET", "shake_award_2024-03-05", "42"}),
+            R"({"1":[0,7,1,0,0],"2":[0,10,1,1,2]})");
   EXPECT_EQ(env().Rows().size(), 2u);
 }
 
@@ -545,7 +677,8 @@ TEST_F(AwardHandlers, ShakeRowGoesToZarnWithTheProcessClients) {
   r = awardShake(Req("shake_in_game", "77", "shake_index=4&ver=2"));
   EXPECT_EQ(PropsJSON(r.props), R"({"15":9})");
   EXPECT_TRUE(Logged(cap, "call zarn.InsertSLS failed"));
-  EXPECT_EQ(env().Cmd({"HGET", "shake_award_2024-03-05", "77"}), R"({"3":[7,50,1,10,20],"4":[0,9,1,0,0]})");
+  EXPECT_EQ(env().Cmd({"HGET", "shake_award_2024-03-05", "77"}),
+            R"({"3":[7,50,1,10,20],"4":[0,9,1,0,0]})");
 
   ResetClientsForTest();
   config::ResetForTest();

@@ -46,7 +46,9 @@ std::string AwardQuery::First(std::string_view key) const {
   return it->second.front();
 }
 
-int64_t AwardQuery::Int64(std::string_view key) const { return libs::utils::Atoi64(First(key), 0); }
+int64_t AwardQuery::Int64(std::string_view key) const {
+  return libs::utils::Atoi64(First(key), 0);
+}
 
 errors::Result<AwardQuery> ParseAwardQuery(std::string_view text) {
   AwardQuery q;
@@ -63,7 +65,8 @@ errors::Result<AwardQuery> ParseAwardQuery(std::string_view text) {
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
     std::string_view raw_key = pair.substr(0, eq);
-    std::string_view raw_value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    std::string_view raw_value =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
     if (!Unescape(raw_key, key) || !Unescape(raw_value, value)) {
       if (!first_err) first_err = errors::New("invalid URL escape in query");
       continue;

@@ -25,14 +25,17 @@ errors::Error StartInsertSLS(const plinto::protocol::ArgSLS& row) {
   if (!client) return ErrNoClient;
   plinto::RPCBody<plinto::protocol::ArgSLS> arg(row);
   auto reply = std::make_shared<plinto::RPCBody<plinto::protocol::ReplyCommon>>();
-  return client->Go(morvex::WithTimeout(morvex::Background(), 3s), "zarn.InsertSLS", arg, std::move(reply)).second;
+  return client
+      ->Go(morvex::WithTimeout(morvex::Background(), 3s), "zarn.InsertSLS", arg, std::move(reply))
+      .second;
 }
 
 }  // namespace
 
 std::shared_ptr<const AwardServices> CurrentAwardServices() {
   if (auto set = Override().load(std::memory_order_acquire)) return set;
-  return std::make_shared<const AwardServices>(AwardServices{Clients().rdsClientAward.get(), StartInsertSLS});
+  return std::make_shared<const AwardServices>(
+      AwardServices{Clients().rdsClientAward.get(), StartInsertSLS});
 }
 
 void SetAwardServicesForTest(std::optional<AwardServices> services) {

@@ -26,7 +26,8 @@ funcaward::FuncAward Row(const awpb::FuncAward& arg) {
 
 }  // namespace
 
-errors::Error Server::ShareAwards(const morvex::Context&, const awpb::ArgAward& arg, awpb::ResponseAwards* reply) {
+errors::Error Server::ShareAwards(const morvex::Context&, const awpb::ArgAward& arg,
+                                  awpb::ResponseAwards* reply) {
   api::RequestAward req;
   req.OpenID = arg.open_id();
   req.Times = arg.times();
@@ -50,7 +51,8 @@ errors::Error Server::ShareAwards(const morvex::Context&, const awpb::ArgAward& 
   return {};
 }
 
-errors::Error Server::FuncAwards(const morvex::Context&, const awpb::FuncAward& arg, awpb::ResponseAwards*) {
+errors::Error Server::FuncAwards(const morvex::Context&, const awpb::FuncAward& arg,
+                                 awpb::ResponseAwards*) {
   auto [id, err] = funcaward::InsertFuncAwards(Row(arg));
   (void)id;
   if (err) {
@@ -60,7 +62,8 @@ errors::Error Server::FuncAwards(const morvex::Context&, const awpb::FuncAward& 
   return {};
 }
 
-errors::Error Server::UpdateFuncAwards(const morvex::Context&, const awpb::FuncAward& arg, awpb::ResponseAwards*) {
+errors::Error Server::UpdateFuncAwards(const morvex::Context&, const awpb::FuncAward& arg,
+                                       awpb::ResponseAwards*) {
   log::Info("update start");
   if (auto err = funcaward::UpdateFuncAwards(Row(arg))) {
     log::Error(err.Text());
@@ -93,7 +96,8 @@ errors::Error Server::FuncAwardsInfo(const morvex::Context&, const awpb::ReqFunc
   auto* data = reply->mutable_data();
   data->set_func(arg.func());
   data->set_mch_id(arg.mch_id());
-  data->set_awards(award->AwardsType == 1 ? PropsByNumJSON(award->AwardsByNum) : PropsJSON(award->Awards));
+  data->set_awards(award->AwardsType == 1 ? PropsByNumJSON(award->AwardsByNum)
+                                          : PropsJSON(award->Awards));
   data->set_limit_num(static_cast<int32_t>(award->LimitNum));
   data->set_awards_type(static_cast<int32_t>(award->AwardsType));
   data->set_remark(award->Remark);

@@ -44,11 +44,14 @@ class Env {
     rows_.clear();
     base_actions_ = props_.ActionCount();
   }
-  void Install() { SetAwardServicesForTest(AwardServices{client_.get(), [this](const plinto::protocol::ArgSLS& row) {
-                                       std::lock_guard lock(mu_);
-                                       rows_.push_back(row);
-                                       return errors::Error();
-                                     }}); }
+  void Install() {
+    SetAwardServicesForTest(
+        AwardServices{client_.get(), [this](const plinto::protocol::ArgSLS& row) {
+                        std::lock_guard lock(mu_);
+                        rows_.push_back(row);
+                        return errors::Error();
+                      }});
+  }
   void Connect() {
     plinto::prop::ResetDefaultClientForTest();
     ConnPropSrv(PropServerSettings{"127.0.0.1", props_.Port(), 1});

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 #include "internal/constant/regions.h"
 #include "internal/content/content.h"
 #include "internal/domain/domain.h"
@@ -91,8 +90,8 @@ std::string StarToRegion(std::string_view s, int32_t region) {
 
 errors::Result<content::Content> ChooseContent(const Control& c) {
   if (c.funCfg->ShareSelf) {
-    if (auto own = content::SelectSelfContent(c.mchID, c.AppID, c.ChannelID, c.Region,
-                                              c.GameRound)) {
+    if (auto own =
+            content::SelectSelfContent(c.mchID, c.AppID, c.ChannelID, c.Region, c.GameRound)) {
       return {std::move(*own), {}};
     }
   }
@@ -111,14 +110,14 @@ errors::Result<content::Content> ChooseContent(const Control& c) {
 std::string LandingURL(const Control& c, const ShareData& d, std::string_view scheme) {
   auto e = [](std::string_view v) { return utils::EscapeURLComponent(v); };
   // The app id plus one, wrapping like the platform's integers do.
-  const long app_id = static_cast<long>(
-      static_cast<unsigned long>(libs::utils::Atoi(c.AppID)) + 1UL);
+  const long app_id =
+      static_cast<long>(static_cast<unsigned long>(libs::utils::Atoi(c.AppID)) + 1UL);
   return fmt::format(
       "{}://dl2.{}/landing/redirect/{}/{}?from_product_id={}&from_channel_id={}&from_wx_id={}"
       "&from_region={}&from_share_id={}&from_time={}&from_domain={}&from_app_id={}&from_tag={}"
       "&from_userid={}",
-      scheme, d.Domain, e(c.AppID), e(c.ChannelID), e(c.AppID), e(c.ChannelID), e(d.WxID),
-      c.Region, d.ShareID, time::UnixSeconds(time::Now()), e(d.Domain), app_id, e(c.funcTag),
+      scheme, d.Domain, e(c.AppID), e(c.ChannelID), e(c.AppID), e(c.ChannelID), e(d.WxID), c.Region,
+      d.ShareID, time::UnixSeconds(time::Now()), e(d.Domain), app_id, e(c.funcTag),
       e(c.player.OpenID));
 }
 
@@ -152,8 +151,8 @@ errors::Result<ShareData> GetShareData(const Control& c) {
   slots["ts"] = time::Time::Now().String();
 
   auto select_domain = [&]() -> errors::Error {
-    auto [host, err] = domain::SelectDomain(c.mchID, c.AppID, c.ChannelID, c.Region,
-                                            c.funCfg->Used, ct.DomainType, ct.DomainLoop);
+    auto [host, err] = domain::SelectDomain(c.mchID, c.AppID, c.ChannelID, c.Region, c.funCfg->Used,
+                                            ct.DomainType, ct.DomainLoop);
     if (err) return errors::Wrap(err, "get domain failed");
     d.Domain = std::move(host);
     return {};

@@ -29,17 +29,18 @@ constexpr std::string_view kWxQuery = "SELECT a.wechat_appid FROM";
 class ShareDataTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_EQ(testkit::OpenLoggedSchema("INSERT INTO province VALUES (440000, '广东省'), (150000, '内蒙古自治区'),"
-                         " (450000, '广西壮族自治区'), (650000, '新疆维吾尔自治区'),"
-                         " (810000, '香港特别行政区'), (110000, '北京市'), (990000, '省X省');"
-                         "INSERT INTO city VALUES (440300, 440000, '深圳市'),"
-                         " (222400, 220000, '延边朝鲜族自治州'), (110100, 110000, '市辖区');"
-                         "INSERT INTO area VALUES (440305, 440300, '南山区'),"
-                         " (110101, 110100, '市辖区'), (222426, 222400, '安图县'),"
-                         " (440306, 440300, '宝安'), (440307, 440300, '区中区');"
-                         "INSERT INTO wechat_relation(`id`,`app_id`,`channel_id`) VALUES (1,'7','c1');"
-                         "INSERT INTO wechat_access(`wechat_appid`,`relation_id`) VALUES ('wx9',1);"
-                         "INSERT INTO wechat_appid(`wechat_app_id`,`mch_id`) VALUES ('wx9','m')"),
+    ASSERT_EQ(testkit::OpenLoggedSchema(
+                  "INSERT INTO province VALUES (440000, '广东省'), (150000, '内蒙古自治区'),"
+                  " (450000, '广西壮族自治区'), (650000, '新疆维吾尔自治区'),"
+                  " (810000, '香港特别行政区'), (110000, '北京市'), (990000, '省X省');"
+                  "INSERT INTO city VALUES (440300, 440000, '深圳市'),"
+                  " (222400, 220000, '延边朝鲜族自治州'), (110100, 110000, '市辖区');"
+                  "INSERT INTO area VALUES (440305, 440300, '南山区'),"
+                  " (110101, 110100, '市辖区'), (222426, 222400, '安图县'),"
+                  " (440306, 440300, '宝安'), (440307, 440300, '区中区');"
+                  "INSERT INTO wechat_relation(`id`,`app_id`,`channel_id`) VALUES (1,'7','c1');"
+                  "INSERT INTO wechat_access(`wechat_appid`,`relation_id`) VALUES ('wx9',1);"
+                  "INSERT INTO wechat_appid(`wechat_app_id`,`mch_id`) VALUES ('wx9','m')"),
               "");
     content::SetLoadOptions({.timeout = 5s, .retry_min = 0ms, .retry_max = 0ms});
     domain::SetLoadOptions({.timeout = 5s, .retry_min = 0ms, .retry_max = 0ms});
@@ -58,7 +59,8 @@ class ShareDataTest : public ::testing::Test {
     auto& s = MysqlServer::Shared();
     EXPECT_EQ(s.RootExec("INSERT INTO share_content SET `mch_id`='" + mch + "', " + columns +
                              "; SET @c = LAST_INSERT_ID();"
-                             "INSERT INTO share_relation SET `mch_id`='" + mch +
+                             "INSERT INTO share_relation SET `mch_id`='" +
+                             mch +
                              "', `tag`='t', `app_id`='7', `channel_id`='c1';"
                              "INSERT INTO share_access SET `content_id`=@c, "
                              "`relation_id`=LAST_INSERT_ID(), `weight`=1;"
@@ -95,8 +97,12 @@ class ShareDataTest : public ::testing::Test {
 };
 
 TEST_F(ShareDataTest, ParseSlotKindsAndOnePass) {
-  SlotValues v{{"s", std::string("x")},   {"i", int32_t{-3}},   {"l", int64_t{1} << 40},
-               {"b", true},               {"d", 1.5},           {"loop", std::string("{s}")}};
+  SlotValues v{{"s", std::string("x")},
+               {"i", int32_t{-3}},
+               {"l", int64_t{1} << 40},
+               {"b", true},
+               {"d", 1.5},
+               {"loop", std::string("{s}")}};
   struct Case {
     const char* in;
     const char* want;
@@ -118,9 +124,9 @@ TEST_F(ShareDataTest, GetTextRegionNamesAndSuffixes) {
     const char* want;  // "{province}|{city}|{area}"
   } cases[] = {
       {440305, "广东|深圳|南山"},
-      {440306, "广东|深圳|宝安"},     // no suffix: the whole name
-      {440307, "广东|深圳|中"},       // every occurrence goes
-      {150101, "内蒙古||"},          // missing names are empty
+      {440306, "广东|深圳|宝安"},  // no suffix: the whole name
+      {440307, "广东|深圳|中"},    // every occurrence goes
+      {150101, "内蒙古||"},        // missing names are empty
       {450101, "广西||"},
       {650101, "新疆||"},
       {810001, "香港||"},
@@ -151,9 +157,8 @@ TEST_F(ShareDataTest, ExactLandingURLForAFixedClock) {
   AddDomains("land", {"ex.com"});
   Control c = MakeControl("land", "minigame");
   c.funcTag = "m-t";
-  ASSERT_FALSE(db::Engine()
-                   ->Exec("UPDATE share_relation SET `tag`='m-t' WHERE `mch_id`='land'")
-                   .second);
+  ASSERT_FALSE(
+      db::Engine()->Exec("UPDATE share_relation SET `tag`='m-t' WHERE `mch_id`='land'").second);
   c.player.OpenID = "o&from_userid=x";
   auto [d, err] = GetShareData(c);
   ASSERT_FALSE(err) << err.Text();
@@ -167,7 +172,7 @@ TEST_F(ShareDataTest, ExactLandingURLForAFixedClock) {
   EXPECT_EQ(d.Text, "hi 广东");
   EXPECT_EQ(d.Title, "hi 广东");
   EXPECT_EQ(d.Icon, "i/440000.png");  // the province a "{province}" text speaks of
-  EXPECT_EQ(d.WxID, "");               // a mini game takes no WeChat id
+  EXPECT_EQ(d.WxID, "");              // a mini game takes no WeChat id
   EXPECT_EQ(testkit::CountExecuted(kWxQuery), 0);
 }
 
@@ -198,8 +203,8 @@ TEST_F(ShareDataTest, PayloadByContentKind) {
       {"app to mini program",
        "`type`=4, `appshare_pic`='a.png', `appshare_text`='a {area}', "
        "`appshare_url`='https://{domain}/p?a={app_id}&c={channel_id}&w={wx_id}&t={ts}'",
-       4, "a 南山", "a.png", "",
-       "https://d.one/p?a=7&c=c1&w=wx9&t=2024-03-05%2010%3A00%3A00", "d.one"},
+       4, "a 南山", "a.png", "", "https://d.one/p?a=7&c=c1&w=wx9&t=2024-03-05%2010%3A00%3A00",
+       "d.one"},
       {"region picture", "`type`=1, `pic_type`=2, `text`='rp'", 1, "rp", "rp.png", "",
        "https://qr/x", "pic.host"},
       {"plain with its own URL", "`type`=1, `text`='', `pic`='p/*.png', `url`='https://x/{area}'",
@@ -262,9 +267,8 @@ TEST_F(ShareDataTest, Failures) {
 
   Control nowx = MakeControl("nowx");
   nowx.AppID = "8";  // no WeChat id enabled for app 8
-  ASSERT_FALSE(db::Engine()
-                   ->Exec("UPDATE share_relation SET `app_id`='8' WHERE `mch_id`='nowx'")
-                   .second);
+  ASSERT_FALSE(
+      db::Engine()->Exec("UPDATE share_relation SET `app_id`='8' WHERE `mch_id`='nowx'").second);
   struct Case {
     const char* name;
     Control control;

@@ -152,8 +152,8 @@ uint8_t Control::getAllowActions() const {
   if (!(a & ActionTypeDisplayAD)) return a & kAllBits;
 
   const auto& d = player.Data;
-  const int64_t shares = int64_t{d.TodayShareToTimeline} + d.TodayShareToGroup +
-                         d.TodayShareToFriend;
+  const int64_t shares =
+      int64_t{d.TodayShareToTimeline} + d.TodayShareToGroup + d.TodayShareToFriend;
   if (auto per_channel = lim.AppChannelDailyShare.find(ChannelID);
       per_channel != lim.AppChannelDailyShare.end() && per_channel->second > 0 &&
       shares > per_channel->second) {
@@ -175,8 +175,7 @@ int64_t Control::getADProbability() const {
 }
 
 int64_t Control::getSuccessProbability() const {
-  return int64_t{funCfg->StartProb} +
-         int64_t{funCfg->ProbStep} * player.Data.ShareRejectCount +
+  return int64_t{funCfg->StartProb} + int64_t{funCfg->ProbStep} * player.Data.ShareRejectCount +
          ValueAt(limit->LevelExtraProb, PlayerLevel);
 }
 
@@ -316,8 +315,7 @@ errors::Result<Control> ConstructControl(std::string_view mchID, std::string_vie
   if (auto err = player.GetPlayerData(players::kReadTimeout)) {
     log::Warnw("get player failed", "error", err.Text());
   }
-  return NewControl(std::move(player), mchID, appType, funcTag, appID, channelID, platform,
-                    method);
+  return NewControl(std::move(player), mchID, appType, funcTag, appID, channelID, platform, method);
 }
 
 errors::Result<Control> NewControl(players::Player player, std::string_view mchID,
@@ -330,8 +328,8 @@ errors::Result<Control> NewControl(players::Player player, std::string_view mchI
   auto [fc, func_err] = funcpoint::GetFunc(mchID, tag, platform);
   if (func_err) {
     auto wrapped = errors::Wrapf(func_err, "appType:{} funcTag:{}", appType, tag);
-    const auto& base = func_err == funcpoint::ErrPlatformDisable ? errs::PlatformDisabled
-                                                                  : errs::UnknownFuncTag;
+    const auto& base =
+        func_err == funcpoint::ErrPlatformDisable ? errs::PlatformDisabled : errs::UnknownFuncTag;
     return {Control{}, errors::Wrap(base, wrapped.Text())};
   }
   if (utils::InSliceString(channelID, fc->OptChannels)) return {Control{}, errs::ChannelDisabled};

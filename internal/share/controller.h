@@ -37,7 +37,7 @@ const std::shared_ptr<const funcpoint::FuncConf>& EmptyFuncConf();
 
 struct Control {
   std::string mchID;
-  std::string funcTag;  // the request's tag, "m-" in front for app type "minigame"
+  std::string funcTag;   // the request's tag, "m-" in front for app type "minigame"
   int32_t platform = 0;  // the request's platform bits
   std::string appType;
   std::shared_ptr<const limit::Limit> limit = EmptyLimit();

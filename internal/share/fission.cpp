@@ -20,7 +20,9 @@ namespace {
 using libs::utils::Atoi;
 using libs::utils::I32toA;
 
-std::string orZero(const std::string& s) { return s.empty() ? "0" : s; }
+std::string orZero(const std::string& s) {
+  return s.empty() ? "0" : s;
+}
 
 StatRow relationRow(const pb::ArgFission& arg) {
   const bool friendShare = arg.material() == "friend";

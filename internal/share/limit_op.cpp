@@ -61,8 +61,9 @@ errors::Error getLimit(const morvex::Context& ctx, const pb::ArgLimit& arg, pb::
   auto& fsc = *reply->mutable_fsc();
   for (auto& [tag, items] : funcs) {
     int32_t used = 0;
-    if (auto it = d.FuncStatusMap.find(tag); it != d.FuncStatusMap.end() &&
-                                             time::SameLocalDay(time::FromUnixSeconds(it->second.LastTime), now)) {
+    if (auto it = d.FuncStatusMap.find(tag);
+        it != d.FuncStatusMap.end() &&
+        time::SameLocalDay(time::FromUnixSeconds(it->second.LastTime), now)) {
       used = it->second.Val;
     }
     items.add_item(used);

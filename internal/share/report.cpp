@@ -130,9 +130,9 @@ errors::Error Server::Report(const morvex::Context&, const pb::ArgReport& arg,
     reply->set_ad_award(n.ad_award);
     const bool app = arg.app_type() == "app";
     reply->set_ad_show_limit(app ? c.limit->ClientAdApp : c.limit->ClientAD);
-    reply->set_share_show_limit(ShareShowLimit(
-        *c.limit, arg.app_type(), d.FissionUserShareCount,
-        app ? c.limit->AppShareShowNormal : c.limit->MiniGameShareShowNormal));
+    reply->set_share_show_limit(
+        ShareShowLimit(*c.limit, arg.app_type(), d.FissionUserShareCount,
+                       app ? c.limit->AppShareShowNormal : c.limit->MiniGameShareShowNormal));
     reply->set_fission_user_share_count(d.FissionUserShareCount);
 
     pb::MchInfo mch;

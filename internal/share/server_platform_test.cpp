@@ -51,16 +51,19 @@ class ServerPlatformTest : public ::testing::Test {
       m.set_name("pm");
       return m;
     }());
-    for (testkit::ServiceStandIn* s : std::initializer_list<testkit::ServiceStandIn*>{&zarn, &rel, &mch}) {
+    for (testkit::ServiceStandIn* s :
+         std::initializer_list<testkit::ServiceStandIn*>{&zarn, &rel, &mch}) {
       ASSERT_FALSE(s->Start());
       ASSERT_TRUE(env.WaitListed(s->Name(), 1));
     }
     testcfg::Sections s;
-    s.redis = testcfg::Redis(testkit::RedisServer::Shared().Addr(), testkit::RedisServer::Shared().password());
+    s.redis = testcfg::Redis(testkit::RedisServer::Shared().Addr(),
+                             testkit::RedisServer::Shared().password());
     s.award_redis = s.redis;
     s.quelt = std::make_shared<config::EntityQuelt>(config::EntityQuelt{"", "wxapp"});
     if (testkit::kKafkaUsable) {
-      s.kafka = std::make_shared<config::EntityKafka>(config::EntityKafka{{kafka.Bootstraps()}, "stats"});
+      s.kafka =
+          std::make_shared<config::EntityKafka>(config::EntityKafka{{kafka.Bootstraps()}, "stats"});
     }
     ASSERT_FALSE(testcfg::Load(s));
     ASSERT_FALSE(InitClients({.kafka_message_timeout = 2s}));
@@ -159,8 +162,7 @@ TEST_F(ServerPlatformTest, RowsPromotionAndRelationReachThePlatform) {
 
   ASSERT_TRUE(testkit::WaitUntil([&] { return zarn.Promotions().size() == 1; }));
   EXPECT_EQ(zarn.Promotions()[0].UserID, 1234u);
-  EXPECT_EQ(zarn.Promotions()[0].Data,
-            (StatRow{{"id", "1234"}, {"@+ad", "1"}, {"ad_today", "2"}}));
+  EXPECT_EQ(zarn.Promotions()[0].Data, (StatRow{{"id", "1234"}, {"@+ad", "1"}, {"ad_today", "2"}}));
   ASSERT_TRUE(testkit::WaitUntil([&] { return rel.Friends().size() == 1; }));
   EXPECT_EQ(rel.Friends()[0].arg.uid(), 55u);
   EXPECT_EQ(mch.Lookups(), std::vector<std::string>{"pm"});

@@ -97,15 +97,17 @@ class ServerTest : public ::testing::Test {
 
   // Each test uses merchants of its own, so cached rules never leak.
   static void AddFunc(const std::string& mch, const std::string& tag, const std::string& conf) {
-    ASSERT_FALSE(db::Engine()
-                     ->Exec("INSERT INTO func (`mch_id`,`tag`,`conf`) VALUES (?,?,?)", mch, tag, conf)
-                     .second);
+    ASSERT_FALSE(
+        db::Engine()
+            ->Exec("INSERT INTO func (`mch_id`,`tag`,`conf`) VALUES (?,?,?)", mch, tag, conf)
+            .second);
   }
   static void AddLimit(const std::string& mch, const std::string& conf) {
     ASSERT_FALSE(
         db::Engine()->Exec("INSERT INTO `limit` (`mch_id`,`conf`) VALUES (?,?)", mch, conf).second);
   }
-  static void AddPlayer(const std::string& mch, const std::string& openid, const std::string& data) {
+  static void AddPlayer(const std::string& mch, const std::string& openid,
+                        const std::string& data) {
     ASSERT_FALSE(db::Engine()
                      ->Exec("INSERT INTO players(`mch_id`,`openid`,`data`,`update`) VALUES "
                             "(?,?,?,'2024-03-05 09:00:00')",
@@ -172,20 +174,19 @@ std::string PlayerDoc(int64_t t_last) {
 }
 
 constexpr const char* kAdFunc = R"({"allow_action_type":4,"platform":3})";
-constexpr const char* kAdLimit =
-    R"({"ad_channel_appid":{"c1":["7"]},"fission_user_share_count":8,)"
-    R"("mini_game_share_show_limit":11,"app_share_show_limit":12})";
+constexpr const char* kAdLimit = R"({"ad_channel_appid":{"c1":["7"]},"fission_user_share_count":8,)"
+                                 R"("mini_game_share_show_limit":11,"app_share_show_limit":12})";
 
 // The "getdata" row of ShareArg with the player of PlayerDoc, for an ad.
 StatRow AdRow() {
   return StatRow{
-      {"action", "getdata"}, {"bought", "0"},       {"userid", "o1"},      {"isnew", "1"},
-      {"time", kNow},        {"level", "1"},        {"appid", "8"},        {"channelid", "c1"},
-      {"productid", "7"},    {"platformid", "12"},  {"apptype", "app"},    {"region", "440305"},
-      {"gameid", "5"},       {"roomid", "6"},       {"func", "t"},         {"forcetype", ""},
-      {"forcemethod", "0"},  {"type", "ad"},        {"method", "4"},       {"material", ""},
-      {"materialid", "0"},   {"wxid", "wxr"},       {"custom", "cu"},      {"share_a_today", "4"},
-      {"ad_a_today", "7"},   {"fusc", "8"},         {"uselimit", "2"},
+      {"action", "getdata"}, {"bought", "0"},      {"userid", "o1"},   {"isnew", "1"},
+      {"time", kNow},        {"level", "1"},       {"appid", "8"},     {"channelid", "c1"},
+      {"productid", "7"},    {"platformid", "12"}, {"apptype", "app"}, {"region", "440305"},
+      {"gameid", "5"},       {"roomid", "6"},      {"func", "t"},      {"forcetype", ""},
+      {"forcemethod", "0"},  {"type", "ad"},       {"method", "4"},    {"material", ""},
+      {"materialid", "0"},   {"wxid", "wxr"},      {"custom", "cu"},   {"share_a_today", "4"},
+      {"ad_a_today", "7"},   {"fusc", "8"},        {"uselimit", "2"},
   };
 }
 
@@ -195,9 +196,14 @@ TEST(StatFields, NewPlayerForms) {
     const char* regdate;
     const char* want;
   } cases[] = {
-      {"2024-03-05", "1"},          {"2024-03-05 23:59:59", "1"}, {"240305", "1"},
-      {"20240305", "0"},            {"2024-03-04 10:00:00", "0"}, {"240305 ", "0"},
-      {"", "0"},                    {"2024-3-5", "0"},
+      {"2024-03-05", "1"},
+      {"2024-03-05 23:59:59", "1"},
+      {"240305", "1"},
+      {"20240305", "0"},
+      {"2024-03-04 10:00:00", "0"},
+      {"240305 ", "0"},
+      {"", "0"},
+      {"2024-3-5", "0"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsNewText(c.regdate, time::Now()), c.want) << c.regdate;
@@ -211,8 +217,9 @@ TEST(StatFields, PlatformBit) {
     const char* appid;
     const char* platformid;
   } cases[] = {
-      {"7", 1, "7", "11"}, {"7", 2, "8", "12"}, {"7", 3, "7", "11"},
-      {"x", 1, "0", "11"}, {"", 0, "1", "12"},  {"9223372036854775807", 0, "9223372036854775807", "12"},
+      {"7", 1, "7", "11"}, {"7", 2, "8", "12"},
+      {"7", 3, "7", "11"}, {"x", 1, "0", "11"},
+      {"", 0, "1", "12"},  {"9223372036854775807", 0, "9223372036854775807", "12"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(StatAppID(c.app_id, c.platform), c.appid) << c.app_id << " " << c.platform;
@@ -255,8 +262,8 @@ TEST_F(ServerTest, ShareDataAd) {
 }
 
 TEST_F(ServerTest, ShareDataMissingParameterReadsNothing) {
-  for (auto clear : {&pb::ArgShare::clear_app_type, &pb::ArgShare::clear_mch_id,
-                     &pb::ArgShare::clear_openid}) {
+  for (auto clear :
+       {&pb::ArgShare::clear_app_type, &pb::ArgShare::clear_mch_id, &pb::ArgShare::clear_openid}) {
     pb::ArgShare a = ShareArg("nothing");
     (a.*clear)();
     api::RespShareData r;
@@ -451,14 +458,16 @@ TEST_F(ServerTest, ShareDataOverRPC) {
     pb::ResponseCommonStatus fr;
     EXPECT_EQ(client.Call(ctx, "share.Fission", pb::ArgFission(), &fr).Text(),
               errs::MissParam.Text());
-    for (const char* m : {"ShareAwards", "FuncAwards", "UpdateFuncAwards", "DeleteFuncAwards",
-                          "FuncAwardsInfo"}) {
+    for (const char* m :
+         {"ShareAwards", "FuncAwards", "UpdateFuncAwards", "DeleteFuncAwards", "FuncAwardsInfo"}) {
       awpb::ResponseAwards ar;
       errors::Error e = client.Call(ctx, std::string("share.") + m, awpb::ArgAward(), &ar);
       EXPECT_EQ(e.Text().find("can not find method"), std::string::npos) << m << ": " << e.Text();
     }
     pb::ShareData none;
-    EXPECT_NE(client.Call(ctx, "share.Nothing", ShareArg("rpc"), &none).Text().find("can not find method"),
+    EXPECT_NE(client.Call(ctx, "share.Nothing", ShareArg("rpc"), &none)
+                  .Text()
+                  .find("can not find method"),
               std::string::npos);
     client.Close();
   }
@@ -590,18 +599,18 @@ pb::ArgReport ReportArg(const std::string& mch, const std::string& type, int32_t
 // The "report" row of ReportArg for an accepted report with PlayerDoc.
 StatRow ReportRow(const std::string& type, const std::string& method) {
   return StatRow{
-      {"action", "report"},     {"uuid", "u1"},         {"userid", "o1"},
-      {"isnew", "1"},           {"time", kNow},         {"level", "1"},
-      {"bought", "1"},          {"appid", "7"},         {"channelid", "c1"},
-      {"productid", "7"},       {"platformid", "11"},   {"source", "buy-x"},
-      {"apptype", "app"},       {"region", "440305"},   {"gameid", "5"},
-      {"roomid", "6"},          {"func", "t"},          {"devicecode", "dev"},
-      {"forcetype", "ft"},      {"forcemethod", "3"},   {"type", type},
-      {"result", "ok"},         {"method", method},     {"material", "image"},
-      {"materialid", "9"},      {"wxid", "wxr"},        {"domain", "d.example"},
-      {"custom", "cu"},         {"ad_platform", "adp"}, {"is_system_share", "0"},
-      {"share_a_today", "4"},   {"ad_a_today", "7"},    {"fusc", "8"},
-      {"func_prop", ""},        {"uselimit", "3"},
+      {"action", "report"},   {"uuid", "u1"},         {"userid", "o1"},
+      {"isnew", "1"},         {"time", kNow},         {"level", "1"},
+      {"bought", "1"},        {"appid", "7"},         {"channelid", "c1"},
+      {"productid", "7"},     {"platformid", "11"},   {"source", "buy-x"},
+      {"apptype", "app"},     {"region", "440305"},   {"gameid", "5"},
+      {"roomid", "6"},        {"func", "t"},          {"devicecode", "dev"},
+      {"forcetype", "ft"},    {"forcemethod", "3"},   {"type", type},
+      {"result", "ok"},       {"method", method},     {"material", "image"},
+      {"materialid", "9"},    {"wxid", "wxr"},        {"domain", "d.example"},
+      {"custom", "cu"},       {"ad_platform", "adp"}, {"is_system_share", "0"},
+      {"share_a_today", "4"}, {"ad_a_today", "7"},    {"fusc", "8"},
+      {"func_prop", ""},      {"uselimit", "3"},
   };
 }
 
@@ -689,7 +698,8 @@ TEST_F(ServerTest, ReportAwardCapsGiveFuncLimit) {
 TEST_F(ServerTest, ReportAwardOnlyForOnlySuccessMerchants) {
   AddFunc("aw", "t", R"({"platform":3})");
   AddLimit("aw", kAdLimit);
-  sent_.award_resp = api::ResponseCommon{.Code = 0, .Msg = "granted", .Prop = R"({"15":100,"3":2})"};
+  sent_.award_resp =
+      api::ResponseCommon{.Code = 0, .Msg = "granted", .Prop = R"({"15":100,"3":2})"};
   for (bool only_success : {true, false}) {
     SCOPED_TRACE(only_success);
     ASSERT_FALSE(db::Engine()->Exec("DELETE FROM players").second);
@@ -862,19 +872,45 @@ pb::ArgFission FissionArg(const std::string& userid, const std::string& fromuser
 
 StatRow FissionRow(const std::string& userid, const std::string& fromuserid) {
   return StatRow{
-      {"action", "relation"},  {"level", "1"},          {"type", "share"},
-      {"result", "ok"},        {"userid", userid},      {"openid", ""},
-      {"userprop", "0"},       {"source", "s"},         {"gcount", "0"},
-      {"vipvalue", "0"},       {"fromuserid", fromuserid}, {"fromopenid", "0"},
-      {"fromuserprop", "0"},   {"from_source", "0"},    {"fromgcount", ""},
-      {"from_vipvalue", ""},   {"isnew", "1"},          {"time", kNow},
-      {"bought", "0"},         {"appid", "7"},          {"channelid", ""},
-      {"share_appid", "12"},   {"share_channelid", "fc"}, {"share_productid", "11"},
-      {"productid", "0"},      {"platformid", "11"},    {"apptype", ""},
-      {"region", ""},          {"share_gameid", ""},    {"share_roomid", ""},
-      {"share_time", ""},      {"func", ""},            {"devicecode", ""},
-      {"material", "image"},   {"materialid", ""},      {"unionid", ""},
-      {"fromunionid", ""},     {"uselimit", "0"},       {"method", "0"},
+      {"action", "relation"},
+      {"level", "1"},
+      {"type", "share"},
+      {"result", "ok"},
+      {"userid", userid},
+      {"openid", ""},
+      {"userprop", "0"},
+      {"source", "s"},
+      {"gcount", "0"},
+      {"vipvalue", "0"},
+      {"fromuserid", fromuserid},
+      {"fromopenid", "0"},
+      {"fromuserprop", "0"},
+      {"from_source", "0"},
+      {"fromgcount", ""},
+      {"from_vipvalue", ""},
+      {"isnew", "1"},
+      {"time", kNow},
+      {"bought", "0"},
+      {"appid", "7"},
+      {"channelid", ""},
+      {"share_appid", "12"},
+      {"share_channelid", "fc"},
+      {"share_productid", "11"},
+      {"productid", "0"},
+      {"platformid", "11"},
+      {"apptype", ""},
+      {"region", ""},
+      {"share_gameid", ""},
+      {"share_roomid", ""},
+      {"share_time", ""},
+      {"func", ""},
+      {"devicecode", ""},
+      {"material", "image"},
+      {"materialid", ""},
+      {"unionid", ""},
+      {"fromunionid", ""},
+      {"uselimit", "0"},
+      {"method", "0"},
   };
 }
 
@@ -889,7 +925,8 @@ TEST_F(ServerTest, FissionCountsOnTheInviter) {
   EXPECT_EQ(r.msg(), "ok");
   EXPECT_EQ(CountLines(cap, "fromuserid is same as userid"), 1u);
   ASSERT_EQ(sent_.relations.size(), 1u);
-  EXPECT_EQ(sent_.relations[0], std::make_tuple(uint64_t{42}, uint64_t{42}, std::string("wechat_card_click")));
+  EXPECT_EQ(sent_.relations[0],
+            std::make_tuple(uint64_t{42}, uint64_t{42}, std::string("wechat_card_click")));
   players::PlayerData d = StoredData("fi", "42");
   EXPECT_EQ(d.FissionUsers, 4);
   EXPECT_EQ(d.TodayFissionUsers, 2);
@@ -937,7 +974,7 @@ TEST_F(ServerTest, FissionShareIds) {
     const char* name;
     const char* material;
     const char* fromappid;
-    const char* appid, *channelid, *productid;
+    const char *appid, *channelid, *productid;
   } cases[] = {
       {"friend share: fixed ids", "friend", "12", "1002", "818", "1001"},
       {"even app id lowered", "image", "12", "12", "fc", "11"},

@@ -25,8 +25,8 @@ TEST(CacheKey, PrefixOfLeadingPartsMatchesOnlyThoseParts) {
   const std::string mine = CacheKey({"a"});
   EXPECT_TRUE(CacheKey({"a", "x", "y"}).starts_with(mine));
   EXPECT_TRUE(CacheKey({"a"}).starts_with(mine));
-  for (const auto& other : {CacheKey({"a_b", "x"}), CacheKey({"ab"}), CacheKey({"", "a"}),
-                            CacheKey({"a1", "x"})}) {
+  for (const auto& other :
+       {CacheKey({"a_b", "x"}), CacheKey({"ab"}), CacheKey({"", "a"}), CacheKey({"a1", "x"})}) {
     EXPECT_FALSE(other.starts_with(mine)) << other;
   }
   const std::string tag = CacheKey({"m", "t"});
@@ -41,10 +41,18 @@ TEST(CacheKey, SplitGivesThePartsBack) {
   for (const auto& parts : lists) {
     std::string key;
     switch (parts.size()) {
-      case 0: key = CacheKey({}); break;
-      case 1: key = CacheKey({parts[0]}); break;
-      case 2: key = CacheKey({parts[0], parts[1]}); break;
-      default: key = CacheKey({parts[0], parts[1], parts[2], parts[3]}); break;
+      case 0:
+        key = CacheKey({});
+        break;
+      case 1:
+        key = CacheKey({parts[0]});
+        break;
+      case 2:
+        key = CacheKey({parts[0], parts[1]});
+        break;
+      default:
+        key = CacheKey({parts[0], parts[1], parts[2], parts[3]});
+        break;
     }
     auto back = SplitCacheKey(key);
     ASSERT_TRUE(back.has_value()) << key;

@@ -32,10 +32,9 @@ TEST_F(WxidTest, OnlyFullyEnabledIdsAnswer) {
     const char* channel;
     const char* want;  // nullptr: no rows
   } cases[] = {
-      {"m1", "A", "C", "wxA"},   {"m2", "A", "C", nullptr},  // not the merchant's id
-      {"m1", "A", "off", nullptr}, {"m1", "B", "C", nullptr},
-      {"m1", "D", "C", nullptr}, {"m2", "D", "C", "wxD"},
-      {"m1", "A", "", nullptr},
+      {"m1", "A", "C", "wxA"},     {"m2", "A", "C", nullptr},  // not the merchant's id
+      {"m1", "A", "off", nullptr}, {"m1", "B", "C", nullptr}, {"m1", "D", "C", nullptr},
+      {"m2", "D", "C", "wxD"},     {"m1", "A", "", nullptr},
   };
   for (const auto& c : cases) {
     auto [id, err] = GetWechatAppID(c.mch, c.app, c.channel);

@@ -10,7 +10,8 @@ void PackageCache::Init() {
 void PackageCache::Set(const std::string& key, std::any value, std::string_view group) {
   std::lock_guard lock(mu_);
   auto it = data_.find(group);
-  if (it == data_.end()) it = data_.emplace(std::string(group), std::map<std::string, std::any>{}).first;
+  if (it == data_.end())
+    it = data_.emplace(std::string(group), std::map<std::string, std::any>{}).first;
   it->second.insert_or_assign(key, std::move(value));
 }
 

@@ -38,7 +38,9 @@ OneRow ToOneRow(const Row& row) {
 
 namespace detail {
 
-std::optional<std::string> RawText(const sharesrv::db::Row& row, size_t i) { return row.Text(i); }
+std::optional<std::string> RawText(const sharesrv::db::Row& row, size_t i) {
+  return row.Text(i);
+}
 
 }  // namespace detail
 
@@ -104,7 +106,8 @@ errors::Result<Results> Database::SelectArgs(std::string_view query, std::span<c
   return {std::move(out), {}};
 }
 
-errors::Result<OneRow> Database::SelectOneArgs(std::string_view query, std::span<const Value> args) {
+errors::Result<OneRow> Database::SelectOneArgs(std::string_view query,
+                                               std::span<const Value> args) {
   auto [rows, err] = SelectArgs(query, args);
   if (err) return {OneRow{}, err};
   if (rows.empty()) return {OneRow{}, {}};
@@ -126,7 +129,8 @@ void Database::QueueArgs(std::string_view query, std::span<const Value> args) {
     sharesrv::log::Warnw("db queue not started, statement dropped", "query", query);
     return;
   }
-  (void)queue->Push(QueueItem{DB, std::string(query), std::vector<Value>(args.begin(), args.end())});
+  (void)queue->Push(
+      QueueItem{DB, std::string(query), std::vector<Value>(args.begin(), args.end())});
 }
 
 errors::Result<std::string> Database::ProcText(std::string_view name, size_t argc) {

@@ -160,7 +160,8 @@ struct Database {
   errors::Result<int64_t> InsertArgs(std::string_view query, std::span<const Value> args);
   errors::Result<Results> SelectArgs(std::string_view query, std::span<const Value> args);
   errors::Result<OneRow> SelectOneArgs(std::string_view query, std::span<const Value> args);
-  errors::Error Query2Args(std::string_view query, const Target& target, std::span<const Value> args);
+  errors::Error Query2Args(std::string_view query, const Target& target,
+                           std::span<const Value> args);
   void QueueArgs(std::string_view query, std::span<const Value> args);
   errors::Result<int64_t> ExecProcArgs(std::string_view name, std::span<const Value> args);
   // "EXEC <name> <placeholders>", or the error for a name that is not an identifier.

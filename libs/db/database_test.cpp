@@ -206,16 +206,17 @@ TEST(Proc, TextsAndNames) {
   (void)d.ProcSelectOne("sp_one");
   (void)d.ProcQuery("sp_q", 1);
   (void)d.ProcQueryRow("sp_r", 1, 2);
-  const std::vector<std::string> want = {"EXEC sp_clean ",     "EXEC dbo.sp_add ?,?,?", "EXEC sp_x ?",
-                                         "EXEC sp_list ?,?",   "EXEC sp_one ",          "EXEC sp_q ?",
+  const std::vector<std::string> want = {"EXEC sp_clean ",   "EXEC dbo.sp_add ?,?,?", "EXEC sp_x ?",
+                                         "EXEC sp_list ?,?", "EXEC sp_one ",          "EXEC sp_q ?",
                                          "EXEC sp_r ?,?"};
   EXPECT_EQ(rec->texts, want);
   EXPECT_EQ(rec->argc, (std::vector<size_t>{0, 3, 1, 2, 0, 1, 2}));
 
   // Names that are not identifiers never reach the pool.
   std::string longname(65, 'a');
-  for (const std::string name : {std::string(""), std::string("x; DROP TABLE t"), std::string("sp name"),
-                                 std::string("sp'--"), std::string("a/*"), longname}) {
+  for (const std::string name :
+       {std::string(""), std::string("x; DROP TABLE t"), std::string("sp name"),
+        std::string("sp'--"), std::string("a/*"), longname}) {
     EXPECT_TRUE(d.GetExecProcErr(name, 1)) << name;
     EXPECT_TRUE(d.ProcSelect(name).second) << name;
     EXPECT_EQ(d.ProcStatus(name).status, -99) << name;

@@ -20,7 +20,9 @@ class OneRow : public std::map<std::string, std::string, std::less<>> {
   // The text read as a decimal integer; 0 when absent or unreadable.
   long GetInt(std::string_view field) const;
   int64_t GetInt64(std::string_view field) const;
-  void Set(std::string_view field, std::string value) { insert_or_assign(std::string(field), std::move(value)); }
+  void Set(std::string_view field, std::string value) {
+    insert_or_assign(std::string(field), std::move(value));
+  }
 };
 
 using Results = std::vector<OneRow>;

@@ -23,8 +23,8 @@
 // not NULL. Fields of other kinds are left alone.
 
 #include <charconv>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -123,8 +123,7 @@ class Target {
   enum class Kind { kRecords, kNotPointer, kNotSlice, kNotStructSlice };
 
   template <typename R>
-    requires Record<R>
-  Target(std::vector<R>* list)  // NOLINT: implicit on purpose
+  requires Record<R> Target(std::vector<R>* list)  // NOLINT: implicit on purpose
       : kind_(list != nullptr ? Kind::kRecords : Kind::kNotPointer) {
     fill_ = [list](const sharesrv::db::Rows& rows) {
       const auto bindings = R::SQLColumns();
@@ -132,20 +131,20 @@ class Target {
       out.reserve(rows.empty() ? 50 : rows.size());
       std::vector<int> index(bindings.size(), -1);
       if (!rows.empty()) {
-        for (size_t b = 0; b < bindings.size(); b++) index[b] = rows.front().Index(bindings[b].name);
+        for (size_t b = 0; b < bindings.size(); b++)
+          index[b] = rows.front().Index(bindings[b].name);
       }
       for (const auto& row : rows) out.push_back(FillRecord(row, bindings, index));
       *list = std::move(out);
     };
   }
   template <typename T>
-    requires(!Record<T>)
-  Target(std::vector<T>*) : kind_(Kind::kNotStructSlice) {}  // NOLINT
+  requires(!Record<T>) Target(std::vector<T>*) : kind_(Kind::kNotStructSlice) {}  // NOLINT
   template <typename T>
   Target(T*) : kind_(Kind::kNotSlice) {}  // NOLINT
   template <typename T>
-    requires(!std::is_pointer_v<std::decay_t<T>>)
-  Target(const T&) : kind_(Kind::kNotPointer) {}  // NOLINT
+  requires(!std::is_pointer_v<std::decay_t<T>>) Target(const T&)
+      : kind_(Kind::kNotPointer) {}  // NOLINT
 
   Kind kind() const { return kind_; }
   // The error for a target that cannot be filled; none for a list of records.

@@ -79,7 +79,9 @@ std::atomic<QueueList*> package_queue_ptr{nullptr};
 
 }  // namespace
 
-QueueList* PackageQueue() { return package_queue_ptr.load(std::memory_order_acquire); }
+QueueList* PackageQueue() {
+  return package_queue_ptr.load(std::memory_order_acquire);
+}
 
 PackageCache& Cache() {
   static PackageCache cache;

@@ -72,7 +72,8 @@ TEST(Queue, StopRunsTheTakenStatementAndDropsTheRest) {
   pool->hold = true;
   QueueList queue;
   queue.Start();
-  for (const char* q : {"first", "second", "third"}) ASSERT_TRUE(queue.Push(QueueItem{pool, q, {}}));
+  for (const char* q : {"first", "second", "third"})
+    ASSERT_TRUE(queue.Push(QueueItem{pool, q, {}}));
   {
     std::unique_lock lock(pool->mu);
     ASSERT_TRUE(pool->changed.wait_for(lock, 5s, [&] { return !pool->started.empty(); }));
@@ -119,7 +120,7 @@ TEST(Queue, PackageStartMakesCacheAndWorker) {
   EXPECT_TRUE(Cache().Get("k") == std::nullopt);
   d.Queue("after start", 1);
   Stop();
-  Stop();  // a second stop is harmless
+  Stop();                 // a second stop is harmless
   d.Queue("after stop");  // refused by the stopped queue
 }
 

@@ -49,7 +49,8 @@ class Reader {
   bool U32(uint32_t& v) {
     if (data_.size() < 4) return false;
     v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(data_[i])) << (8 * i);
+    for (int i = 0; i < 4; ++i)
+      v |= static_cast<uint32_t>(static_cast<uint8_t>(data_[i])) << (8 * i);
     data_.remove_prefix(4);
     return true;
   }
@@ -101,13 +102,15 @@ errors::Result<NamespaceMap> DecodeBackup(std::string_view data) {
   Reader r(data.substr(kMagic.size()));
   uint8_t version = 0;
   (void)r.U8(version);
-  if (version != kVersion) return {{}, errors::Errorf("unsupported backup file version {}", version)};
+  if (version != kVersion)
+    return {{}, errors::Errorf("unsupported backup file version {}", version)};
   if (data.size() < kMagic.size() + 1 + 8) return {{}, errors::New("backup file is truncated")};
   std::string_view body = data.substr(0, data.size() - 4);
   Reader tail(data.substr(data.size() - 4));
   uint32_t want = 0;
   (void)tail.U32(want);
-  if (Crc32(body) != want) return {{}, errors::New("backup file is torn or corrupted (checksum mismatch)")};
+  if (Crc32(body) != want)
+    return {{}, errors::New("backup file is torn or corrupted (checksum mismatch)")};
 
   Reader in(body.substr(kMagic.size() + 1));
   auto malformed = [] { return errors::New("backup file is malformed"); };

@@ -18,7 +18,8 @@ class BackupFile : public ::testing::Test {
   std::string Path(const std::string& name = ".app1_default") const { return dir_ + "/" + name; }
   size_t FilesInDir() const {
     size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir_)) n += e.is_regular_file() ? 1 : 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir_))
+      n += e.is_regular_file() ? 1 : 0;
     return n;
   }
   std::string dir_;
@@ -26,7 +27,8 @@ class BackupFile : public ::testing::Test {
 
 const NamespaceMap kSample = {
     {"server.yaml", {{"content", "log:\n  level: info\n"}}},
-    {"application", {{"empty", ""}, {"", "empty key"}, {"名字", "值 ünïcödé"}, {"bin", std::string("a\0b", 3)}}},
+    {"application",
+     {{"empty", ""}, {"", "empty key"}, {"名字", "值 ünïcödé"}, {"bin", std::string("a\0b", 3)}}},
     {"nothing", {}},
     {"", {{"k", "v"}}},
 };

@@ -55,7 +55,9 @@ NamespaceMap NamespaceCache::Snapshot() const {
   return out;
 }
 
-errors::Error NamespaceCache::Dump(const std::string& file) const { return WriteBackupFile(file, Snapshot()); }
+errors::Error NamespaceCache::Dump(const std::string& file) const {
+  return WriteBackupFile(file, Snapshot());
+}
 
 errors::Error NamespaceCache::Load(const std::string& file) {
   Drain();

@@ -10,9 +10,9 @@ Client::Client(Conf conf, Options options)
     : conf_(std::move(conf)),
       options_(std::move(options)),
       requester_(NewHTTPRequester(options_.fetch_timeout)),
-      poller_(std::make_unique<LongPoller>(conf_, options_.poll_interval,
-                                           NewHTTPRequester(options_.poll_timeout),
-                                           [this](const std::string& ns) { return HandleNamespaceUpdate(ns); })) {}
+      poller_(std::make_unique<LongPoller>(
+          conf_, options_.poll_interval, NewHTTPRequester(options_.poll_timeout),
+          [this](const std::string& ns) { return HandleNamespaceUpdate(ns); })) {}
 
 std::string Client::BackupPath() const {
   // The name comes from settings; keep it a plain file name in the folder.
@@ -135,7 +135,8 @@ std::optional<ChangeEvent> Client::HandleResult(const FetchResult& result) {
 
 errors::Error Client::HandleNamespaceUpdate(const std::string& ns) {
   std::string key = release_keys_.Get(ns).value_or("");
-  auto [body, err] = requester_->Request(ConfigURL(conf_, ns, key, sharesrv::utils::GetInternalIP()));
+  auto [body, err] =
+      requester_->Request(ConfigURL(conf_, ns, key, sharesrv::utils::GetInternalIP()));
   if (err) return err;
   if (body.empty()) return {};
   auto [result, derr] = DecodeResult(body);

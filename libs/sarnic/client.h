@@ -69,7 +69,8 @@ class Client {
   template <Record R>
   errors::Error Unmarshal(R& record) const {
     Value all = caches_.Generic();
-    if (conf_.OneNamespaceMode && all.map.size() == 1) return Decode(all.map[0].second, conf_.TagName, record);
+    if (conf_.OneNamespaceMode && all.map.size() == 1)
+      return Decode(all.map[0].second, conf_.TagName, record);
     return Decode(all, conf_.TagName, record);
   }
 
@@ -77,7 +78,8 @@ class Client {
   // value empty.
   std::string GetStringValueWithNameSpace(const std::string& ns, const std::string& key,
                                           const std::string& def);
-  std::string GetStringValue(const std::string& key, const std::string& def);  // namespace "application"
+  std::string GetStringValue(const std::string& key,
+                             const std::string& def);  // namespace "application"
   std::string GetNameSpaceContent(const std::string& ns, const std::string& def);  // key "content"
   std::vector<std::string> GetAllKeys(const std::string& ns);
 

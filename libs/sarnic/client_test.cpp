@@ -21,16 +21,21 @@ struct Flat {
   std::string A;
   std::string B;
 };
-constexpr Field<Flat> kFlat[] = {Bind<&Flat::A>("A", {{"config", "a"}}), Bind<&Flat::B>("B", {{"config", "b"}})};
-std::span<const Field<Flat>> SarnicFields(const Flat*) { return kFlat; }
+constexpr Field<Flat> kFlat[] = {Bind<&Flat::A>("A", {{"config", "a"}}),
+                                 Bind<&Flat::B>("B", {{"config", "b"}})};
+std::span<const Field<Flat>> SarnicFields(const Flat*) {
+  return kFlat;
+}
 
 struct Doc {
-  std::shared_ptr<const Flat> App;  // namespace "app.yaml"
+  std::shared_ptr<const Flat> App;    // namespace "app.yaml"
   std::shared_ptr<const Flat> Plain;  // namespace "plain"
 };
 constexpr Field<Doc> kDoc[] = {Bind<&Doc::App>("App", {{"config", "app.yaml"}}),
                                Bind<&Doc::Plain>("Plain", {{"config", "plain"}})};
-std::span<const Field<Doc>> SarnicFields(const Doc*) { return kDoc; }
+std::span<const Field<Doc>> SarnicFields(const Doc*) {
+  return kDoc;
+}
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -78,7 +83,8 @@ TEST_F(ClientTest, FirstCycleFetchesWithTheExactRequests) {
   EXPECT_EQ(targets[0],
             "/notifications/v2?appId=app1&cluster=default&notifications="
             "%5B%7B%22namespaceName%22%3A%22app.yaml%22%2C%22notificationId%22%3A-1%7D%5D");
-  EXPECT_EQ(targets[1], "/configs/app1/default/app.yaml?releaseKey=&ip=" + sharesrv::utils::GetInternalIP());
+  EXPECT_EQ(targets[1],
+            "/configs/app1/default/app.yaml?releaseKey=&ip=" + sharesrv::utils::GetInternalIP());
   int64_t id = 0;
   ASSERT_TRUE(client.notifications().Get("app.yaml", id));
   EXPECT_EQ(id, 1);
@@ -92,7 +98,9 @@ TEST_F(ClientTest, FirstCycleFetchesWithTheExactRequests) {
 
   // The next fetch carries the release key as the centre gave it.
   centre_->PublishContent("app.yaml", "a: three\n");
-  ASSERT_TRUE(sharesrv::testkit::WaitUntil([&] { return centre_->CountTargets("/configs/app1/default/app.yaml?releaseKey=20261217+r1&") == 1; }));
+  ASSERT_TRUE(sharesrv::testkit::WaitUntil([&] {
+    return centre_->CountTargets("/configs/app1/default/app.yaml?releaseKey=20261217+r1&") == 1;
+  }));
 }
 
 TEST_F(ClientTest, ChangesReachTheCallbackOneAtATime) {
@@ -165,8 +173,8 @@ TEST_F(ClientTest, FetchStatuses) {
     int status;
     bool failure;
   };
-  const Case cases[] = {{304, false}, {404, false}, {403, false}, {500, true}, {503, true},
-                        {302, true},  {301, true}};
+  const Case cases[] = {{304, false}, {404, false}, {403, false}, {500, true},
+                        {503, true},  {302, true},  {301, true}};
   for (const auto& c : cases) {
     Client client(MakeConf({"plain"}), MakeOptions());
     centre_->SetFetchStatus(c.status);
@@ -195,8 +203,9 @@ TEST_F(ClientTest, UnlistedNamespacesAreFollowed) {
   int64_t id = 0;
   ASSERT_TRUE(client.notifications().Get("extra", id));
   EXPECT_EQ(id, 2);
-  EXPECT_NE(client.notifications().ToString().find(R"({"namespaceName":"extra","notificationId":2})"),
-            std::string::npos);
+  EXPECT_NE(
+      client.notifications().ToString().find(R"({"namespaceName":"extra","notificationId":2})"),
+      std::string::npos);
 }
 
 TEST_F(ClientTest, TimeOutsAndStopAreBounded) {
@@ -223,7 +232,8 @@ TEST_F(ClientTest, TimeOutsAndStopAreBounded) {
   Client client(MakeConf(), o);
   ASSERT_FALSE(client.Start());
   centre_->StallPolls(true);
-  ASSERT_TRUE(sharesrv::testkit::WaitUntil([&] { return centre_->CountTargets("/notifications") >= 4; }));
+  ASSERT_TRUE(
+      sharesrv::testkit::WaitUntil([&] { return centre_->CountTargets("/notifications") >= 4; }));
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(client.Stop());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
@@ -276,10 +286,12 @@ TEST_F(BackupTest, WrittenAfterTheFirstSuccessfulCycleAndLoadedWhenItFails) {
 
   // The loop fetches a again (its key and id were forgotten) but the cycle
   // fails on b: nothing is written yet.
-  ASSERT_TRUE(sharesrv::testkit::WaitUntil([&] { return client.GetStringValueWithNameSpace("a", "k", "") == "a2"; }));
+  ASSERT_TRUE(sharesrv::testkit::WaitUntil(
+      [&] { return client.GetStringValueWithNameSpace("a", "k", "") == "a2"; }));
   EXPECT_EQ(ReadBackupFile(BackupPath()).first, want);
   centre_->SetFetchStatus(0, "b");
-  ASSERT_TRUE(sharesrv::testkit::WaitUntil([&] { return ReadBackupFile(BackupPath()).first["b"]["k"] == "b2"; }));
+  ASSERT_TRUE(sharesrv::testkit::WaitUntil(
+      [&] { return ReadBackupFile(BackupPath()).first["b"]["k"] == "b2"; }));
   EXPECT_EQ(ReadBackupFile(BackupPath()).first["a"]["k"], "a2");
 }
 
@@ -360,7 +372,8 @@ class PackageLevel : public ClientTest {
  protected:
   void TearDown() override {
     StopDefault();
-    for (const char* v : {"sarnic_appid", "sarnic_ip", "sarnic_namespaces", "sarnic_cluster"}) unsetenv(v);
+    for (const char* v : {"sarnic_appid", "sarnic_ip", "sarnic_namespaces", "sarnic_cluster"})
+      unsetenv(v);
     ClientTest::TearDown();
   }
 };
@@ -368,8 +381,8 @@ class PackageLevel : public ClientTest {
 TEST_F(PackageLevel, StartTakesTheEnvironmentElseTheFile) {
   centre_->PublishContent("app.yaml", "a: from-centre\n");
   // No environment: the settings file, whose absent cluster stays empty.
-  std::ofstream(dir_ + "/sarnic.json") << R"({"appId":"app1","ip":")" << centre_->Addr()
-                                       << R"(","namespaceNames":["app.yaml"]})";
+  std::ofstream(dir_ + "/sarnic.json")
+      << R"({"appId":"app1","ip":")" << centre_->Addr() << R"(","namespaceNames":["app.yaml"]})";
   ASSERT_FALSE(Start(MakeOptions()));
   ASSERT_TRUE(DefaultClient());
   EXPECT_EQ(DefaultClient()->conf().TagName, "config");

@@ -35,7 +35,8 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 using sharesrv::json::Value;
 
 // Names the setting and the kinds, never the value.
-errors::Error WantKind(std::string_view key, const Value& v, Value::Kind kind, std::string_view what) {
+errors::Error WantKind(std::string_view key, const Value& v, Value::Kind kind,
+                       std::string_view what) {
   if (v.kind == kind) return {};
   return errors::Errorf("json: cannot read a {} into the {} setting {}", JSONKind(v), what, key);
 }
@@ -71,8 +72,9 @@ errors::Result<Conf> NewConf(const std::string& name) {
   if (doc.kind != Value::Kind::kObject) {
     return {Conf(), errors::Errorf("json: cannot read a {} into the settings", JSONKind(doc))};
   }
-  static constexpr std::string_view kKeys[] = {"appId", "cluster", "namespaceNames", "ip",
-                                               "oneNamespaceMode", "tagname", "enable_local_cache"};
+  static constexpr std::string_view kKeys[] = {
+      "appId",   "cluster",           "namespaceNames", "ip", "oneNamespaceMode",
+      "tagname", "enable_local_cache"};
   Conf c;
   for (const auto& m : doc.members) {
     int idx = sharesrv::json::MatchKey(kKeys, m.key);
@@ -82,12 +84,24 @@ errors::Result<Conf> NewConf(const std::string& name) {
     std::string* text = nullptr;
     bool* flag = nullptr;
     switch (idx) {
-      case 0: text = &c.AppID; break;
-      case 1: text = &c.Cluster; break;
-      case 3: text = &c.IP; break;
-      case 5: text = &c.TagName; break;
-      case 4: flag = &c.OneNamespaceMode; break;
-      case 6: flag = &c.EnableLocalCache; break;
+      case 0:
+        text = &c.AppID;
+        break;
+      case 1:
+        text = &c.Cluster;
+        break;
+      case 3:
+        text = &c.IP;
+        break;
+      case 5:
+        text = &c.TagName;
+        break;
+      case 4:
+        flag = &c.OneNamespaceMode;
+        break;
+      case 6:
+        flag = &c.EnableLocalCache;
+        break;
       case 2: {
         if (auto e = WantKind(key, v, Value::Kind::kArray, "list")) return {Conf(), e};
         c.NameSpaceNames.clear();

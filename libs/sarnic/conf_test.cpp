@@ -10,8 +10,8 @@
 namespace sarnic {
 namespace {
 
-constexpr const char* kVars[] = {"sarnic_appid",   "sarnic_cluster", "sarnic_namespaces",
-                                 "sarnic_ip",      "sarnic_tagname", "sarnic_onenamespacemode"};
+constexpr const char* kVars[] = {"sarnic_appid", "sarnic_cluster", "sarnic_namespaces",
+                                 "sarnic_ip",    "sarnic_tagname", "sarnic_onenamespacemode"};
 
 class Env : public ::testing::Test {
  protected:
@@ -40,7 +40,10 @@ TEST_F(Env, SettingsFromTheEnvironment) {
         {"sarnic_onenamespacemode", "1"}},
        true,
        {"app1", "c1", {"server.yaml", " app ", "", "x"}, "h", true, "yaml", false}},
-      {{{"sarnic_appid", "a"}, {"sarnic_ip", "h"}, {"sarnic_cluster", ""}, {"sarnic_onenamespacemode", "yes"}},
+      {{{"sarnic_appid", "a"},
+        {"sarnic_ip", "h"},
+        {"sarnic_cluster", ""},
+        {"sarnic_onenamespacemode", "yes"}},
        true,
        {"a", "default", {""}, "h", true, "", false}},
       {{{"sarnic_appid", "a"}, {"sarnic_ip", "h"}, {"sarnic_onenamespacemode", "YES"}},
@@ -106,8 +109,12 @@ TEST_F(File, SettingsFromTheFile) {
 }
 
 TEST_F(File, BadFilesFail) {
-  const char* bad[] = {"{", "[]", R"({"appId":1})", R"({"namespaceNames":"x"})",
-                       R"({"enable_local_cache":"yes"})", R"({"namespaceNames":[1]})"};
+  const char* bad[] = {"{",
+                       "[]",
+                       R"({"appId":1})",
+                       R"({"namespaceNames":"x"})",
+                       R"({"enable_local_cache":"yes"})",
+                       R"({"namespaceNames":[1]})"};
   for (const char* text : bad) {
     auto [c, err] = NewConf(Write(text));
     EXPECT_TRUE(err) << text;

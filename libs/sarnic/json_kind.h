@@ -11,12 +11,18 @@ namespace sarnic {
 inline std::string_view JSONKind(const sharesrv::json::Value& v) {
   using K = sharesrv::json::Value::Kind;
   switch (v.kind) {
-    case K::kNull: return "null";
-    case K::kBool: return "flag";
-    case K::kNumber: return "number";
-    case K::kString: return "text";
-    case K::kArray: return "list";
-    case K::kObject: return "object";
+    case K::kNull:
+      return "null";
+    case K::kBool:
+      return "flag";
+    case K::kNumber:
+      return "number";
+    case K::kString:
+      return "text";
+    case K::kArray:
+      return "list";
+    case K::kObject:
+      return "object";
   }
   return "value";
 }

@@ -71,13 +71,15 @@ std::string QueryEscape(std::string_view s) {
 
 std::string NotificationURL(const Conf& conf, const std::string& notifications) {
   return fmt::format("http://{}/notifications/v2?appId={}&cluster={}&notifications={}", conf.IP,
-                     QueryEscape(conf.AppID), QueryEscape(conf.Cluster), QueryEscape(notifications));
+                     QueryEscape(conf.AppID), QueryEscape(conf.Cluster),
+                     QueryEscape(notifications));
 }
 
 std::string ConfigURL(const Conf& conf, const std::string& ns, const std::string& release_key,
                       const std::string& ip) {
-  return fmt::format("http://{}/configs/{}/{}/{}?releaseKey={}&ip={}", conf.IP, QueryEscape(conf.AppID),
-                     QueryEscape(conf.Cluster), QueryEscape(ns), release_key, ip);
+  return fmt::format("http://{}/configs/{}/{}/{}?releaseKey={}&ip={}", conf.IP,
+                     QueryEscape(conf.AppID), QueryEscape(conf.Cluster), QueryEscape(ns),
+                     release_key, ip);
 }
 
 namespace {
@@ -141,7 +143,8 @@ errors::Result<FetchResult> DecodeResult(std::string_view body) {
     } else if (idx == 2) {
       if (auto e = ReadText(m.value, "releaseKey", r.ReleaseKey)) return {{}, e};
     } else if (idx == 1 && !m.value.IsNull()) {
-      if (m.value.kind != Value::Kind::kObject) return {{}, Mismatch("configurations", m.value, "object")};
+      if (m.value.kind != Value::Kind::kObject)
+        return {{}, Mismatch("configurations", m.value, "object")};
       r.Configurations.clear();
       for (const auto& kv : m.value.members) {
         std::string v;

@@ -17,9 +17,11 @@ TEST(URLs, ExactTexts) {
             "http://10.0.0.1:8080/notifications/v2?appId=app+1%26x&cluster=default&notifications="
             "%5B%7B%22namespaceName%22%3A%22server.yaml%22%2C%22notificationId%22%3A-1%7D%5D");
   EXPECT_EQ(ConfigURL(c, "server.yaml", "2026+abc/=", "192.168.1.2"),
-            "http://10.0.0.1:8080/configs/app+1%26x/default/server.yaml?releaseKey=2026+abc/=&ip=192.168.1.2");
+            "http://10.0.0.1:8080/configs/app+1%26x/default/server.yaml?releaseKey=2026+abc/"
+            "=&ip=192.168.1.2");
   c.Cluster = "";
-  EXPECT_EQ(ConfigURL(c, "a b", "", ""), "http://10.0.0.1:8080/configs/app+1%26x//a+b?releaseKey=&ip=");
+  EXPECT_EQ(ConfigURL(c, "a b", "", ""),
+            "http://10.0.0.1:8080/configs/app+1%26x//a+b?releaseKey=&ip=");
   EXPECT_EQ(QueryEscape("aZ09-_.~ /?#é"), "aZ09-_.~+%2F%3F%23%C3%A9");
 }
 
@@ -28,7 +30,9 @@ TEST(NotificationRepo, OmitsZeroIdsAndEmptyNames) {
   repo.SetNotificationID("b", 0);
   repo.SetNotificationID("a", 7);
   repo.SetNotificationID("", 3);
-  EXPECT_EQ(repo.ToString(), R"([{"notificationId":3},{"namespaceName":"a","notificationId":7},{"namespaceName":"b"}])");
+  EXPECT_EQ(
+      repo.ToString(),
+      R"([{"notificationId":3},{"namespaceName":"a","notificationId":7},{"namespaceName":"b"}])");
   repo.ResetAll(-1);
   int64_t id = 0;
   ASSERT_TRUE(repo.Get("b", id));

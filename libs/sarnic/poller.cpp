@@ -4,8 +4,12 @@ namespace sarnic {
 
 LongPoller::LongPoller(const Conf& conf, std::chrono::milliseconds interval,
                        std::unique_ptr<Requester> requester, Handler handler)
-    : conf_(conf), interval_(interval), requester_(std::move(requester)), handler_(std::move(handler)) {
-  for (const auto& ns : conf_.NameSpaceNames) notifications_.SetNotificationID(ns, kDefaultNotificationID);
+    : conf_(conf),
+      interval_(interval),
+      requester_(std::move(requester)),
+      handler_(std::move(handler)) {
+  for (const auto& ns : conf_.NameSpaceNames)
+    notifications_.SetNotificationID(ns, kDefaultNotificationID);
 }
 
 errors::Result<std::vector<Notification>> LongPoller::Poll() {

@@ -27,8 +27,8 @@ class LongPoller {
   using CycleDone = std::function<void(const errors::Error& err, size_t handled)>;
 
   // Every name of conf.NameSpaceNames starts with kDefaultNotificationID.
-  LongPoller(const Conf& conf, std::chrono::milliseconds interval, std::unique_ptr<Requester> requester,
-             Handler handler);
+  LongPoller(const Conf& conf, std::chrono::milliseconds interval,
+             std::unique_ptr<Requester> requester, Handler handler);
   ~LongPoller() { Stop(); }
   LongPoller(const LongPoller&) = delete;
   LongPoller& operator=(const LongPoller&) = delete;

@@ -36,7 +36,8 @@ const Value* FindEntry(const Value& map, std::string_view key) {
 
 namespace detail {
 
-void DecodeScalar(std::string& out, const Value& v, const std::string& path, const DecodeContext& c) {
+void DecodeScalar(std::string& out, const Value& v, const std::string& path,
+                  const DecodeContext& c) {
   if (v.kind != Value::Kind::kString) return c.errors->Add(path, "text", v);
   out = v.text;
 }

@@ -91,7 +91,8 @@ const Value* FindEntry(const Value& map, std::string_view key);
 
 namespace detail {
 
-void DecodeScalar(std::string& out, const Value& v, const std::string& path, const DecodeContext& c);
+void DecodeScalar(std::string& out, const Value& v, const std::string& path,
+                  const DecodeContext& c);
 void DecodeScalar(bool& out, const Value& v, const std::string& path, const DecodeContext& c);
 void DecodeScalar(double& out, const Value& v, const std::string& path, const DecodeContext& c);
 // Integers of any width: the value must be integral and fit [lo, hi].
@@ -179,7 +180,8 @@ template <auto M>
 using ClassOf = typename MemberOf<decltype(M)>::Class;
 
 template <auto M>
-void DecodeMember(ClassOf<M>& rec, const Value& v, const std::string& path, const DecodeContext& c) {
+void DecodeMember(ClassOf<M>& rec, const Value& v, const std::string& path,
+                  const DecodeContext& c) {
   DecodeAny(rec.*M, v, path, c);
 }
 
@@ -187,7 +189,8 @@ void DecodeMember(ClassOf<M>& rec, const Value& v, const std::string& path, cons
 
 // One row of a record's field table.
 template <auto M>
-constexpr Field<detail::ClassOf<M>> Bind(std::string_view name, std::initializer_list<Tag> tags = {}) {
+constexpr Field<detail::ClassOf<M>> Bind(std::string_view name,
+                                         std::initializer_list<Tag> tags = {}) {
   Field<detail::ClassOf<M>> f{name, {}, &detail::DecodeMember<M>};
   size_t i = 0;
   for (const Tag& t : tags) {

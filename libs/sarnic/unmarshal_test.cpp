@@ -37,8 +37,12 @@ constexpr sarnic::Field<Outer> kOuter[] = {
     sarnic::Bind<&Outer::Hidden>("Hidden", {{"yaml", "-"}}),
     sarnic::Bind<&Outer::Untagged>("Untagged"),
 };
-std::span<const sarnic::Field<Inner>> SarnicFields(const Inner*) { return kInner; }
-std::span<const sarnic::Field<Outer>> SarnicFields(const Outer*) { return kOuter; }
+std::span<const sarnic::Field<Inner>> SarnicFields(const Inner*) {
+  return kInner;
+}
+std::span<const sarnic::Field<Outer>> SarnicFields(const Outer*) {
+  return kOuter;
+}
 
 struct Decoded {
   Outer out;

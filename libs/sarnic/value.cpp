@@ -100,7 +100,8 @@ Value ResolvePlain(const std::string& s) {
     return Float(neg ? -std::numeric_limits<double>::infinity()
                      : std::numeric_limits<double>::infinity());
   }
-  if (s == ".nan" || s == ".NaN" || s == ".NAN") return Float(std::numeric_limits<double>::quiet_NaN());
+  if (s == ".nan" || s == ".NaN" || s == ".NAN")
+    return Float(std::numeric_limits<double>::quiet_NaN());
   return Value::Text(s);
 }
 
@@ -209,13 +210,20 @@ void FromJSON(const sharesrv::json::Value& in, Value& out) {
 
 std::string_view Value::KindName() const {
   switch (kind) {
-    case Kind::kNull: return "null";
-    case Kind::kBool: return "flag";
-    case Kind::kInt: return "integer";
-    case Kind::kFloat: return "number";
-    case Kind::kString: return "text";
-    case Kind::kList: return "list";
-    case Kind::kMap: return "map";
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "flag";
+    case Kind::kInt:
+      return "integer";
+    case Kind::kFloat:
+      return "number";
+    case Kind::kString:
+      return "text";
+    case Kind::kList:
+      return "list";
+    case Kind::kMap:
+      return "map";
   }
   return "unknown";
 }

@@ -27,9 +27,9 @@ struct Value {
   bool boolean = false;
   int64_t integer = 0;
   double number = 0;
-  std::string text;                                // kString
-  std::vector<Value> items;                        // kList
-  std::vector<Entry> map;                          // kMap, in document order
+  std::string text;          // kString
+  std::vector<Value> items;  // kList
+  std::vector<Entry> map;    // kMap, in document order
 
   static Value Text(std::string s);
   static Value Map();

@@ -8,11 +8,11 @@ namespace libs::utils {
 namespace {
 
 constexpr std::array<std::string_view, kStateCount> stateNames = {
-    "stateText",        "stateTag",      "stateAttrName",   "stateAfterName",   "stateBeforeValue",
-    "stateHTMLCmt",     "stateRCDATA",   "stateAttr",       "stateURL",         "stateJS",
-    "stateJSDqStr",     "stateJSSqStr",  "stateJSRegexp",   "stateJSBlockCmt",  "stateJSLineCmt",
-    "stateCSS",         "stateCSSDqStr", "stateCSSSqStr",   "stateCSSDqURL",    "stateCSSSqURL",
-    "stateCSSURL",      "stateCSSBlockCmt", "stateCSSLineCmt", "stateError"};
+    "stateText",    "stateTag",         "stateAttrName",   "stateAfterName",  "stateBeforeValue",
+    "stateHTMLCmt", "stateRCDATA",      "stateAttr",       "stateURL",        "stateJS",
+    "stateJSDqStr", "stateJSSqStr",     "stateJSRegexp",   "stateJSBlockCmt", "stateJSLineCmt",
+    "stateCSS",     "stateCSSDqStr",    "stateCSSSqStr",   "stateCSSDqURL",   "stateCSSSqURL",
+    "stateCSSURL",  "stateCSSBlockCmt", "stateCSSLineCmt", "stateError"};
 constexpr std::array<std::string_view, 4> delimNames = {"delimNone", "delimDoubleQuote",
                                                         "delimSingleQuote", "delimSpaceOrTagEnd"};
 constexpr std::array<std::string_view, 4> urlPartNames = {"urlPartNone", "urlPartPreQuery",
@@ -30,11 +30,21 @@ std::string Name(const std::array<std::string_view, N>& table, unsigned v, std::
 
 }  // namespace
 
-std::string String(State s) { return Name(stateNames, s, "state"); }
-std::string String(Delim d) { return Name(delimNames, d, "delim"); }
-std::string String(URLPart u) { return Name(urlPartNames, u, "urlPart"); }
-std::string String(Attr a) { return Name(attrNames, a, "attr"); }
-std::string String(Element e) { return Name(elementNames, e, "element"); }
+std::string String(State s) {
+  return Name(stateNames, s, "state");
+}
+std::string String(Delim d) {
+  return Name(delimNames, d, "delim");
+}
+std::string String(URLPart u) {
+  return Name(urlPartNames, u, "urlPart");
+}
+std::string String(Attr a) {
+  return Name(attrNames, a, "attr");
+}
+std::string String(Element e) {
+  return Name(elementNames, e, "element");
+}
 
 std::string String(JSCtx j) {
   switch (j) {

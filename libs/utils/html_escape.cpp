@@ -115,13 +115,27 @@ std::string lowerASCII(std::string_view s) {
 
 }  // namespace
 
-ReplacementTable htmlReplacementTable() { return kHTML.view(); }
-ReplacementTable htmlNormReplacementTable() { return kHTMLNorm.view(); }
-ReplacementTable htmlNospaceReplacementTable() { return kHTMLNospace.view(); }
-ReplacementTable htmlNospaceNormReplacementTable() { return kHTMLNospaceNorm.view(); }
-ReplacementTable jsStrReplacementTable() { return kJSStr.view(); }
-ReplacementTable jsStrNormReplacementTable() { return kJSStrNorm.view(); }
-ReplacementTable jsRegexpReplacementTable() { return kJSRegexp.view(); }
+ReplacementTable htmlReplacementTable() {
+  return kHTML.view();
+}
+ReplacementTable htmlNormReplacementTable() {
+  return kHTMLNorm.view();
+}
+ReplacementTable htmlNospaceReplacementTable() {
+  return kHTMLNospace.view();
+}
+ReplacementTable htmlNospaceNormReplacementTable() {
+  return kHTMLNospaceNorm.view();
+}
+ReplacementTable jsStrReplacementTable() {
+  return kJSStr.view();
+}
+ReplacementTable jsStrNormReplacementTable() {
+  return kJSStrNorm.view();
+}
+ReplacementTable jsRegexpReplacementTable() {
+  return kJSRegexp.view();
+}
 
 std::string htmlReplacer(std::string_view s, ReplacementTable table, bool badRunes) {
   std::string b;
@@ -191,7 +205,9 @@ std::string htmlNospaceEscaper(const Args& args) {
   return htmlReplacer(s, htmlNospaceReplacementTable(), false);
 }
 
-std::string commentEscaper(const Args&) { return std::string(); }
+std::string commentEscaper(const Args&) {
+  return std::string();
+}
 
 std::string htmlNameFilter(const Args& args) {
   auto [s, t] = stringify(args);
@@ -236,23 +252,38 @@ std::string cssValueFilter(const Args& args) {
   for (size_t i = 0; i < b.size(); i++) {
     char c = b[i];
     switch (c) {
-      case 0: case '"': case '\'': case '(': case ')': case '/': case ';': case '@': case '[':
-      case '\\': case ']': case '`': case '{': case '}':
+      case 0:
+      case '"':
+      case '\'':
+      case '(':
+      case ')':
+      case '/':
+      case ';':
+      case '@':
+      case '[':
+      case '\\':
+      case ']':
+      case '`':
+      case '{':
+      case '}':
       // Angle brackets could close the style element around the value.
-      case '<': case '>':
+      case '<':
+      case '>':
         return std::string(filterFailsafe);
       case '-':
         if (i != 0 && b[i - 1] == '-') return std::string(filterFailsafe);
         break;  // hyphens are not gathered
       default:
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '_') {
           id += c;
         }
         break;
     }
   }
   id = lowerASCII(id);
-  if (id.find(expressionBytes) != std::string::npos || id.find(mozBindingBytes) != std::string::npos) {
+  if (id.find(expressionBytes) != std::string::npos ||
+      id.find(mozBindingBytes) != std::string::npos) {
     return std::string(filterFailsafe);
   }
   return b;
@@ -264,7 +295,8 @@ std::string jsValEscaper(const Args& args) {
     a = indirectToJSONMarshaler(args[0]);
     if (const JS* js = a.get<JS>()) return js->text;
     if (const JSStr* str = a.get<JSStr>()) return "\"" + str->text + "\"";
-    if (const Object* o = a.get<Object>(); o != nullptr && !o->json && o->text) a = Value(o->text());
+    if (const Object* o = a.get<Object>(); o != nullptr && !o->json && o->text)
+      a = Value(o->text());
   } else {
     Args plain;
     plain.reserve(args.size());
@@ -345,11 +377,27 @@ std::string urlProcessor(bool norm, const Args& args) {
   for (size_t i = 0; i < s.size(); i++) {
     char c = s[i];
     switch (c) {
-      case '!': case '#': case '$': case '&': case '*': case '+': case ',': case '/': case ':':
-      case ';': case '=': case '?': case '@': case '[': case ']':
+      case '!':
+      case '#':
+      case '$':
+      case '&':
+      case '*':
+      case '+':
+      case ',':
+      case '/':
+      case ':':
+      case ';':
+      case '=':
+      case '?':
+      case '@':
+      case '[':
+      case ']':
         if (norm) continue;
         break;
-      case '-': case '.': case '_': case '~':
+      case '-':
+      case '.':
+      case '_':
+      case '~':
         continue;
       case '%':
         if (norm && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])) continue;
@@ -367,8 +415,12 @@ std::string urlProcessor(bool norm, const Args& args) {
   return b;
 }
 
-std::string urlEscaper(const Args& args) { return urlProcessor(false, args); }
-std::string urlNormalizer(const Args& args) { return urlProcessor(true, args); }
+std::string urlEscaper(const Args& args) {
+  return urlProcessor(false, args);
+}
+std::string urlNormalizer(const Args& args) {
+  return urlProcessor(true, args);
+}
 
 const std::map<std::string_view, Escaper>& funcMap() {
   static const std::map<std::string_view, Escaper> m = {
@@ -413,8 +465,8 @@ const std::map<std::string_view, std::set<std::string_view>>& redundantFuncs() {
 
 const std::map<std::string_view, int>& specialForms() {
   static const std::map<std::string_view, int> m = {
-      {"dev", -6}, {"alpha", -5}, {"a", -5}, {"beta", -4}, {"b", -4}, {"RC", -3},
-      {"rc", -3},  {"#", -2},     {"p", 1},  {"pl", 1},
+      {"dev", -6}, {"alpha", -5}, {"a", -5}, {"beta", -4}, {"b", -4},
+      {"RC", -3},  {"rc", -3},    {"#", -2}, {"p", 1},     {"pl", 1},
   };
   return m;
 }

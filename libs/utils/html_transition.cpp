@@ -22,10 +22,18 @@ namespace {
   std::abort();
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isAlnum(char c) { return isAlpha(c) || (c >= '0' && c <= '9'); }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+bool isAlpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isAlnum(char c) {
+  return isAlpha(c) || (c >= '0' && c <= '9');
+}
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string lowerASCII(std::string_view s) {
   std::string out(s);
@@ -59,28 +67,87 @@ constexpr std::string_view kPS = "\xE2\x80\xA9";
 const std::unordered_map<std::string_view, ContentType>& attrTypeMap() {
   // 112 attribute names and the content type of their values.
   static const auto* map = [] {
-    static constexpr std::string_view plain[] = {
-        "accept",     "alt",       "autocomplete", "autofocus",   "autoplay",  "border",
-        "checked",    "class",     "cols",         "colspan",     "contenteditable",
-        "contextmenu", "controls", "coords",       "datetime",    "default",   "dir",
-        "dirname",    "disabled",  "draggable",    "dropzone",    "for",       "formtarget",
-        "headers",    "height",    "hidden",       "high",        "hreflang",  "id",
-        "ismap",      "kind",      "label",        "lang",        "list",      "loop",
-        "low",        "max",       "maxlength",    "media",       "mediagroup", "min",
-        "multiple",   "name",      "open",         "optimum",     "placeholder", "preload",
-        "pubdate",    "radiogroup", "readonly",    "required",    "reversed",  "rows",
-        "rowspan",    "spellcheck", "scope",       "scoped",      "seamless",  "selected",
-        "shape",      "size",      "sizes",        "span",        "srclang",   "start",
-        "step",       "tabindex",  "target",       "title",       "width",     "wrap"};
+    static constexpr std::string_view plain[] = {"accept",
+                                                 "alt",
+                                                 "autocomplete",
+                                                 "autofocus",
+                                                 "autoplay",
+                                                 "border",
+                                                 "checked",
+                                                 "class",
+                                                 "cols",
+                                                 "colspan",
+                                                 "contenteditable",
+                                                 "contextmenu",
+                                                 "controls",
+                                                 "coords",
+                                                 "datetime",
+                                                 "default",
+                                                 "dir",
+                                                 "dirname",
+                                                 "disabled",
+                                                 "draggable",
+                                                 "dropzone",
+                                                 "for",
+                                                 "formtarget",
+                                                 "headers",
+                                                 "height",
+                                                 "hidden",
+                                                 "high",
+                                                 "hreflang",
+                                                 "id",
+                                                 "ismap",
+                                                 "kind",
+                                                 "label",
+                                                 "lang",
+                                                 "list",
+                                                 "loop",
+                                                 "low",
+                                                 "max",
+                                                 "maxlength",
+                                                 "media",
+                                                 "mediagroup",
+                                                 "min",
+                                                 "multiple",
+                                                 "name",
+                                                 "open",
+                                                 "optimum",
+                                                 "placeholder",
+                                                 "preload",
+                                                 "pubdate",
+                                                 "radiogroup",
+                                                 "readonly",
+                                                 "required",
+                                                 "reversed",
+                                                 "rows",
+                                                 "rowspan",
+                                                 "spellcheck",
+                                                 "scope",
+                                                 "scoped",
+                                                 "seamless",
+                                                 "selected",
+                                                 "shape",
+                                                 "size",
+                                                 "sizes",
+                                                 "span",
+                                                 "srclang",
+                                                 "start",
+                                                 "step",
+                                                 "tabindex",
+                                                 "target",
+                                                 "title",
+                                                 "width",
+                                                 "wrap"};
     static constexpr std::string_view url[] = {
-        "action", "archive", "background", "cite",     "classid", "codebase",
-        "data",   "formaction", "href",    "icon",     "longdesc", "manifest",
-        "poster", "profile", "src",        "usemap",   "xmlns"};
+        "action", "archive",    "background", "cite",   "classid",  "codebase",
+        "data",   "formaction", "href",       "icon",   "longdesc", "manifest",
+        "poster", "profile",    "src",        "usemap", "xmlns"};
     static constexpr std::string_view unsafe[] = {
-        "accept-charset", "async",      "challenge",  "charset",        "content",   "crossorigin",
-        "defer",          "enctype",    "form",       "formenctype",    "formmethod", "formnovalidate",
-        "http-equiv",     "keytype",    "language",   "method",         "novalidate", "pattern",
-        "rel",            "sandbox",    "type",       "value"};
+        "accept-charset", "async",          "challenge",  "charset", "content",
+        "crossorigin",    "defer",          "enctype",    "form",    "formenctype",
+        "formmethod",     "formnovalidate", "http-equiv", "keytype", "language",
+        "method",         "novalidate",     "pattern",    "rel",     "sandbox",
+        "type",           "value"};
     auto* m = new std::unordered_map<std::string_view, ContentType>();
     for (auto n : plain) m->emplace(n, contentTypePlain);
     for (auto n : url) m->emplace(n, contentTypeURL);
@@ -93,13 +160,15 @@ const std::unordered_map<std::string_view, ContentType>& attrTypeMap() {
 }
 
 bool isRegexpPrecederKeyword(std::string_view w) {
-  static constexpr std::string_view words[] = {"break",   "case",       "continue", "delete", "do",
-                                               "else",    "finally",    "in",       "instanceof",
-                                               "return",  "throw",      "try",      "typeof", "void"};
+  static constexpr std::string_view words[] = {
+      "break", "case",       "continue", "delete", "do",  "else",   "finally",
+      "in",    "instanceof", "return",   "throw",  "try", "typeof", "void"};
   return std::find(std::begin(words), std::end(words), w) != std::end(words);
 }
 
-bool isJSIdentPart(char c) { return c == '$' || c == '_' || isAlnum(c); }
+bool isJSIdentPart(char c) {
+  return c == '$' || c == '_' || isAlnum(c);
+}
 
 bool isCSSNmchar(char32_t r) {
   return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9') || r == '-' ||
@@ -135,7 +204,9 @@ std::shared_ptr<const Error> errorf(ErrorCode code, std::string description) {
   return e;
 }
 
-std::string QuoteText(std::string_view s) { return sharesrv::log::Quote(s); }
+std::string QuoteText(std::string_view s) {
+  return sharesrv::log::Quote(s);
+}
 
 std::string QuoteTextN(std::string_view s, size_t n) {
   size_t at = 0;
@@ -158,7 +229,9 @@ std::pair<char32_t, size_t> DecodeLastRune(std::string_view s) {
   return {r, n};
 }
 
-void AppendRune(std::string& out, char32_t r) { sharesrv::json::AppendRune(out, r); }
+void AppendRune(std::string& out, char32_t r) {
+  sharesrv::json::AppendRune(out, r);
+}
 
 Element elementNameMap(std::string_view lowerName) {
   if (lowerName == "script") return elementScript;
@@ -261,8 +334,8 @@ EatAttrName eatAttrName(std::string_view s, size_t i) {
       case '\'':
       case '"':
       case '<':
-        return {0, errorf(ErrBadHTML, fmt::format("{} in attribute name: {}", QuoteText(s.substr(j, 1)),
-                                                  QuoteTextN(s, 32)))};
+        return {0, errorf(ErrBadHTML, fmt::format("{} in attribute name: {}",
+                                                  QuoteText(s.substr(j, 1)), QuoteTextN(s, 32)))};
       default:
         break;
     }
@@ -311,8 +384,24 @@ JSCtx nextJSCtx(std::string_view s, JSCtx preceding) {
     }
     case '.':
       return n != 1 && s[n - 2] >= '0' && s[n - 2] <= '9' ? jsCtxDivOp : jsCtxRegexp;
-    case ',': case '<': case '>': case '=': case '*': case '%': case '&': case '|': case '^':
-    case '?': case '!': case '~': case '(': case '[': case ':': case ';': case '{': case '}':
+    case ',':
+    case '<':
+    case '>':
+    case '=':
+    case '*':
+    case '%':
+    case '&':
+    case '|':
+    case '^':
+    case '?':
+    case '!':
+    case '~':
+    case '(':
+    case '[':
+    case ':':
+    case ';':
+    case '{':
+    case '}':
       return jsCtxRegexp;
     default:
       break;
@@ -326,7 +415,9 @@ bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-bool isCSSSpace(char c) { return isSpace(c); }
+bool isCSSSpace(char c) {
+  return isSpace(c);
+}
 
 uint32_t hexDecode(std::string_view s) {
   uint32_t n = 0;
@@ -430,9 +521,9 @@ Transition tTag(const Context& c, std::string_view s) {
   auto [j, err] = eatAttrName(s, i);
   if (err) return {errorContext(err), s.size()};
   if (i == j) {
-    return {errorContext(errorf(
-                ErrBadHTML, fmt::format("expected space, attr name, or end of tag, but got {}",
-                                        QuoteText(s.substr(i))))),
+    return {errorContext(errorf(ErrBadHTML,
+                                fmt::format("expected space, attr name, or end of tag, but got {}",
+                                            QuoteText(s.substr(i))))),
             s.size()};
   }
   Context d;
@@ -511,9 +602,13 @@ Transition tSpecialTagEnd(const Context& c, std::string_view s) {
   return {c, s.size()};
 }
 
-Transition tAttr(const Context& c, std::string_view s) { return {c, s.size()}; }
+Transition tAttr(const Context& c, std::string_view s) {
+  return {c, s.size()};
+}
 
-Transition tError(const Context& c, std::string_view s) { return {c, s.size()}; }
+Transition tError(const Context& c, std::string_view s) {
+  return {c, s.size()};
+}
 
 Transition tURL(const Context& c, std::string_view s) {
   URLFlags f;
@@ -581,9 +676,9 @@ Transition tJSDelimited(const Context& c, std::string_view s) {
       case '\\':
         i++;
         if (i == s.size()) {
-          return {errorContext(errorf(ErrPartialEscape,
-                                      fmt::format("unfinished escape sequence in JS string: {}",
-                                                  QuoteText(s)))),
+          return {errorContext(errorf(
+                      ErrPartialEscape,
+                      fmt::format("unfinished escape sequence in JS string: {}", QuoteText(s)))),
                   s.size()};
         }
         break;
@@ -605,8 +700,8 @@ Transition tJSDelimited(const Context& c, std::string_view s) {
     k = i + 1;
   }
   if (inCharset) {
-    return {errorContext(errorf(
-                ErrPartialCharset, fmt::format("unfinished JS regexp charset: {}", QuoteText(s)))),
+    return {errorContext(errorf(ErrPartialCharset,
+                                fmt::format("unfinished JS regexp charset: {}", QuoteText(s)))),
             s.size()};
   }
   return {c, s.size()};
@@ -739,9 +834,9 @@ Transition tCSSStr(const Context& c, std::string_view s) {
     const size_t backslash = i;
     i++;
     if (i == s.size()) {
-      return {errorContext(errorf(ErrPartialEscape,
-                                  fmt::format("unfinished escape sequence in CSS string: {}",
-                                              QuoteText(s)))),
+      return {errorContext(errorf(
+                  ErrPartialEscape,
+                  fmt::format("unfinished escape sequence in CSS string: {}", QuoteText(s)))),
               s.size()};
     }
     stable.Add(decodeCSS(s.substr(stableEnd, backslash - stableEnd)));
@@ -755,10 +850,10 @@ Transition tCSSStr(const Context& c, std::string_view s) {
 
 TransitionFunc transitionFunc(State s) {
   static constexpr std::array<TransitionFunc, kStateCount> table = {
-      tText,        tTag,         tAttrName,     tAfterName,    tBeforeValue, tHTMLCmt,
-      tSpecialTagEnd, tAttr,      tURL,          tJS,           tJSDelimited, tJSDelimited,
-      tJSDelimited, tBlockCmt,    tLineCmt,      tCSS,          tCSSStr,      tCSSStr,
-      tCSSStr,      tCSSStr,      tCSSStr,       tBlockCmt,     tLineCmt,     tError};
+      tText,          tTag,      tAttrName, tAfterName, tBeforeValue, tHTMLCmt,
+      tSpecialTagEnd, tAttr,     tURL,      tJS,        tJSDelimited, tJSDelimited,
+      tJSDelimited,   tBlockCmt, tLineCmt,  tCSS,       tCSSStr,      tCSSStr,
+      tCSSStr,        tCSSStr,   tCSSStr,   tBlockCmt,  tLineCmt,     tError};
   if (s >= kStateCount) MachineFault(String(s));
   return table[s];
 }

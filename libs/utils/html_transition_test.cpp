@@ -42,15 +42,32 @@ TEST(HTMLTransition, NextJSCtx) {
     JSCtx want;
   };
   const Case cases[] = {
-      {";", jsCtxRegexp},     {"x", jsCtxDivOp},        {"x ", jsCtxDivOp},
-      {"x\t\n\r\f ", jsCtxDivOp}, {"return", jsCtxRegexp}, {"x.return", jsCtxRegexp},
-      {"returnx", jsCtxDivOp}, {"typeof", jsCtxRegexp},  {"x+", jsCtxRegexp},
-      {"x++", jsCtxDivOp},    {"x+++", jsCtxRegexp},    {"x-", jsCtxRegexp},
-      {"x--", jsCtxDivOp},    {"42.", jsCtxDivOp},      {"x.", jsCtxRegexp},
-      {".", jsCtxRegexp},     {"(", jsCtxRegexp},       {")", jsCtxDivOp},
-      {"]", jsCtxDivOp},      {"}", jsCtxRegexp},       {"!", jsCtxRegexp},
-      {"$x", jsCtxDivOp},     {"_in", jsCtxDivOp},      {"a in", jsCtxRegexp},
-      {"x\xE2\x80\xA8", jsCtxDivOp}, {"=\xE2\x80\xA9 ", jsCtxRegexp},
+      {";", jsCtxRegexp},
+      {"x", jsCtxDivOp},
+      {"x ", jsCtxDivOp},
+      {"x\t\n\r\f ", jsCtxDivOp},
+      {"return", jsCtxRegexp},
+      {"x.return", jsCtxRegexp},
+      {"returnx", jsCtxDivOp},
+      {"typeof", jsCtxRegexp},
+      {"x+", jsCtxRegexp},
+      {"x++", jsCtxDivOp},
+      {"x+++", jsCtxRegexp},
+      {"x-", jsCtxRegexp},
+      {"x--", jsCtxDivOp},
+      {"42.", jsCtxDivOp},
+      {"x.", jsCtxRegexp},
+      {".", jsCtxRegexp},
+      {"(", jsCtxRegexp},
+      {")", jsCtxDivOp},
+      {"]", jsCtxDivOp},
+      {"}", jsCtxRegexp},
+      {"!", jsCtxRegexp},
+      {"$x", jsCtxDivOp},
+      {"_in", jsCtxDivOp},
+      {"a in", jsCtxRegexp},
+      {"x\xE2\x80\xA8", jsCtxDivOp},
+      {"=\xE2\x80\xA9 ", jsCtxRegexp},
   };
   for (const auto& c : cases) EXPECT_EQ(nextJSCtx(c.s, jsCtxUnknown), c.want) << c.s;
   EXPECT_EQ(nextJSCtx("   ", jsCtxUnknown), jsCtxUnknown);
@@ -63,13 +80,17 @@ TEST(HTMLTransition, AttrType) {
     ContentType want;
   };
   const Case cases[] = {
-      {"alt", contentTypePlain},       {"ALT", contentTypePlain},     {"style", contentTypeCSS},
-      {"srcdoc", contentTypeHTML},     {"href", contentTypeURL},      {"data-href", contentTypeURL},
-      {"data-foo", contentTypePlain},  {"xmlns", contentTypeURL},     {"xmlns:foo", contentTypeURL},
-      {"xlink:href", contentTypeURL},  {"svg:style", contentTypeCSS}, {"onclick", contentTypeJS},
-      {"data-onload", contentTypeJS},  {"imgsrc", contentTypeURL},    {"myuri", contentTypeURL},
-      {"fooURL", contentTypeURL},      {"value", contentTypeUnsafe},  {"http-equiv", contentTypeUnsafe},
-      {"unknown", contentTypePlain},   {"wrap", contentTypePlain},    {"xmlns", contentTypeURL},
+      {"alt", contentTypePlain},      {"ALT", contentTypePlain},
+      {"style", contentTypeCSS},      {"srcdoc", contentTypeHTML},
+      {"href", contentTypeURL},       {"data-href", contentTypeURL},
+      {"data-foo", contentTypePlain}, {"xmlns", contentTypeURL},
+      {"xmlns:foo", contentTypeURL},  {"xlink:href", contentTypeURL},
+      {"svg:style", contentTypeCSS},  {"onclick", contentTypeJS},
+      {"data-onload", contentTypeJS}, {"imgsrc", contentTypeURL},
+      {"myuri", contentTypeURL},      {"fooURL", contentTypeURL},
+      {"value", contentTypeUnsafe},   {"http-equiv", contentTypeUnsafe},
+      {"unknown", contentTypePlain},  {"wrap", contentTypePlain},
+      {"xmlns", contentTypeURL},
   };
   for (const auto& c : cases) EXPECT_EQ(attrType(c.name), c.want) << c.name;
 }
@@ -90,13 +111,23 @@ TEST(HTMLTransition, DecodeCSS) {
       {"\\0a", "\n"},
       {"\\00000a", "\n"},
       {"\\000000a", std::string("\0a", 2)},
-      {"\\1234 5", "\xE1\x88\xB4" "5"},
-      {"\\1234\r\n5", "\xE1\x88\xB4" "5"},
+      {"\\1234 5",
+       "\xE1\x88\xB4"
+       "5"},
+      {"\\1234\r\n5",
+       "\xE1\x88\xB4"
+       "5"},
       {"\\1234\n\n5", "\xE1\x88\xB4\n5"},
-      {"\\1234\t5", "\xE1\x88\xB4" "5"},
-      {"\\110000", "\xF0\x91\x80\x80" "0"},  // past U+10FFFF: the last digit stays text
-      {"\\d800", "\xEF\xBF\xBD"},             // a surrogate has no UTF-8 form
-      {"\\dfff x", "\xEF\xBF\xBD" "x"},
+      {"\\1234\t5",
+       "\xE1\x88\xB4"
+       "5"},
+      {"\\110000",
+       "\xF0\x91\x80\x80"
+       "0"},                       // past U+10FFFF: the last digit stays text
+      {"\\d800", "\xEF\xBF\xBD"},  // a surrogate has no UTF-8 form
+      {"\\dfff x",
+       "\xEF\xBF\xBD"
+       "x"},
       {"\\\xC3\xA9t", "\xC3\xA9t"},
       {"a\\\"b", "a\"b"},
   };
@@ -175,7 +206,7 @@ TEST(HTMLTransition, URLParts) {
 Transition ReferenceCSSStr(const Context& c, std::string_view s) {
   std::string_view endAndEsc = c.state == stateCSSURL ? std::string_view("\\\t\n\f\r )", 7)
                                : (c.state == stateCSSDqStr || c.state == stateCSSDqURL) ? "\\\""
-                                                                                         : "\\'";
+                                                                                        : "\\'";
   Context cur = c;
   size_t k = 0;
   for (;;) {
@@ -196,10 +227,9 @@ TEST(HTMLTransition, CSSStrIncrementalMatchesRedecoding) {
   // Values cut inside escapes: "\3" of "\3f" decodes to U+0003 in the prefix
   // but to '?' once the next digit is read.
   const char* values[] = {
-      "\\3f",        "\\3f x",      "a\\3f",        "\\23 x",     "\\3 f",
-      "  \\20 ",     "\\20\\20",    "\\41\\3f\\20", "x\\\\y",     "\\'q",
-      "\\\"#",       "\\000023",    "\\00003f0",    "\\3\\f",     " \\\t ",
-      "\\3f\")rest", "\\20)",       "a\\3",         "\\e9\\3F",   "\\\xC3\xA9?",
+      "\\3f",         "\\3f x",      "a\\3f", "\\23 x", "\\3 f",    "  \\20 ",     "\\20\\20",
+      "\\41\\3f\\20", "x\\\\y",      "\\'q",  "\\\"#",  "\\000023", "\\00003f0",   "\\3\\f",
+      " \\\t ",       "\\3f\")rest", "\\20)", "a\\3",   "\\e9\\3F", "\\\xC3\xA9?",
   };
   for (State st : {stateCSSDqStr, stateCSSSqStr, stateCSSDqURL, stateCSSSqURL, stateCSSURL}) {
     for (URLPart start : {urlPartNone, urlPartPreQuery}) {

@@ -20,12 +20,12 @@ template <typename... F>
 Overload(F...) -> Overload<F...>;
 
 bool IsTextValue(const Value& v) {
-  return std::visit(Overload{[](const std::string&) { return true; },
-                             [](const CSS&) { return true; }, [](const HTML&) { return true; },
-                             [](const HTMLAttr&) { return true; }, [](const JS&) { return true; },
-                             [](const JSStr&) { return true; }, [](const URL&) { return true; },
-                             [](const auto&) { return false; }},
-                    v.storage());
+  return std::visit(
+      Overload{[](const std::string&) { return true; }, [](const CSS&) { return true; },
+               [](const HTML&) { return true; }, [](const HTMLAttr&) { return true; },
+               [](const JS&) { return true; }, [](const JSStr&) { return true; },
+               [](const URL&) { return true; }, [](const auto&) { return false; }},
+      v.storage());
 }
 
 void AppendPlain(std::string& out, const Value& v);
@@ -98,8 +98,8 @@ errors::Error AppendJSONNumber(std::string& out, double d) {
   }
   char buf[64];
   double a = std::fabs(d);
-  auto format = a != 0 && (a < 1e-6 || a >= 1e21) ? std::chars_format::scientific
-                                                   : std::chars_format::fixed;
+  auto format =
+      a != 0 && (a < 1e-6 || a >= 1e21) ? std::chars_format::scientific : std::chars_format::fixed;
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, format);
   std::string s(buf, end);
   size_t n = s.size();
@@ -244,9 +244,13 @@ errors::Error AppendJSON(std::string& out, const Value& v, int depth) {
 
 }  // namespace
 
-bool Value::IsText() const { return IsTextValue(*this); }
+bool Value::IsText() const {
+  return IsTextValue(*this);
+}
 
-Ref MakeRef(Value v) { return std::make_shared<const Value>(std::move(v)); }
+Ref MakeRef(Value v) {
+  return std::make_shared<const Value>(std::move(v));
+}
 
 const Value& indirect(const Value& v) {
   const Value* cur = &v;
@@ -260,9 +264,13 @@ const Value& indirect(const Value& v) {
 // References are plain pointers to values; objects with a text, an error text
 // or a JSON form of their own are values themselves, so every kind of
 // following stops at the same place.
-const Value& indirectToStringerOrError(const Value& v) { return indirect(v); }
+const Value& indirectToStringerOrError(const Value& v) {
+  return indirect(v);
+}
 
-const Value& indirectToJSONMarshaler(const Value& v) { return indirect(v); }
+const Value& indirectToJSONMarshaler(const Value& v) {
+  return indirect(v);
+}
 
 std::string Sprint(const std::vector<Value>& args) {
   std::string out;
@@ -276,16 +284,31 @@ std::string Sprint(const std::vector<Value>& args) {
 Stringified stringify(const std::vector<Value>& args) {
   if (args.size() == 1) {
     const Value& v = indirect(args[0]);
-    auto typed = std::visit(
-        Overload{[](const std::string& s) { return Stringified{s, contentTypePlain}; },
-                 [](const CSS& t) { return Stringified{t.text, contentTypeCSS}; },
-                 [](const HTML& t) { return Stringified{t.text, contentTypeHTML}; },
-                 [](const HTMLAttr& t) { return Stringified{t.text, contentTypeHTMLAttr}; },
-                 [](const JS& t) { return Stringified{t.text, contentTypeJS}; },
-                 [](const JSStr& t) { return Stringified{t.text, contentTypeJSStr}; },
-                 [](const URL& t) { return Stringified{t.text, contentTypeURL}; },
-                 [](const auto&) { return Stringified{std::string(), contentTypeUnsafe}; }},
-        v.storage());
+    auto typed = std::visit(Overload{[](const std::string& s) {
+                                       return Stringified{s, contentTypePlain};
+                                     },
+                                     [](const CSS& t) {
+                                       return Stringified{t.text, contentTypeCSS};
+                                     },
+                                     [](const HTML& t) {
+                                       return Stringified{t.text, contentTypeHTML};
+                                     },
+                                     [](const HTMLAttr& t) {
+                                       return Stringified{t.text, contentTypeHTMLAttr};
+                                     },
+                                     [](const JS& t) {
+                                       return Stringified{t.text, contentTypeJS};
+                                     },
+                                     [](const JSStr& t) {
+                                       return Stringified{t.text, contentTypeJSStr};
+                                     },
+                                     [](const URL& t) {
+                                       return Stringified{t.text, contentTypeURL};
+                                     },
+                                     [](const auto&) {
+                                       return Stringified{std::string(), contentTypeUnsafe};
+                                     }},
+                            v.storage());
     if (typed.type != contentTypeUnsafe) return typed;
   }
   std::vector<Value> plain;

@@ -165,9 +165,7 @@ class Cache {
     Map entries;  // guarded by mu
   };
 
-  Shard& ShardOf(const detail::KeyView& k) const {
-    return shards_[detail::KeyHash{}(k) % kShards];
-  }
+  Shard& ShardOf(const detail::KeyView& k) const { return shards_[detail::KeyHash{}(k) % kShards]; }
   static void Store(Shard& s, const detail::KeyView& k, Value&& value);
   template <typename Pred>
   void EraseIf(Pred pred);
@@ -176,7 +174,8 @@ class Cache {
   // The groups that exist. Guards, shared, the making of new keys in groups,
   // so that a group drop (exclusive) never leaves an entry behind.
   mutable std::shared_mutex groups_mu_;
-  std::unordered_set<std::string, detail::NameHash, std::equal_to<>> groups_;  // guarded by groups_mu_
+  std::unordered_set<std::string, detail::NameHash, std::equal_to<>>
+      groups_;  // guarded by groups_mu_
 };
 
 template <typename... Ts>

@@ -184,9 +184,7 @@ TEST(Cache, GetWithNew) {
   EXPECT_EQ(calls, 1);
 
   auto boom = errors::New("boom");
-  auto fail = [&] {
-    return errors::Result<std::shared_ptr<const int>>{Int(1), boom};
-  };
+  auto fail = [&] { return errors::Result<std::shared_ptr<const int>>{Int(1), boom}; };
   auto [none, fail_err] = c.GetWithNew<const int>("bad", fail);
   EXPECT_EQ(none, nullptr);
   EXPECT_EQ(fail_err, boom);

@@ -67,8 +67,7 @@ class KeyedLoader {
   // A change to a key's value; `old` is null when the key has none.
   using PatchFn = std::function<V(const V* old)>;
 
-  explicit KeyedLoader(LoadFn load, LoaderOptions opt = {})
-      : load_(std::move(load)), opt_(opt) {}
+  explicit KeyedLoader(LoadFn load, LoaderOptions opt = {}) : load_(std::move(load)), opt_(opt) {}
   KeyedLoader(const KeyedLoader&) = delete;
   KeyedLoader& operator=(const KeyedLoader&) = delete;
 
@@ -212,8 +211,8 @@ class KeyedLoader {
     const bool current = it != slots_.end() && it->second == slot;
     if (out.retry) {
       slot->last_err = out.err;
-      slot->backoff = slot->backoff.count() == 0 ? opt_.retry_min
-                                                  : std::min(slot->backoff * 2, opt_.retry_max);
+      slot->backoff =
+          slot->backoff.count() == 0 ? opt_.retry_min : std::min(slot->backoff * 2, opt_.retry_max);
       slot->retry_after = Clock::now() + slot->backoff;
       // Whole records that arrived meanwhile stand on their own.
       std::optional<V> v;
@@ -242,8 +241,8 @@ class KeyedLoader {
   const LoadFn load_;
   mutable std::shared_mutex mu_;
   std::condition_variable_any done_;
-  LoaderOptions opt_;         // guarded by mu_
-  Map<V> published_;          // guarded by mu_
+  LoaderOptions opt_;                 // guarded by mu_
+  Map<V> published_;                  // guarded by mu_
   Map<std::shared_ptr<Slot>> slots_;  // guarded by mu_
 };
 

@@ -26,11 +26,13 @@ errors::Result<int64_t> ParseInt(std::string_view s) {
   if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
   int64_t v = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (digits.empty() || (digits[0] == '-' && digits.size() == 1) || end != digits.data() + digits.size() ||
+  if (digits.empty() || (digits[0] == '-' && digits.size() == 1) ||
+      end != digits.data() + digits.size() ||
       (!s.empty() && s[0] == '+' && !digits.empty() && digits[0] == '-')) {
     return {0, errors::Errorf("parse int \"{}\": invalid syntax", s)};
   }
-  if (ec == std::errc::result_out_of_range) return {0, errors::Errorf("parse int \"{}\": value out of range", s)};
+  if (ec == std::errc::result_out_of_range)
+    return {0, errors::Errorf("parse int \"{}\": value out of range", s)};
   if (ec != std::errc()) return {0, errors::Errorf("parse int \"{}\": invalid syntax", s)};
   return {v, {}};
 }
@@ -43,28 +45,37 @@ errors::Result<double> ParseFloat(std::string_view s) {
   if (t.empty() || end != t.data() + t.size() || (s.size() > t.size() && t[0] == '-')) {
     return {0, errors::Errorf("parse float \"{}\": invalid syntax", s)};
   }
-  if (ec == std::errc::result_out_of_range) return {0, errors::Errorf("parse float \"{}\": value out of range", s)};
+  if (ec == std::errc::result_out_of_range)
+    return {0, errors::Errorf("parse float \"{}\": value out of range", s)};
   if (ec != std::errc()) return {0, errors::Errorf("parse float \"{}\": invalid syntax", s)};
   return {v, {}};
 }
 
-std::string context::GetRequestBody() const { return C->Body(); }
+std::string context::GetRequestBody() const {
+  return C->Body();
+}
 
 errors::Result<std::string> context::BindJSON(const web::Binder& bind) const {
   std::string body = GetRequestBody();
   return {std::move(body), C->MustBindJSON(bind)};
 }
 
-std::string context::Query(std::string_view key) const { return C->Query(key).value_or(""); }
+std::string context::Query(std::string_view key) const {
+  return C->Query(key).value_or("");
+}
 
-errors::Result<int64_t> context::QueryInt(std::string_view key) const { return IntOrMissing(Query(key)); }
+errors::Result<int64_t> context::QueryInt(std::string_view key) const {
+  return IntOrMissing(Query(key));
+}
 
 int64_t context::QueryIntDefault(std::string_view key, int64_t defVal) const {
   auto [v, err] = QueryInt(key);
   return err ? defVal : v;
 }
 
-errors::Result<double> context::QueryFloat(std::string_view key) const { return FloatOrMissing(Query(key)); }
+errors::Result<double> context::QueryFloat(std::string_view key) const {
+  return FloatOrMissing(Query(key));
+}
 
 std::vector<std::string> context::QueryArray(std::string_view key) const {
   auto vals = C->QueryValues(key);
@@ -82,13 +93,21 @@ errors::Result<std::vector<int64_t>> context::QueryIntArray(std::string_view key
   return {std::move(out), {}};
 }
 
-std::string context::PostForm(std::string_view key) const { return C->PostForm(key).value_or(""); }
+std::string context::PostForm(std::string_view key) const {
+  return C->PostForm(key).value_or("");
+}
 
-errors::Result<int64_t> context::PostFormInt(std::string_view key) const { return IntOrMissing(PostForm(key)); }
+errors::Result<int64_t> context::PostFormInt(std::string_view key) const {
+  return IntOrMissing(PostForm(key));
+}
 
-errors::Result<double> context::PostFormFloat(std::string_view key) const { return FloatOrMissing(PostForm(key)); }
+errors::Result<double> context::PostFormFloat(std::string_view key) const {
+  return FloatOrMissing(PostForm(key));
+}
 
-std::vector<std::string> context::PostFormArray(std::string_view key) const { return C->PostFormValues(key); }
+std::vector<std::string> context::PostFormArray(std::string_view key) const {
+  return C->PostFormValues(key);
+}
 
 errors::Result<std::vector<int64_t>> context::PostFormIntArray(std::string_view key) const {
   auto vals = PostFormArray(key);
@@ -104,10 +123,16 @@ errors::Result<std::vector<uint64_t>> context::PostFormUintArray(std::string_vie
   return {std::move(out), err};
 }
 
-std::string context::GetHeader(std::string_view key) const { return std::string(C->Header(key)); }
+std::string context::GetHeader(std::string_view key) const {
+  return std::string(C->Header(key));
+}
 
-errors::Result<int64_t> context::GetHeaderInt(std::string_view key) const { return IntOrMissing(GetHeader(key)); }
+errors::Result<int64_t> context::GetHeaderInt(std::string_view key) const {
+  return IntOrMissing(GetHeader(key));
+}
 
-std::string context::GetClientIP() const { return C->ClientIP(); }
+std::string context::GetClientIP() const {
+  return C->ClientIP();
+}
 
 }  // namespace sharesrv::ctx

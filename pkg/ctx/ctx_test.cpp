@@ -13,11 +13,13 @@ web::Context Make(std::string query, std::string form_body = {}) {
   r.set("X-Num", "12");
   r.set("X-Bad", "1x");
   r.body() = std::move(form_body);
-  return web::Context(std::move(r), web::Peer(boost::asio::ip::make_address("::ffff:10.0.0.9"), 1), "/x", query);
+  return web::Context(std::move(r), web::Peer(boost::asio::ip::make_address("::ffff:10.0.0.9"), 1),
+                      "/x", query);
 }
 
 TEST(Ctx, Query) {
-  auto wc = Make("i=42&neg=-7&bad=4x&f=1.5&e=&ids[]=1&ids[]=x&ids[]=3&big=9223372036854775808&n=1&n=2");
+  auto wc =
+      Make("i=42&neg=-7&bad=4x&f=1.5&e=&ids[]=1&ids[]=x&ids[]=3&big=9223372036854775808&n=1&n=2");
   context c{&wc};
   EXPECT_EQ(c.Query("i"), "42");
   EXPECT_EQ(c.Query("missing"), "");
@@ -25,8 +27,8 @@ TEST(Ctx, Query) {
     std::string key;
     int64_t want;
     bool err, not_found;
-  } ints[] = {{"i", 42, false, false},   {"neg", -7, false, false}, {"bad", 0, true, false},
-              {"e", 0, true, true},      {"missing", 0, true, true}, {"big", 0, true, false}};
+  } ints[] = {{"i", 42, false, false}, {"neg", -7, false, false},  {"bad", 0, true, false},
+              {"e", 0, true, true},    {"missing", 0, true, true}, {"big", 0, true, false}};
   for (const auto& tc : ints) {
     SCOPED_TRACE(tc.key);
     auto [v, err] = c.QueryInt(tc.key);
@@ -71,7 +73,8 @@ TEST(Ctx, FormHeadersAndPeer) {
 TEST(Ctx, BindJSONAnswers400OnFailure) {
   auto wc = Make("", "{bad");
   context c{&wc};
-  auto [body, err] = c.BindJSON([](std::string_view b) { return b == "{}" ? errors::Error{} : errors::New("x"); });
+  auto [body, err] =
+      c.BindJSON([](std::string_view b) { return b == "{}" ? errors::Error{} : errors::New("x"); });
   EXPECT_EQ(body, "{bad");
   EXPECT_TRUE(err);
   EXPECT_EQ(wc.StatusCode(), 400);

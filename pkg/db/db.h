@@ -48,8 +48,8 @@ Option ReadTimeout(std::chrono::seconds t);
 Option WriteTimeout(std::chrono::seconds t);
 
 // Opens one pool per database name, in order, and pings each once without a
-// deadline (bounded by the connector time-outs). On any failure every pool of the call is closed and the error is
-// returned. Default limits: kDefaultMaxIdle idle, no open limit.
+// deadline (bounded by the connector time-outs). On any failure every pool of the call is closed
+// and the error is returned. Default limits: kDefaultMaxIdle idle, no open limit.
 errors::Error InitWith(const std::string& host, const std::string& user,
                        const std::string& password, std::span<const Option> options);
 template <typename... O>

@@ -62,8 +62,7 @@ bool ParseIntKey(std::string_view key, int64_t lo, int64_t hi, int64_t& out);
 }  // namespace detail
 
 template <typename T>
-requires(std::integral<T> && !std::same_as<T, bool>)
-errors::Error Decode(const Value& v, T& out) {
+requires(std::integral<T> && !std::same_as<T, bool>) errors::Error Decode(const Value& v, T& out) {
   if (v.IsNull()) return {};
   if (v.kind == Value::Kind::kNumber) {
     if constexpr (std::is_signed_v<T>) {
@@ -116,10 +115,10 @@ errors::Error Decode(const Value& v, std::map<K, V, C>& out) {
     } else {
       static_assert(std::is_integral_v<K> && std::is_signed_v<K>, "map keys: text or signed");
       int64_t n = 0;
-      if (!detail::ParseIntKey(m.key, std::numeric_limits<K>::min(),
-                               std::numeric_limits<K>::max(), n)) {
-        return errors::Errorf("json: cannot unmarshal number {} into a map key of type {}",
-                              m.key, detail::IntName<K>());
+      if (!detail::ParseIntKey(m.key, std::numeric_limits<K>::min(), std::numeric_limits<K>::max(),
+                               n)) {
+        return errors::Errorf("json: cannot unmarshal number {} into a map key of type {}", m.key,
+                              detail::IntName<K>());
       }
       key = static_cast<K>(n);
     }

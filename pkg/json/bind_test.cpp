@@ -35,10 +35,10 @@ errors::Error Decode(const Value& v, Inner& out) {
 }
 
 constexpr FieldSpec<Rec> kRec[] = {
-    {"small", &DecodeMember<&Rec::Small>},   {"mask", &DecodeMember<&Rec::Mask>},
-    {"count", &DecodeMember<&Rec::Count>},   {"flag", &DecodeMember<&Rec::Flag>},
-    {"name", &DecodeMember<&Rec::Name>},     {"NAME", &DecodeMember<&Rec::NAME>},
-    {"tags", &DecodeMember<&Rec::Tags>},     {"levels", &DecodeMember<&Rec::Levels>},
+    {"small", &DecodeMember<&Rec::Small>},    {"mask", &DecodeMember<&Rec::Mask>},
+    {"count", &DecodeMember<&Rec::Count>},    {"flag", &DecodeMember<&Rec::Flag>},
+    {"name", &DecodeMember<&Rec::Name>},      {"NAME", &DecodeMember<&Rec::NAME>},
+    {"tags", &DecodeMember<&Rec::Tags>},      {"levels", &DecodeMember<&Rec::Levels>},
     {"by_text", &DecodeMember<&Rec::ByText>}, {"window", &DecodeMember<&Rec::Window>},
 };
 
@@ -100,8 +100,7 @@ TEST(BindTest, ValuesThatDoNotFitFailTheDocument) {
       {R"({"count":1.5})", "\"count\": json: cannot unmarshal number 1.5 into int32"},
       {R"({"count":1e2})", "\"count\": json: cannot unmarshal number 1e2 into int32"},
       {R"({"count":"3"})", "\"count\": json: cannot unmarshal string into int32"},
-      {R"({"count":2147483648})",
-       "\"count\": json: cannot unmarshal number 2147483648 into int32"},
+      {R"({"count":2147483648})", "\"count\": json: cannot unmarshal number 2147483648 into int32"},
       {R"({"flag":1})", "\"flag\": json: cannot unmarshal number 1 into bool"},
       {R"({"name":5})", "\"name\": json: cannot unmarshal number 5 into string"},
       {R"({"tags":["a",2]})", "\"tags\": [1]: json: cannot unmarshal number 2 into string"},

@@ -56,9 +56,7 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   // Bytes that need no escape go out in runs: this runs for every log line.
   const bool* special = escape_html ? kSpecial.html : kSpecial.plain;
   size_t run = 0;
-  auto flush = [&](size_t upto) {
-    out.append(s.data() + run, upto - run);
-  };
+  auto flush = [&](size_t upto) { out.append(s.data() + run, upto - run); };
   size_t i = 0;
   while (i < s.size()) {
     auto c = static_cast<uint8_t>(s[i]);

@@ -27,7 +27,9 @@ TEST(AppendQuoted, Table) {
       {"中文", true, "\"中文\""},
       // Runs of plain bytes around every kind of escape keep their order.
       {"ab\"cd\\ef\ngh\x01ij中k\xffl<m", true,
-       R"("ab\"cd\\ef\ngh\u0001ij)" "中k\xEF\xBF\xBDl" R"(\u003cm")"},
+       R"("ab\"cd\\ef\ngh\u0001ij)"
+       "中k\xEF\xBF\xBDl"
+       R"(\u003cm")"},
       {"", false, R"("")"},
   };
   for (const auto& c : cases) {

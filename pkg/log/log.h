@@ -130,8 +130,8 @@ struct Msg {
   std::string_view text;
   SourceLoc loc;
   template <typename S>
-  requires std::convertible_to<const S&, std::string_view> Msg(
-      const S& s, SourceLoc l = SourceLoc::current())
+  requires std::convertible_to<const S&, std::string_view> Msg(const S& s,
+                                                               SourceLoc l = SourceLoc::current())
       : text(s), loc(l) {}
 };
 

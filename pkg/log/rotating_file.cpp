@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <fmt/format.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -79,8 +79,8 @@ std::chrono::sys_time<std::chrono::milliseconds> ParseStamp(std::string_view s) 
   tm.tm_hour = num(11, 2);
   tm.tm_min = num(14, 2);
   tm.tm_sec = num(17, 2);
-  return std::chrono::sys_time<std::chrono::milliseconds>(
-      std::chrono::seconds(::timegm(&tm)) + std::chrono::milliseconds(num(20, 3)));
+  return std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::seconds(::timegm(&tm)) +
+                                                          std::chrono::milliseconds(num(20, 3)));
 }
 
 // Renames without replacing an existing `to` (EEXIST instead), where the
@@ -264,8 +264,8 @@ errors::Error RotatingFile::OpenLocked(int64_t incoming, time::TimePoint now) {
   bool first = !opened_;
   struct stat st;
   bool rotated = false;
-  if (::stat(path_.c_str(), &st) == 0 && st.st_size > 0 &&
-      st.st_size + incoming > opts_.max_size && RotationDueLocked(now)) {
+  if (::stat(path_.c_str(), &st) == 0 && st.st_size > 0 && st.st_size + incoming > opts_.max_size &&
+      RotationDueLocked(now)) {
     // Entries matter more than the size limit: without a backup the file
     // grows on.
     rotated = RenameToBackupLocked(now);

@@ -23,11 +23,11 @@ int AdmitN(Sampler& s, Level lvl, const std::string& msg, int n, time::TimePoint
 
 TEST(Sampler, FirstHundredThenEveryHundredthPerLevelAndText) {
   Sampler s;
-  EXPECT_EQ(AdmitN(s, Level::Info, "same", 250, kT0), 101);  // 1..100 and the 200th
-  EXPECT_EQ(AdmitN(s, Level::Warn, "same", 5, kT0), 5);      // another level counts apart
-  EXPECT_EQ(AdmitN(s, Level::Info, "same!", 5, kT0), 5);     // another text counts apart
-  EXPECT_EQ(AdmitN(s, Level::Info, "same", 50, kT0 + 999ms), 1);    // 251..300: the 300th
-  EXPECT_EQ(AdmitN(s, Level::Info, "same", 150, kT0 + 1s), 100);    // a new window
+  EXPECT_EQ(AdmitN(s, Level::Info, "same", 250, kT0), 101);       // 1..100 and the 200th
+  EXPECT_EQ(AdmitN(s, Level::Warn, "same", 5, kT0), 5);           // another level counts apart
+  EXPECT_EQ(AdmitN(s, Level::Info, "same!", 5, kT0), 5);          // another text counts apart
+  EXPECT_EQ(AdmitN(s, Level::Info, "same", 50, kT0 + 999ms), 1);  // 251..300: the 300th
+  EXPECT_EQ(AdmitN(s, Level::Info, "same", 150, kT0 + 1s), 100);  // a new window
 }
 
 // Texts are counted by their whole value: two texts that a table of hashed

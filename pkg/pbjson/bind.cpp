@@ -5,8 +5,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "pkg/pbjson/json.h"
 #include "pkg/json/value.h"
+#include "pkg/pbjson/json.h"
 
 namespace sharesrv::pbjson {
 namespace {

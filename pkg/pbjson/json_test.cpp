@@ -9,8 +9,8 @@
 #include "api/pb/awards/awards.pb.h"
 #include "api/pb/mch.pb.h"
 #include "pbtest/kinds.pb.h"
-#include "pkg/log/log.h"
 #include "pkg/json/value.h"
+#include "pkg/log/log.h"
 
 namespace sharesrv::pbjson {
 namespace {

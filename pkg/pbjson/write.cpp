@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "pkg/json/quote.h"
-#include "pkg/pbjson/json.h"
 #include "pkg/json/value.h"
+#include "pkg/pbjson/json.h"
 #include "pkg/pbreflect/field.h"
 
 namespace sharesrv::pbjson {

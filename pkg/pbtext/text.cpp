@@ -226,7 +226,6 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
-
 std::string EnumString(const google::protobuf::EnumDescriptor* desc, int value) {
   if (const auto* v = desc->FindValueByNumber(value)) return v->name();
   return std::to_string(value);

@@ -33,8 +33,12 @@ std::string TypeName(pb::EvType type) {
   return std::to_string(static_cast<int>(type));
 }
 
-void Bind(std::shared_ptr<Store> store) { Slot().store(std::move(store)); }
-std::shared_ptr<Store> Bound() { return Slot().load(); }
+void Bind(std::shared_ptr<Store> store) {
+  Slot().store(std::move(store));
+}
+std::shared_ptr<Store> Bound() {
+  return Slot().load();
+}
 
 errors::Error Dial(const std::vector<std::string>& hosts, const std::string& password,
                    const std::vector<Option>& options) {

@@ -88,8 +88,8 @@ std::shared_ptr<Store> Bound();
 // The bound store's Dial and Watch; an error when none is bound.
 errors::Error Dial(const std::vector<std::string>& hosts, const std::string& password,
                    const std::vector<Option>& options);
-errors::Result<std::unique_ptr<Subscription>> Watch(std::string_view key, WatchHandler handler,
-                                                    const std::vector<WatchOption>& options,
-                                                    std::function<void()> on_resubscribed = nullptr);
+errors::Result<std::unique_ptr<Subscription>> Watch(
+    std::string_view key, WatchHandler handler, const std::vector<WatchOption>& options,
+    std::function<void()> on_resubscribed = nullptr);
 
 }  // namespace sharesrv::publish

@@ -68,9 +68,10 @@ Subscriber::Subscriber(const Options& o, std::vector<std::string> channels, Mess
       on_resubscribed_(std::move(on_resubscribed)),
       wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-errors::Result<std::unique_ptr<Subscriber>> Subscriber::Start(
-    const Options& o, std::vector<std::string> channels, MessageHandler handler,
-    ResubscribeHandler on_resubscribed) {
+errors::Result<std::unique_ptr<Subscriber>> Subscriber::Start(const Options& o,
+                                                              std::vector<std::string> channels,
+                                                              MessageHandler handler,
+                                                              ResubscribeHandler on_resubscribed) {
   if (channels.empty()) return {nullptr, errors::New("redis: no channels to subscribe")};
   if (!handler) return {nullptr, errors::New("redis: no message handler")};
   std::unique_ptr<Subscriber> s(

@@ -26,7 +26,7 @@ void Register(std::string name, std::function<std::string()> read_doc);
 std::optional<std::string> ReadDoc(std::string_view name);
 
 struct Asset {
-  std::string_view name;  // "swagger-ui.css"
+  std::string_view name;          // "swagger-ui.css"
   std::string_view content_type;  // without parameters: "text/css"
   std::string_view data;
 };

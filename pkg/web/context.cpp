@@ -1,7 +1,7 @@
 #include "pkg/web/context.h"
 
-#include <boost/beast/http/field.hpp>
 #include <strings.h>
+#include <boost/beast/http/field.hpp>
 
 #include "pkg/web/url.h"
 
@@ -10,7 +10,10 @@ namespace sharesrv::web {
 namespace http = boost::beast::http;
 
 Context::Context(Request req, Peer peer, std::string path, std::string raw_query)
-    : req_(std::move(req)), peer_(Unmap(peer)), path_(std::move(path)), raw_query_(std::move(raw_query)) {}
+    : req_(std::move(req)),
+      peer_(Unmap(peer)),
+      path_(std::move(path)),
+      raw_query_(std::move(raw_query)) {}
 
 Peer Context::Unmap(Peer p) {
   auto a = p.address();
@@ -90,7 +93,9 @@ std::string Context::RemoteAddr() const {
   return a.to_string() + ":" + std::to_string(peer_.port());
 }
 
-std::string Context::ClientIP() const { return peer_.address().to_string(); }
+std::string Context::ClientIP() const {
+  return peer_.address().to_string();
+}
 
 void Context::Next() {
   ++index_;
@@ -100,7 +105,9 @@ void Context::Next() {
   }
 }
 
-void Context::Abort() { aborted_ = true; }
+void Context::Abort() {
+  aborted_ = true;
+}
 
 void Context::AbortWithStatus(int code) {
   Status(code);
@@ -108,7 +115,9 @@ void Context::AbortWithStatus(int code) {
   Abort();
 }
 
-bool Context::IsAborted() const { return aborted_; }
+bool Context::IsAborted() const {
+  return aborted_;
+}
 
 void Context::Status(int code) {
   if (!committed_) status_ = code;
@@ -144,7 +153,9 @@ void Context::Redirect(int code, std::string_view location) {
   committed_ = true;
 }
 
-errors::Error Context::BindJSON(const Binder& bind) { return bind(req_.body()); }
+errors::Error Context::BindJSON(const Binder& bind) {
+  return bind(req_.body());
+}
 
 errors::Error Context::MustBindJSON(const Binder& bind) {
   auto err = bind(req_.body());

@@ -40,7 +40,9 @@ std::string JoinPaths(std::string_view base, std::string_view rel) {
   return out;
 }
 
-void NotFound(Context& c) { c.String(404, "404 page not found"); }
+void NotFound(Context& c) {
+  c.String(404, "404 page not found");
+}
 
 }  // namespace
 
@@ -64,14 +66,17 @@ RouterGroup RouterGroup::Group(std::string_view relative) const {
   return RouterGroup(engine_, JoinPaths(base_, relative), chain_);
 }
 
-RouterGroup& RouterGroup::Handle(std::string_view method, std::string_view path, HandlersChain handlers) {
+RouterGroup& RouterGroup::Handle(std::string_view method, std::string_view path,
+                                 HandlersChain handlers) {
   HandlersChain chain = chain_;
   for (auto& h : handlers) chain.push_back(std::move(h));
   engine_->AddRoute(std::string(method), JoinPaths(base_, path), std::move(chain));
   return *this;
 }
 
-Engine::Engine() : RouterGroup(this, "/", {}) { no_route_.push_back(NotFound); }
+Engine::Engine() : RouterGroup(this, "/", {}) {
+  no_route_.push_back(NotFound);
+}
 
 Engine::~Engine() = default;
 
@@ -221,8 +226,8 @@ HandlerFunc Recovery() {
     try {
       c.Next();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "[Recovery] panic recovered: %s %s: %s\n", std::string(c.Method()).c_str(),
-                   c.Path().c_str(), e.what());
+      std::fprintf(stderr, "[Recovery] panic recovered: %s %s: %s\n",
+                   std::string(c.Method()).c_str(), c.Path().c_str(), e.what());
       c.AbortWithStatus(500);
     } catch (...) {
       std::fprintf(stderr, "[Recovery] panic recovered: %s %s: unknown failure\n",

@@ -88,7 +88,7 @@ class Engine : public RouterGroup {
                      std::vector<std::pair<std::string, std::string>>* params) const;
 
   std::vector<std::unique_ptr<Route>> routes_;
-  HandlersChain no_route_;   // all engine middleware, then the 404 answer
+  HandlersChain no_route_;  // all engine middleware, then the 404 answer
 };
 
 // Catches a failure escaping the rest of the chain, writes it to standard

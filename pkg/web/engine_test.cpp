@@ -20,7 +20,9 @@ Request Req(std::string method, std::string target, std::string body = {}) {
   return r;
 }
 
-Peer Loopback() { return Peer(boost::asio::ip::make_address("127.0.0.1"), 40000); }
+Peer Loopback() {
+  return Peer(boost::asio::ip::make_address("127.0.0.1"), 40000);
+}
 
 // A router like the service's: a route before any middleware, then
 // middleware that records its passage, then routes and a group.
@@ -34,7 +36,8 @@ struct Fixture {
       c.SetHeader("X-Trace", "mw");
       c.Next();
     });
-    r.GET("/late", [](Context& c) { c.String(200, "late:" + std::string(c.ResponseHeader("X-Trace"))); });
+    r.GET("/late",
+          [](Context& c) { c.String(200, "late:" + std::string(c.ResponseHeader("X-Trace"))); });
     r.GET("/boom", [](Context&) -> void { throw std::runtime_error("boom"); });
     r.GET("/users/:id", [](Context& c) { c.String(200, "id=" + std::string(c.Param("id"))); });
     r.GET("/users/me", [](Context& c) { c.String(200, "me"); });
@@ -160,7 +163,8 @@ TEST(Engine, QueryAndForm) {
 }
 
 TEST(Mode, Names) {
-  for (auto [name, want] : {std::pair{"", "debug"}, {"debug", "debug"}, {"release", "release"}, {"test", "test"}}) {
+  for (auto [name, want] :
+       {std::pair{"", "debug"}, {"debug", "debug"}, {"release", "release"}, {"test", "test"}}) {
     ASSERT_FALSE(SetMode(name));
     EXPECT_EQ(ModeName(), want);
   }

@@ -21,7 +21,9 @@ errors::Error SetMode(std::string_view name) {
   return {};
 }
 
-Mode GetMode() { return g_mode.load(); }
+Mode GetMode() {
+  return g_mode.load();
+}
 
 std::string_view ModeName() {
   switch (GetMode()) {

@@ -30,13 +30,15 @@ std::string MemoryFigures(std::string_view title) {
      << "# kernel\n";
   std::istringstream status(ReadProcFile("/proc/self/status"));
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("Vm") || line.starts_with("Rss") || line.starts_with("Threads")) os << line << "\n";
+    if (line.starts_with("Vm") || line.starts_with("Rss") || line.starts_with("Threads"))
+      os << line << "\n";
   }
   return os.str();
 }
 
 void NotImplemented(Context& c) {
-  c.String(501, "not implemented: this process has no sampling profiler or symbol table endpoint\n");
+  c.String(501,
+           "not implemented: this process has no sampling profiler or symbol table endpoint\n");
 }
 
 }  // namespace

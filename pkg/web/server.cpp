@@ -38,14 +38,15 @@ const errors::Error ErrServerClosed{&kServerClosed};
 class Session;
 
 struct Server::Impl {
-  Impl(Engine& e, ServerOptions o) : engine(e), opts(std::move(o)), acceptor(asio::make_strand(ioc)) {}
+  Impl(Engine& e, ServerOptions o)
+      : engine(e), opts(std::move(o)), acceptor(asio::make_strand(ioc)) {}
 
   Engine& engine;
   ServerOptions opts;
   std::shared_ptr<WorkerPool> pool;
 
   std::mutex mu;
-  std::condition_variable cv;                       // in-flight drops, serving ends
+  std::condition_variable cv;                           // in-flight drops, serving ends
   std::map<Session*, std::weak_ptr<Session>> sessions;  // guarded by mu
   size_t inflight = 0;                                  // guarded by mu
   bool closing = false;                                 // guarded by mu
@@ -119,19 +120,21 @@ class Session : public std::enable_shared_from_this<Session> {
     idle_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (!ec) self->Close();
     });
-    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-      self->idle_.cancel();
-      if (ec || self->close_after_) return self->Close();
-      self->ReadHeader();
-    });
+    stream_.socket().async_wait(tcp::socket::wait_read,
+                                [self = shared_from_this()](beast::error_code ec) {
+                                  self->idle_.cancel();
+                                  if (ec || self->close_after_) return self->Close();
+                                  self->ReadHeader();
+                                });
   }
 
   void ReadHeader() {
     parser_.emplace();
     parser_->body_limit(impl_->opts.body_limit);
     stream_.expires_after(impl_->opts.read_timeout);
-    http::async_read_header(stream_, buf_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+    http::async_read_header(
+        stream_, buf_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(beast::error_code ec) {
@@ -142,20 +145,23 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     auto expect = req[http::field::expect];
     if (beast::iequals(expect, "100-continue") && !parser_->is_done()) {
-      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, req.version());
+      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
+                                                                     req.version());
       stream_.expires_after(impl_->opts.write_timeout);
-      http::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec, size_t) {
-        if (ec) return self->Close();
-        self->ReadBody();
-      });
+      http::async_write(stream_, *cont,
+                        [self = shared_from_this(), cont](beast::error_code ec, size_t) {
+                          if (ec) return self->Close();
+                          self->ReadBody();
+                        });
       return;
     }
     ReadBody();
   }
 
   void ReadBody() {
-    http::async_read(stream_, buf_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
+    http::async_read(
+        stream_, buf_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
   }
 
   void OnBody(beast::error_code ec) {
@@ -176,7 +182,8 @@ class Session : public std::enable_shared_from_this<Session> {
       Response res = impl->engine.Handle(std::move(req), peer);
       auto s = std::move(self);
       auto ex = s->stream_.get_executor();
-      asio::post(ex, [s = std::move(s), res = std::move(res)]() mutable { s->Write(std::move(res)); });
+      asio::post(ex,
+                 [s = std::move(s), res = std::move(res)]() mutable { s->Write(std::move(res)); });
     };
     if (!impl_->pool->TryPost(std::move(job))) {
       Response res{http::status::service_unavailable, 11};
@@ -193,13 +200,14 @@ class Session : public std::enable_shared_from_this<Session> {
     res.prepare_payload();
     auto msg = std::make_shared<Response>(std::move(res));
     stream_.expires_after(impl_->opts.write_timeout);
-    http::async_write(stream_, *msg, [self = shared_from_this(), msg, keep](beast::error_code ec, size_t) {
-      self->busy_ = false;
-      self->impl_->Done();
-      if (ec || !keep || self->close_after_) return self->Close();
-      self->stream_.expires_never();
-      self->WaitNext();
-    });
+    http::async_write(stream_, *msg,
+                      [self = shared_from_this(), msg, keep](beast::error_code ec, size_t) {
+                        self->busy_ = false;
+                        self->impl_->Done();
+                        if (ec || !keep || self->close_after_) return self->Close();
+                        self->stream_.expires_never();
+                        self->WaitNext();
+                      });
   }
 
   // An answer without running any handler, then the connection closes.
@@ -207,13 +215,15 @@ class Session : public std::enable_shared_from_this<Session> {
     auto res = std::make_shared<http::response<http::string_body>>(st, 11);
     res->set(http::field::content_type, kContentTypeText);
     res->set(http::field::connection, "close");
-    res->body() = std::to_string(static_cast<int>(st)) + " " + std::string(http::obsolete_reason(st));
+    res->body() =
+        std::to_string(static_cast<int>(st)) + " " + std::string(http::obsolete_reason(st));
     res->prepare_payload();
     stream_.expires_after(impl_->opts.write_timeout);
-    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
-      if (ec) return self->Close();
-      self->LingerClose();
-    });
+    http::async_write(stream_, *res,
+                      [self = shared_from_this(), res](beast::error_code ec, size_t) {
+                        if (ec) return self->Close();
+                        self->LingerClose();
+                      });
   }
 
   // Closing with unread input makes the kernel reset the connection, and
@@ -240,9 +250,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Fail(beast::error_code ec) {
     if (ec == http::error::body_limit) return Refuse(http::status::payload_too_large);
-    if (ec == http::error::header_limit) return Refuse(http::status::request_header_fields_too_large);
-    if (ec.category() == http::make_error_code(http::error::end_of_stream).category() && ec != http::error::end_of_stream &&
-        ec != http::error::partial_message) {
+    if (ec == http::error::header_limit)
+      return Refuse(http::status::request_header_fields_too_large);
+    if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
       return Refuse(http::status::bad_request);
     }
     Close();  // time-out, end of stream, reset
@@ -254,7 +265,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Peer peer_;
-  bool busy_ = false;        // a request is with a worker or being answered
+  bool busy_ = false;  // a request is with a worker or being answered
   bool close_after_ = false;
   bool keep_alive_ = false;
   static constexpr size_t kDrainChunk = 16 << 10;
@@ -287,10 +298,12 @@ void Server::Impl::Accept() {
 
 namespace sharesrv::web {
 
-Server::Server(Engine& engine, ServerOptions opts) : impl_(std::make_shared<Impl>(engine, std::move(opts))) {
+Server::Server(Engine& engine, ServerOptions opts)
+    : impl_(std::make_shared<Impl>(engine, std::move(opts))) {
   impl_->shared_self = impl_;
   if (impl_->opts.listen_addr.empty()) {
-    if (const char* env = std::getenv(kListenAddrEnv); env != nullptr) impl_->opts.listen_addr = env;
+    if (const char* env = std::getenv(kListenAddrEnv); env != nullptr)
+      impl_->opts.listen_addr = env;
   }
   if (impl_->opts.io_threads == 0) impl_->opts.io_threads = 1;
   if (impl_->opts.workers == 0) impl_->opts.workers = 1;
@@ -312,7 +325,9 @@ errors::Error Server::Listen() {
   std::vector<tcp::endpoint> eps;
   if (!impl_->opts.listen_addr.empty()) {
     auto addr = asio::ip::make_address(impl_->opts.listen_addr, ec);
-    if (ec) return errors::Errorf("listen tcp: bad address {}: {}", impl_->opts.listen_addr, ec.message());
+    if (ec)
+      return errors::Errorf("listen tcp: bad address {}: {}", impl_->opts.listen_addr,
+                            ec.message());
     eps.emplace_back(addr, impl_->opts.port);
   } else {
     // Both families on one socket where the host has IPv6, else IPv4.
@@ -339,7 +354,9 @@ errors::Error Server::Listen() {
   return errors::Errorf("listen tcp :{}: {}", impl_->opts.port, last);
 }
 
-int Server::Port() const { return impl_->port; }
+int Server::Port() const {
+  return impl_->port;
+}
 
 errors::Error Server::Serve() {
   {
@@ -352,7 +369,8 @@ errors::Error Server::Serve() {
   auto guard = asio::make_work_guard(impl_->ioc);
   asio::post(impl_->acceptor.get_executor(), [impl = impl_.get()] { impl->Accept(); });
   std::vector<std::thread> threads;
-  for (size_t i = 1; i < impl_->opts.io_threads; ++i) threads.emplace_back([this] { impl_->ioc.run(); });
+  for (size_t i = 1; i < impl_->opts.io_threads; ++i)
+    threads.emplace_back([this] { impl_->ioc.run(); });
   impl_->ioc.run();
   for (auto& t : threads) t.join();
   {
@@ -381,11 +399,12 @@ errors::Error Server::Shutdown(std::chrono::milliseconds bound) {
       if (auto s = w.lock()) live.push_back(std::move(s));
     }
   }
-  asio::post(impl_->acceptor.get_executor(), [impl = impl_.get()] {  // raw: the loop lives inside *impl
-    beast::error_code ec;
-    impl->acceptor.close(ec);
-    if (impl->accept_pause) impl->accept_pause->cancel();
-  });
+  asio::post(impl_->acceptor.get_executor(),
+             [impl = impl_.get()] {  // raw: the loop lives inside *impl
+               beast::error_code ec;
+               impl->acceptor.close(ec);
+               if (impl->accept_pause) impl->accept_pause->cancel();
+             });
   for (auto& s : live) asio::post(s->Executor(), [s] { s->CloseIfIdle(); });
   live.clear();
   if (!serving) {
@@ -416,13 +435,16 @@ errors::Error Server::Shutdown(std::chrono::milliseconds bound) {
     }
     for (auto& s : rest) s->ForceClose();
   }
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
   if (impl_->pool) impl_->pool->Stop(std::max(left, std::chrono::milliseconds(10)));
   if (!drained) return errors::New("http: shutdown bound passed with requests still running");
   return {};
 }
 
-size_t Server::Connections() const { return impl_->connections.load(); }
+size_t Server::Connections() const {
+  return impl_->connections.load();
+}
 
 size_t Server::InFlight() const {
   std::lock_guard lock(impl_->mu);

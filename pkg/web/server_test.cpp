@@ -60,10 +60,12 @@ TEST(Server, Requests) {
     std::string name, raw, want_prefix;
   } cases[] = {
       {"get", "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK"},
-      {"announced 2 MiB body", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2097152\r\n\r\n" + big,
+      {"announced 2 MiB body",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2097152\r\n\r\n" + big,
        "HTTP/1.1 413 Payload Too Large"},
       {"chunked 2 MiB body",
-       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n200000\r\n" + big + "\r\n0\r\n\r\n",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n200000\r\n" + big +
+           "\r\n0\r\n\r\n",
        "HTTP/1.1 413 Payload Too Large"},
       {"body at the limit",
        "POST /echo HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 1048576\r\n\r\n" +
@@ -72,7 +74,8 @@ TEST(Server, Requests) {
       {"garbage", "NOT HTTP\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"trailing slash", "GET /hello/ HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 301 Moved Permanently"},
-      {"unknown", "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found"},
+      {"unknown", "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 404 Not Found"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -97,7 +100,9 @@ TEST(Server, ExpectContinue) {
   EXPECT_TRUE(got.ends_with("\r\n\r\n3")) << got;
 
   std::string refused = RawExchange(
-      s.port(), "POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5000000\r\n\r\n", 5s);
+      s.port(),
+      "POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5000000\r\n\r\n",
+      5s);
   EXPECT_EQ(refused.rfind("HTTP/1.1 413", 0), 0u) << refused;
 }
 
@@ -119,7 +124,8 @@ TEST(Server, TimeOuts) {
   Running s(o);
   // A header that never ends is dropped at the read time-out; an idle
   // keep-alive connection at the idle time-out. RawExchange would wait 5 s.
-  for (const std::string raw : {"GET /hello HTTP/1.1\r\nHost: a\r\n", "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"}) {
+  for (const std::string raw :
+       {"GET /hello HTTP/1.1\r\nHost: a\r\n", "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"}) {
     auto start = std::chrono::steady_clock::now();
     std::string got = RawExchange(s.port(), raw, 5s);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << raw;
@@ -133,10 +139,17 @@ TEST(Server, FullQueueAnswers503) {
   ServerOptions o;
   o.workers = 1;
   o.max_queued = 1;
-  Running s(o, [&](Engine& e) { e.GET("/wait", [&](Context& c) { gate.Wait(); c.String(200, "done"); }); });
-  auto a = std::async(std::launch::async, [&] { return HttpDo(s.port(), MakeRequest("GET", "/wait")); });
+  Running s(o, [&](Engine& e) {
+    e.GET("/wait", [&](Context& c) {
+      gate.Wait();
+      c.String(200, "done");
+    });
+  });
+  auto a =
+      std::async(std::launch::async, [&] { return HttpDo(s.port(), MakeRequest("GET", "/wait")); });
   while (gate.entered.load() == 0) std::this_thread::sleep_for(1ms);
-  auto b = std::async(std::launch::async, [&] { return HttpDo(s.port(), MakeRequest("GET", "/wait")); });
+  auto b =
+      std::async(std::launch::async, [&] { return HttpDo(s.port(), MakeRequest("GET", "/wait")); });
   while (s.srv->InFlight() < 2) std::this_thread::sleep_for(1ms);
   auto [res, err] = HttpDo(s.port(), MakeRequest("GET", "/hello"));
   ASSERT_FALSE(err) << err.Text();
@@ -149,9 +162,13 @@ TEST(Server, FullQueueAnswers503) {
 TEST(Server, ShutdownDrainsWithinTheBound) {
   Gate gate;
   auto s = std::make_unique<Running>(ServerOptions{}, [&](Engine& e) {
-    e.GET("/wait", [&](Context& c) { gate.Wait(); c.String(200, "done"); });
+    e.GET("/wait", [&](Context& c) {
+      gate.Wait();
+      c.String(200, "done");
+    });
   });
-  auto a = std::async(std::launch::async, [&] { return HttpDo(s->port(), MakeRequest("GET", "/wait")); });
+  auto a = std::async(std::launch::async,
+                      [&] { return HttpDo(s->port(), MakeRequest("GET", "/wait")); });
   while (gate.entered.load() == 0) std::this_thread::sleep_for(1ms);
   // Released while the shutdown waits: the reply still goes out.
   std::thread opener([&] {
@@ -182,7 +199,8 @@ TEST(Server, ShutdownBoundPassesWithAStuckRequest) {
       left = true;
     });
   });
-  auto a = std::async(std::launch::async, [&] { return HttpDo(s->port(), MakeRequest("GET", "/wait"), 3s); });
+  auto a = std::async(std::launch::async,
+                      [&] { return HttpDo(s->port(), MakeRequest("GET", "/wait"), 3s); });
   while (gate.entered.load() == 0) std::this_thread::sleep_for(1ms);
   auto start = std::chrono::steady_clock::now();
   auto err = s->srv->Shutdown(200ms);

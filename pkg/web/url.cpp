@@ -40,7 +40,8 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view q) 
     if (part.empty() || part.find(';') != std::string_view::npos) continue;
     size_t eq = part.find('=');
     auto key = PercentDecode(part.substr(0, eq), true);
-    auto val = PercentDecode(eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1), true);
+    auto val = PercentDecode(
+        eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1), true);
     if (!key || !val) continue;
     out.emplace_back(std::move(*key), std::move(*val));
   }

@@ -10,8 +10,8 @@ namespace sharesrv::web {
 
 struct WorkerPool::State {
   std::mutex mu;
-  std::condition_variable cv;       // jobs or stop
-  std::condition_variable done_cv;  // a thread ended
+  std::condition_variable cv;              // jobs or stop
+  std::condition_variable done_cv;         // a thread ended
   std::deque<std::function<void()>> jobs;  // guarded by mu
   size_t running = 0;                      // guarded by mu
   size_t alive = 0;                        // guarded by mu
@@ -19,7 +19,7 @@ struct WorkerPool::State {
   bool stopped = false;                    // Stop ran; owner only
   size_t max_queued = 0;
   size_t threads = 0;
-  std::vector<std::thread> workers;        // touched only by owner
+  std::vector<std::thread> workers;  // touched only by owner
 };
 
 WorkerPool::WorkerPool(size_t threads, size_t max_queued) : st_(std::make_shared<State>()) {
@@ -47,7 +47,9 @@ WorkerPool::WorkerPool(size_t threads, size_t max_queued) : st_(std::make_shared
   }
 }
 
-WorkerPool::~WorkerPool() { Stop(std::chrono::seconds(5)); }
+WorkerPool::~WorkerPool() {
+  Stop(std::chrono::seconds(5));
+}
 
 bool WorkerPool::TryPost(std::function<void()> job) {
   {
@@ -64,7 +66,9 @@ size_t WorkerPool::Pending() const {
   return st_->jobs.size() + st_->running;
 }
 
-size_t WorkerPool::Threads() const { return st_->threads; }
+size_t WorkerPool::Threads() const {
+  return st_->threads;
+}
 
 bool WorkerPool::Stop(std::chrono::milliseconds bound) {
   if (st_->stopped) return true;

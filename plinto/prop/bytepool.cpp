@@ -19,7 +19,9 @@ uint64_t Pow2RoundUp(uint64_t x) {
   return x + 1;
 }
 
-unsigned Log2(uint32_t pow2) { return kDebruijn[static_cast<uint32_t>(pow2 * 0x077CB531u) >> 27]; }
+unsigned Log2(uint32_t pow2) {
+  return kDebruijn[static_cast<uint32_t>(pow2 * 0x077CB531u) >> 27];
+}
 
 Bytes RatedBytePool::Get() {
   {
@@ -45,16 +47,18 @@ size_t RatedBytePool::Capacity() const {
   return kept_.size();
 }
 
-errors::Result<std::unique_ptr<MutliRatedBytePool>> MutliRatedBytePool::New(uint64_t min_size, int count,
-                                                                             size_t capacity_per_item_pool) {
+errors::Result<std::unique_ptr<MutliRatedBytePool>> MutliRatedBytePool::New(
+    uint64_t min_size, int count, size_t capacity_per_item_pool) {
   uint64_t min = Pow2RoundUp(min_size);
   if (min == 0) min = 1;
   if (min > (uint64_t(1) << 31)) {
-    return {nullptr, errors::Errorf("when minSize is {}, count cannot be greater than {}", min_size, 0)};
+    return {nullptr,
+            errors::Errorf("when minSize is {}, count cannot be greater than {}", min_size, 0)};
   }
   unsigned offset = Log2(static_cast<uint32_t>(min));
   if (count < 0 || offset + static_cast<unsigned>(count) > 31) {
-    return {nullptr, errors::Errorf("when minSize is {}, count cannot be greater than {}", min_size, 31 - offset)};
+    return {nullptr, errors::Errorf("when minSize is {}, count cannot be greater than {}", min_size,
+                                    31 - offset)};
   }
   std::unique_ptr<MutliRatedBytePool> pool(new MutliRatedBytePool());
   pool->min_ = min;

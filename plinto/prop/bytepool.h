@@ -46,7 +46,7 @@ class MutliRatedBytePool {
   // rounded up to a power of two; fails with "when minSize is %d, count
   // cannot be greater than %d" when the largest class would pass 2^31.
   static errors::Result<std::unique_ptr<MutliRatedBytePool>> New(uint64_t min_size, int count,
-                                                                  size_t capacity_per_item_pool);
+                                                                 size_t capacity_per_item_pool);
 
   // An array of at least `size` bytes (its length is the class width); a
   // size above the largest class gets a fresh array of `size` bytes with a

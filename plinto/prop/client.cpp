@@ -64,8 +64,8 @@ std::shared_ptr<Socket> Client::CurrentSocket() const {
   return socket_;
 }
 
-Result Client::Action(std::string_view op_type, uint32_t user_id, const PropMap& data, uint8_t options,
-                      const std::vector<std::string>& ext) {
+Result Client::Action(std::string_view op_type, uint32_t user_id, const PropMap& data,
+                      uint8_t options, const std::vector<std::string>& ext) {
   ActionRequest req{op_type, user_id, &data, options, &ext, {}, std::nullopt, {}};
   return Request(MsgIDOpPropWithoutKey, req);
 }
@@ -80,9 +80,13 @@ Result Client::ActionWithSession(std::string_view op_type, uint32_t user_id, uin
 Result Client::Request(uint16_t id, const ActionRequest& in) {
   if (IsClosed()) return ClosedResult();
   if (in.data && in.data->size() > MaxOpDataCount) {
-    log::Errorf("prop action refused: {} entries, at most {} fit in one request", in.data->size(), MaxOpDataCount);
-    return Result{-1, errors::Errorf("too many prop entries: {}, at most {}", in.data->size(), MaxOpDataCount), {},
-                  true};
+    log::Errorf("prop action refused: {} entries, at most {} fit in one request", in.data->size(),
+                MaxOpDataCount);
+    return Result{
+        -1,
+        errors::Errorf("too many prop entries: {}, at most {}", in.data->size(), MaxOpDataCount),
+        {},
+        true};
   }
   std::string request_id = protocol::GetUUID().Str();
   ActionRequest req = in;

@@ -54,8 +54,9 @@ class Client {
   Result Action(std::string_view op_type, uint32_t user_id, const PropMap& data, uint8_t options,
                 const std::vector<std::string>& ext);
   // The same with hall id and session (id 4000).
-  Result ActionWithSession(std::string_view op_type, uint32_t user_id, uint32_t hall_id, std::string_view session,
-                           const PropMap& data, uint8_t options, const std::vector<std::string>& ext);
+  Result ActionWithSession(std::string_view op_type, uint32_t user_id, uint32_t hall_id,
+                           std::string_view session, const PropMap& data, uint8_t options,
+                           const std::vector<std::string>& ext);
   // The values of the given props ("getdata", options 1); empty on failure.
   PropMap GetOnlineProps(uint32_t user_id, const std::vector<int32_t>& ids);
 

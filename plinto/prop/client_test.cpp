@@ -244,7 +244,7 @@ TEST(Client, CloseStopsReconnection) {
   ASSERT_FALSE(srv->Start());
   int port = srv->Port();
   auto c = Connect(Settings(*srv));
-  srv.reset();  // the service goes away; the client starts reconnecting
+  srv.reset();                          // the service goes away; the client starts reconnecting
   std::this_thread::sleep_for(1300ms);  // at least one failed attempt
   c->Close();
   PropServer again;
@@ -284,8 +284,12 @@ TEST(Client, SilenceInsideAFrame) {
   Config cfg = Settings(srv);
   cfg.Heartbeat = 1;
   auto c = Connect(cfg);
-  ASSERT_TRUE(srv.WaitFor([&] { return srv.Connections() == 1; }, 1s));  // accepted: SendRaw reaches it
-  srv.SendRaw(std::string("\x64\x00\xa2\x0f\x00\x00\x00\x08" "abc", 11));  // 100-byte frame, 11 sent
+  ASSERT_TRUE(
+      srv.WaitFor([&] { return srv.Connections() == 1; }, 1s));  // accepted: SendRaw reaches it
+  srv.SendRaw(
+      std::string("\x64\x00\xa2\x0f\x00\x00\x00\x08"
+                  "abc",
+                  11));  // 100-byte frame, 11 sent
   auto start = Clock::now();
   ASSERT_TRUE(srv.WaitFor([&] { return srv.Connections() == 2; }, 4s));
   EXPECT_GE(Clock::now() - start, 1800ms);  // lost after ~1 s, dialled again ~1 s later

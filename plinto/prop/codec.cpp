@@ -9,7 +9,9 @@
 namespace plinto::prop {
 namespace {
 
-errors::Error LengthError() { return errors::New("message length error"); }
+errors::Error LengthError() {
+  return errors::New("message length error");
+}
 
 std::string GuidText(const protocol::UUID& id) {
   std::string out = "[";
@@ -58,7 +60,9 @@ errors::Error Encode(Message& msg, std::string& buf) {
   return {};
 }
 
-Decoder::~Decoder() { Abandon(); }
+Decoder::~Decoder() {
+  Abandon();
+}
 
 void Decoder::Abandon() {
   if (!buffer_.empty() || buffer_.capacity() != 0) WritePool().Put(std::move(buffer_));
@@ -106,8 +110,8 @@ errors::Result<std::optional<Message>> Decoder::Next(std::string_view& in) {
       size_t l = sub.MessageSize - h.Offset;
       if (l > MaxJoinedSize) {
         Abandon();
-        return {std::nullopt,
-                errors::Errorf("subpack size error: message size {} above {}", sub.MessageSize, MaxJoinedSize)};
+        return {std::nullopt, errors::Errorf("subpack size error: message size {} above {}",
+                                             sub.MessageSize, MaxJoinedSize)};
       }
       if (length_ != l || buffer_.size() < l) {
         Abandon();
@@ -119,7 +123,8 @@ errors::Result<std::optional<Message>> Decoder::Next(std::string_view& in) {
       offset_ = 0;
       guid_ = sub.GUID;
     } else {
-      if (!joining_) return {std::nullopt, errors::New("subpack error: chunk without a first chunk")};
+      if (!joining_)
+        return {std::nullopt, errors::New("subpack error: chunk without a first chunk")};
       if (sub.GUID != guid_) {
         auto err = errors::Errorf("subpack guid error {} != {}, total length: {}", GuidText(guid_),
                                   GuidText(sub.GUID), h.Len);
@@ -128,8 +133,8 @@ errors::Result<std::optional<Message>> Decoder::Next(std::string_view& in) {
       }
     }
     if (part.size() > length_ - offset_) {
-      auto err = errors::Errorf("subpack error: chunk of {} bytes carries the join past {} bytes", part.size(),
-                                length_);
+      auto err = errors::Errorf("subpack error: chunk of {} bytes carries the join past {} bytes",
+                                part.size(), length_);
       Abandon();
       return {std::nullopt, err};
     }

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "plinto/protocol/testdata/hex.h"
 #include <zlib.h>
+#include "plinto/protocol/testdata/hex.h"
 
 #include <string>
 #include <vector>
@@ -53,8 +53,8 @@ std::string Frame(MsgHeader h, std::string_view body, const MsgBaseRoute* route 
   return out;
 }
 
-std::string Chunk(uint8_t offset, std::string_view part, const protocol::UUID& guid, uint32_t message_size,
-                  uint32_t index, uint8_t flag = MsgHeaderFlagPacket) {
+std::string Chunk(uint8_t offset, std::string_view part, const protocol::UUID& guid,
+                  uint32_t message_size, uint32_t index, uint8_t flag = MsgHeaderFlagPacket) {
   MsgHeader h;
   h.MessageID = 4002;
   h.Flag = flag;
@@ -129,9 +129,10 @@ TEST(Codec, BodySizesWithAndWithoutRoute) {
     bool route;
     size_t frames;
   };
-  std::vector<Case> cases = {{1, false, 1},     {8160, false, 1}, {8161, false, 1}, {8184, false, 1},
-                             {8185, false, 2},  {20000, false, 4}, {1, true, 1},    {8160, true, 1},
-                             {8161, true, 2},   {8184, true, 2},  {8185, true, 2},  {20000, true, 4}};
+  std::vector<Case> cases = {{1, false, 1},    {8160, false, 1}, {8161, false, 1},
+                             {8184, false, 1}, {8185, false, 2}, {20000, false, 4},
+                             {1, true, 1},     {8160, true, 1},  {8161, true, 2},
+                             {8184, true, 2},  {8185, true, 2},  {20000, true, 4}};
   Decoder dec;
   for (const auto& c : cases) {
     std::string body(c.n, '\0');
@@ -213,7 +214,8 @@ TEST(Codec, Reassembly) {
   }
   {  // a new first chunk discards the unfinished join
     Decoder dec;
-    auto d = DecodeAll(dec, Chunk(8, "abc", g1, 14, 0) + Chunk(8, "xy", g2, 12, 0) + Chunk(8, "zw", g2, 12, 1));
+    auto d = DecodeAll(
+        dec, Chunk(8, "abc", g1, 14, 0) + Chunk(8, "xy", g2, 12, 0) + Chunk(8, "zw", g2, 12, 1));
     ASSERT_FALSE(d.err);
     ASSERT_EQ(d.msgs.size(), 1u);
     EXPECT_EQ(d.msgs[0].GetBody(), "xyzw");
@@ -229,7 +231,8 @@ TEST(Codec, Reassembly) {
     const char* want;
   };
   Bad bad[] = {
-      {"message size below offset", Chunk(8, "abc", g1, 7, 0), "subpack size error: message size 7 below offset 8"},
+      {"message size below offset", Chunk(8, "abc", g1, 7, 0),
+       "subpack size error: message size 7 below offset 8"},
       {"message size above the cap", Chunk(8, "abc", g1, (16u << 20) + 9, 0),
        "subpack size error: message size 16777225 above 16777216"},
       {"join carried past its length", Chunk(8, "abcd", g1, 11, 0),
@@ -238,12 +241,16 @@ TEST(Codec, Reassembly) {
        "subpack error: chunk of 2 bytes carries the join past 3 bytes"},
       {"continuation without a first chunk", Chunk(8, "abc", g1, 14, 1),
        "subpack error: chunk without a first chunk"},
-      {"chunk shorter than its trailer", Frame(MsgHeader{20, 1, 0, MsgHeaderFlagPacket, 0, 8}, std::string(12, 'x')),
+      {"chunk shorter than its trailer",
+       Frame(MsgHeader{20, 1, 0, MsgHeaderFlagPacket, 0, 8}, std::string(12, 'x')),
        "message length error"},
-      {"Len below Offset", Frame(MsgHeader{20, 1, 0, 0, 0, 32}, std::string(12, 'x')), "message length error"},
+      {"Len below Offset", Frame(MsgHeader{20, 1, 0, 0, 0, 32}, std::string(12, 'x')),
+       "message length error"},
       {"Len zero", Frame(MsgHeader{0, 1, 0, 0, 0, 8}, ""), "message length error"},
-      {"odd offset", Frame(MsgHeader{20, 1, 0, 0, 0, 12}, std::string(12, 'x')), "message offset error: 12"},
-      {"route bit without route offset", Frame(MsgHeader{40, 1, 0, MsgHeaderFlagOffset, 0, 8}, std::string(32, 'x')),
+      {"odd offset", Frame(MsgHeader{20, 1, 0, 0, 0, 12}, std::string(12, 'x')),
+       "message offset error: 12"},
+      {"route bit without route offset",
+       Frame(MsgHeader{40, 1, 0, MsgHeaderFlagOffset, 0, 8}, std::string(32, 'x')),
        "message offset error: 8"},
   };
   for (const auto& b : bad) {
@@ -280,7 +287,8 @@ TEST(Codec, UnpackingVariants) {
   std::string plain(5000, 'q');
   uLongf zn = compressBound(plain.size());
   std::string z(zn, '\0');
-  compress2(reinterpret_cast<Bytef*>(z.data()), &zn, reinterpret_cast<const Bytef*>(plain.data()), plain.size(), 9);
+  compress2(reinterpret_cast<Bytef*>(z.data()), &zn, reinterpret_cast<const Bytef*>(plain.data()),
+            plain.size(), 9);
   z.resize(zn);
   uint8_t flag = MsgHeaderFlagFilled | MsgHeaderFlagCompress;
   d = DecodeAll(dec, Frame(MsgHeader{static_cast<uint16_t>(8 + z.size()), 1, 0, flag, 0, 8}, z));

@@ -12,7 +12,9 @@ namespace {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-errors::Error FromCode(const error_code& ec) { return errors::New(ec.message()); }
+errors::Error FromCode(const error_code& ec) {
+  return errors::New(ec.message());
+}
 
 struct DialState {
   explicit DialState(asio::io_context& io) : resolver(io), socket(io), timer(io) {}
@@ -51,7 +53,8 @@ errors::Error SetConn(Tcp::socket& conn, const Config& config) {
   return {};
 }
 
-void AsyncDial(asio::io_context& io, const Config& config, std::function<void(errors::Error, Tcp::socket)> done) {
+void AsyncDial(asio::io_context& io, const Config& config,
+               std::function<void(errors::Error, Tcp::socket)> done) {
   auto st = std::make_shared<DialState>(io);
   st->done = std::move(done);
   std::string host = config.Addr;
@@ -60,7 +63,8 @@ void AsyncDial(asio::io_context& io, const Config& config, std::function<void(er
     port = host.substr(colon + 1);
     host.resize(colon);
   }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   Config cfg = config;
   st->timer.expires_after(std::chrono::seconds(DialTimeoutSeconds));
   st->timer.async_wait([st](const error_code& ec) {
@@ -72,39 +76,43 @@ void AsyncDial(asio::io_context& io, const Config& config, std::function<void(er
   });
   if (port.empty()) {
     asio::post(io, [st, addr = config.Addr] {
-      st->Finish(errors::Wrap(errors::Errorf("address {}: missing port", addr), "failed to resolve center address"));
+      st->Finish(errors::Wrap(errors::Errorf("address {}: missing port", addr),
+                              "failed to resolve center address"));
     });
     return;
   }
-  st->resolver.async_resolve(host, port, [st, cfg](const error_code& ec, Tcp::resolver::results_type results) {
-    if (st->finished) return;
-    if (ec) {
-      auto cause = st->timed_out ? errors::New("i/o timeout") : FromCode(ec);
-      st->Finish(errors::Wrap(cause, "failed to resolve center address"));
-      return;
-    }
-    Tcp::endpoint ep = results.begin()->endpoint();
-    st->socket.async_connect(ep, [st, ep, cfg](const error_code& ec) {
-      if (st->finished) return;
-      std::string where = ep.address().to_string() + ":" + std::to_string(ep.port());
-      if (ec) {
-        auto cause = st->timed_out ? errors::New("i/o timeout") : FromCode(ec);
-        st->Finish(errors::Wrap(cause, "failed to dial addr: " + where));
-        return;
-      }
-      if (auto err = SetConn(st->socket, cfg)) {
-        st->Finish(errors::Wrap(err, "failed to set conn params"));
-        return;
-      }
-      st->Finish({});
-    });
-  });
+  st->resolver.async_resolve(
+      host, port, [st, cfg](const error_code& ec, Tcp::resolver::results_type results) {
+        if (st->finished) return;
+        if (ec) {
+          auto cause = st->timed_out ? errors::New("i/o timeout") : FromCode(ec);
+          st->Finish(errors::Wrap(cause, "failed to resolve center address"));
+          return;
+        }
+        Tcp::endpoint ep = results.begin()->endpoint();
+        st->socket.async_connect(ep, [st, ep, cfg](const error_code& ec) {
+          if (st->finished) return;
+          std::string where = ep.address().to_string() + ":" + std::to_string(ep.port());
+          if (ec) {
+            auto cause = st->timed_out ? errors::New("i/o timeout") : FromCode(ec);
+            st->Finish(errors::Wrap(cause, "failed to dial addr: " + where));
+            return;
+          }
+          if (auto err = SetConn(st->socket, cfg)) {
+            st->Finish(errors::Wrap(err, "failed to set conn params"));
+            return;
+          }
+          st->Finish({});
+        });
+      });
 }
 
 errors::Result<Tcp::socket> Dial(asio::io_context& io, const Config& config) {
   auto result = std::make_shared<std::promise<std::pair<errors::Error, Tcp::socket>>>();
   auto fut = result->get_future();
-  AsyncDial(io, config, [result](errors::Error err, Tcp::socket s) { result->set_value({err, std::move(s)}); });
+  AsyncDial(io, config, [result](errors::Error err, Tcp::socket s) {
+    result->set_value({err, std::move(s)});
+  });
   // The dial's own timer ends it; the extra second covers a loop that is
   // shutting down.
   if (fut.wait_for(std::chrono::seconds(DialTimeoutSeconds + 1)) != std::future_status::ready) {

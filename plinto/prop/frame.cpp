@@ -25,7 +25,9 @@ namespace {
 void AppendUUID(std::string& out, const protocol::UUID& id) {
   out.append(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size());
 }
-protocol::UUID ParseUUID(std::string_view in) { return protocol::BytesToUUID(in.substr(0, 16)); }
+protocol::UUID ParseUUID(std::string_view in) {
+  return protocol::BytesToUUID(in.substr(0, 16));
+}
 }  // namespace
 
 void MsgHeader::AppendTo(std::string& out) const {
@@ -48,7 +50,9 @@ MsgHeader MsgHeader::Parse(std::string_view in) {
   return h;
 }
 
-void MsgBaseRoute::Swap() { std::swap(FromServer, ToServer); }
+void MsgBaseRoute::Swap() {
+  std::swap(FromServer, ToServer);
+}
 
 void MsgBaseRoute::AppendTo(std::string& out) const {
   AppendUUID(out, GUID);
@@ -93,6 +97,8 @@ MsgHeader NewDefaultMsgHeader(uint16_t id) {
   return h;
 }
 
-Message NewMessage(uint16_t id) { return Message(NewDefaultMsgHeader(id), std::nullopt, {}); }
+Message NewMessage(uint16_t id) {
+  return Message(NewDefaultMsgHeader(id), std::nullopt, {});
+}
 
 }  // namespace plinto::prop

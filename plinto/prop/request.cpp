@@ -46,7 +46,8 @@ void AppendActionBody(std::string& out, const ActionRequest& req) {
     if (k == items.size()) break;
     items[k++] = {id, v};
   }
-  std::stable_sort(items.begin(), items.begin() + k, [](const auto& a, const auto& b) { return a.second < b.second; });
+  std::stable_sort(items.begin(), items.begin() + k,
+                   [](const auto& a, const auto& b) { return a.second < b.second; });
   for (size_t i = 0; i < k; ++i) {
     detail::PutLE(out, static_cast<uint32_t>(items[i].first), 4);
     detail::PutLE(out, static_cast<uint64_t>(items[i].second), 8);
@@ -64,7 +65,8 @@ errors::Result<Reply> ParseReply(std::string_view body) {
   Reply reply;
   reply.request_id.assign(id.substr(0, 32));
   if (id.size() < 36 || r.Remaining() < 1) {
-    reply.malformed = errors::Errorf("malformed reply: {} bytes end before the result code", body.size());
+    reply.malformed =
+        errors::Errorf("malformed reply: {} bytes end before the result code", body.size());
     return {std::move(reply), {}};
   }
   int8_t code = r.ReadInt8();

@@ -7,7 +7,9 @@
 namespace plinto::prop {
 namespace {
 
-uint64_t LE(const std::string& b, size_t at, size_t n) { return detail::GetLE(b, at, n); }
+uint64_t LE(const std::string& b, size_t at, size_t n) {
+  return detail::GetLE(b, at, n);
+}
 
 const std::string kID = "0123456789abcdef0123456789abcdef";
 
@@ -62,7 +64,8 @@ TEST(ActionBody, EdgeForms) {
   EXPECT_EQ(b.substr(369, 16), std::string(16, '\0'));
 }
 
-std::string Reply(uint32_t count, std::string_view id, std::optional<int8_t> code, std::string entries = {}) {
+std::string Reply(uint32_t count, std::string_view id, std::optional<int8_t> code,
+                  std::string entries = {}) {
   std::string b(4, '\0');
   detail::PutLE(b, count, 4);
   b += id;
@@ -110,7 +113,8 @@ TEST(ReplyBody, CodesAndEntries) {
   EXPECT_TRUE(r.result.IsOK());
   EXPECT_EQ(r.result.Data, (PropMap{{9, -12}}));
   // A count beyond the body stops at its end; a partial entry is left out.
-  auto [big, err2] = ParseReply(Reply(0xFFFFFFFF, id36, 0, Entry(4, 4) + Entry(5, 5).substr(0, 13)));
+  auto [big, err2] =
+      ParseReply(Reply(0xFFFFFFFF, id36, 0, Entry(4, 4) + Entry(5, 5).substr(0, 13)));
   ASSERT_FALSE(err2);
   EXPECT_EQ(big.result.Data, (PropMap{{4, 4}}));
 }

@@ -22,8 +22,8 @@ inline constexpr size_t MaxOpDataCount = 10;  // prop entries one request carrie
 inline constexpr size_t ExtMaxCount = 3;
 inline constexpr size_t ExtMaxLength = 63;
 inline constexpr int DefaultMaxConcurrentRequests = 2048;
-inline constexpr int DefaultRequestTimeout = 7;     // seconds
-inline constexpr int DefaultRetryConnInterval = 5;  // seconds
+inline constexpr int DefaultRequestTimeout = 7;      // seconds
+inline constexpr int DefaultRetryConnInterval = 5;   // seconds
 inline constexpr int DefaultHeartbeatInterval = 10;  // seconds
 inline constexpr int DefaultTcpBufSize = 8 << 20;
 inline constexpr int DialTimeoutSeconds = 5;
@@ -36,11 +36,11 @@ inline constexpr int MaxKeepAliveMisses = 2;
 struct Config {
   std::string Addr;               // addr: host:port
   int MaxConcurrentRequests = 0;  // max_concurrent_requests: send-queue capacity. Default: 2048
-  int Heartbeat = 0;              // heartbeat: seconds of read silence before a keep-alive. Default: 10
-  int RequestTimeout = 0;         // request_timeout: seconds a request waits for its reply. Default: 7
-  int RetryConnInterval = 0;      // retry_conn_interval: seconds between reconnections. Default: 5
-  int TcpReadBufSize = 0;         // tcp_read_buf_size: socket receive buffer. Default: 8 MiB
-  int TcpWriteBufSize = 0;        // tcp_write_buf_size: socket send buffer. Default: 8 MiB
+  int Heartbeat = 0;          // heartbeat: seconds of read silence before a keep-alive. Default: 10
+  int RequestTimeout = 0;     // request_timeout: seconds a request waits for its reply. Default: 7
+  int RetryConnInterval = 0;  // retry_conn_interval: seconds between reconnections. Default: 5
+  int TcpReadBufSize = 0;     // tcp_read_buf_size: socket receive buffer. Default: 8 MiB
+  int TcpWriteBufSize = 0;    // tcp_write_buf_size: socket send buffer. Default: 8 MiB
 };
 
 // Reply codes.

@@ -15,7 +15,9 @@ namespace log = sharesrv::log;
 using boost::system::error_code;
 
 int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(sharesrv::time::Now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             sharesrv::time::Now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
@@ -24,8 +26,10 @@ Socket::Socket(asio::io_context& io, Tcp::socket conn, const Config& config)
     : io_(io),
       conn_(std::move(conn)),
       timer_(io),
-      interval_(std::chrono::seconds(config.Heartbeat > 0 ? config.Heartbeat : DefaultHeartbeatInterval)),
-      capacity_(config.MaxConcurrentRequests > 0 ? config.MaxConcurrentRequests : DefaultMaxConcurrentRequests),
+      interval_(
+          std::chrono::seconds(config.Heartbeat > 0 ? config.Heartbeat : DefaultHeartbeatInterval)),
+      capacity_(config.MaxConcurrentRequests > 0 ? config.MaxConcurrentRequests
+                                                 : DefaultMaxConcurrentRequests),
       hb_msg_(NewMessage(MsgIDKeepAlive)),
       start_ms_(NowMs()) {
   error_code ec;
@@ -111,9 +115,9 @@ errors::Error Socket::OnEcho(Message& msg) {
 }
 
 void Socket::ReadMore() {
-  conn_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](const error_code& ec, size_t n) {
-    self->OnRead(ec, n);
-  });
+  conn_.async_read_some(
+      asio::buffer(chunk_),
+      [self = shared_from_this()](const error_code& ec, size_t n) { self->OnRead(ec, n); });
 }
 
 void Socket::OnRead(const error_code& ec, size_t n) {
@@ -196,19 +200,20 @@ void Socket::StartWrite() {
     queue_.pop_front();
   }
   room_.notify_one();
-  asio::async_write(conn_, asio::buffer(*current_), [self = shared_from_this()](const error_code& ec, size_t) {
-    morvex::bufferpool::DefaultPool().Put(std::move(self->current_));
-    if (ec) {
-      if (!self->IsClosed()) {
-        log::Errorf("failed to send data: {}", ec.message());
-        self->Close();
-      }
-      std::lock_guard lock(self->q_mu_);
-      self->writing_ = false;
-      return;
-    }
-    self->StartWrite();
-  });
+  asio::async_write(conn_, asio::buffer(*current_),
+                    [self = shared_from_this()](const error_code& ec, size_t) {
+                      morvex::bufferpool::DefaultPool().Put(std::move(self->current_));
+                      if (ec) {
+                        if (!self->IsClosed()) {
+                          log::Errorf("failed to send data: {}", ec.message());
+                          self->Close();
+                        }
+                        std::lock_guard lock(self->q_mu_);
+                        self->writing_ = false;
+                        return;
+                      }
+                      self->StartWrite();
+                    });
 }
 
 void Socket::Close(bool by_owner) {

@@ -72,7 +72,8 @@ template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <class T>
-constexpr bool kIsInt = std::is_same_v<T, uint32_t> || std::is_same_v<T, int32_t> || std::is_same_v<T, int64_t>;
+constexpr bool kIsInt =
+    std::is_same_v<T, uint32_t> || std::is_same_v<T, int32_t> || std::is_same_v<T, int64_t>;
 
 template <class T>
 uint64_t Widen(T v) {
@@ -373,13 +374,15 @@ class Message : public Marshaler {
       auto num = static_cast<int32_t>(static_cast<uint32_t>(tag >> 3));
       auto wt = static_cast<uint8_t>(tag & 7);
       if (wt == 4) return errors::Errorf("proto: {}: wiretype end group for non-group", M::kName);
-      if (num <= 0) return errors::Errorf("proto: {}: illegal tag {} (wire type {})", M::kName, num, wt);
+      if (num <= 0)
+        return errors::Errorf("proto: {}: illegal tag {} (wire type {})", M::kName, num, wt);
       bool known = false;
       errors::Error err;
       std::apply(
           [&](const auto&... f) {
             ((!known && f.num == static_cast<uint32_t>(num)
-                  ? (known = true, err = detail::ReadField(in, pos, wt, f.name, self().*(f.member)), 0)
+                  ? (known = true, err = detail::ReadField(in, pos, wt, f.name, self().*(f.member)),
+                     0)
                   : 0),
              ...);
           },
@@ -399,8 +402,11 @@ class Message : public Marshaler {
 
   std::string String() const override {
     std::string out;
-    std::apply([&](const auto&... f) { (detail::AppendFieldText(out, f.schema_name, self().*(f.member)), ...); },
-               M::Fields());
+    std::apply(
+        [&](const auto&... f) {
+          (detail::AppendFieldText(out, f.schema_name, self().*(f.member)), ...);
+        },
+        M::Fields());
     return out;
   }
 

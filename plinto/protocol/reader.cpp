@@ -3,7 +3,9 @@
 #include "pkg/json/quote.h"
 
 namespace plinto::protocol {
-uint8_t Reader::ReadUint8() { return static_cast<uint8_t>(ReadLE(1)); }
+uint8_t Reader::ReadUint8() {
+  return static_cast<uint8_t>(ReadLE(1));
+}
 
 uint64_t Reader::ReadLE(size_t n) {
   if (Remaining() < n) {

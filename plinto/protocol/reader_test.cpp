@@ -17,7 +17,10 @@ TEST(Reader, ShortInputLeavesThePosition) {
 }
 
 TEST(Reader, LittleEndianAndViews) {
-  std::string b("\xFE\xFF\x01\x00\x00\x00\x00\x00\x00\x80" "abc", 13);
+  std::string b(
+      "\xFE\xFF\x01\x00\x00\x00\x00\x00\x00\x80"
+      "abc",
+      13);
   pp::Reader r(b);
   EXPECT_EQ(r.ReadInt16(), -2);
   EXPECT_EQ(r.ReadUint64(), 0x8000000000000001ull);
@@ -40,5 +43,7 @@ TEST(Reader, StringsAndUTF16) {
   EXPECT_EQ(pp::Reader(u).ReadUTF16String(), "AB");
   // A surrogate pair, then a lone high surrogate.
   std::string pair("\x3D\xD8\x00\xDE\x00\xD8\x41\x00", 8);
-  EXPECT_EQ(pp::Reader(pair).ReadUTF16String(), "\xF0\x9F\x98\x80\xEF\xBF\xBD" "A");
+  EXPECT_EQ(pp::Reader(pair).ReadUTF16String(),
+            "\xF0\x9F\x98\x80\xEF\xBF\xBD"
+            "A");
 }

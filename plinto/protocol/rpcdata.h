@@ -40,19 +40,22 @@ struct FromHall : Message<FromHall> {
   std::string FromHallData;
 
   static constexpr auto Fields() {
-    return std::make_tuple(Field<FromHall, uint32_t>{1, "UserID", "UserID", &FromHall::UserID},
-                           Field<FromHall, uint32_t>{2, "HallID", "HallID", &FromHall::HallID},
-                           Field<FromHall, uint32_t>{3, "Version", "Version", &FromHall::Version},
-                           Field<FromHall, std::string>{4, "Session", "Session", &FromHall::Session},
-                           Field<FromHall, uint32_t>{5, "AppID", "AppID", &FromHall::AppID},
-                           Field<FromHall, uint32_t>{6, "ChannelID", "ChannelID", &FromHall::ChannelID},
-                           Field<FromHall, uint32_t>{7, "Region", "Region", &FromHall::Region},
-                           Field<FromHall, uint32_t>{8, "OpType", "OpType", &FromHall::OpType},
-                           Field<FromHall, std::string>{9, "GUID", "GUID", &FromHall::GUID},
-                           Field<FromHall, std::string>{10, "IP", "IP", &FromHall::IP},
-                           Field<FromHall, std::map<int32_t, int32_t>>{11, "HallOperatedProps", "HallOperatedProps", &FromHall::HallOperatedProps},
-                           Field<FromHall, std::string>{12, "FromClientData", "FromClientData", &FromHall::FromClientData},
-                           Field<FromHall, std::string>{13, "FromHallData", "FromHallData", &FromHall::FromHallData});
+    return std::make_tuple(
+        Field<FromHall, uint32_t>{1, "UserID", "UserID", &FromHall::UserID},
+        Field<FromHall, uint32_t>{2, "HallID", "HallID", &FromHall::HallID},
+        Field<FromHall, uint32_t>{3, "Version", "Version", &FromHall::Version},
+        Field<FromHall, std::string>{4, "Session", "Session", &FromHall::Session},
+        Field<FromHall, uint32_t>{5, "AppID", "AppID", &FromHall::AppID},
+        Field<FromHall, uint32_t>{6, "ChannelID", "ChannelID", &FromHall::ChannelID},
+        Field<FromHall, uint32_t>{7, "Region", "Region", &FromHall::Region},
+        Field<FromHall, uint32_t>{8, "OpType", "OpType", &FromHall::OpType},
+        Field<FromHall, std::string>{9, "GUID", "GUID", &FromHall::GUID},
+        Field<FromHall, std::string>{10, "IP", "IP", &FromHall::IP},
+        Field<FromHall, std::map<int32_t, int32_t>>{11, "HallOperatedProps", "HallOperatedProps",
+                                                    &FromHall::HallOperatedProps},
+        Field<FromHall, std::string>{12, "FromClientData", "FromClientData",
+                                     &FromHall::FromClientData},
+        Field<FromHall, std::string>{13, "FromHallData", "FromHallData", &FromHall::FromHallData});
   }
 };
 
@@ -72,17 +75,20 @@ struct ToHall : Message<ToHall> {
   std::string ToHallData;
 
   static constexpr auto Fields() {
-    return std::make_tuple(Field<ToHall, uint32_t>{1, "UserID", "UserID", &ToHall::UserID},
-                           Field<ToHall, uint32_t>{2, "HallID", "HallID", &ToHall::HallID},
-                           Field<ToHall, uint32_t>{3, "Version", "Version", &ToHall::Version},
-                           Field<ToHall, std::string>{4, "GUID", "GUID", &ToHall::GUID},
-                           Field<ToHall, uint32_t>{5, "OpType", "OpType", &ToHall::OpType},
-                           Field<ToHall, uint32_t>{6, "OfflineOperate", "OfflineOperate", &ToHall::OfflineOperate},
-                           Field<ToHall, int32_t>{7, "Result", "Result", &ToHall::Result},
-                           Field<ToHall, std::map<int32_t, int32_t>>{8, "HallOperatedProps", "HallOperatedProps", &ToHall::HallOperatedProps},
-                           Field<ToHall, std::map<int32_t, int32_t>>{9, "PropsToOperate", "PropsToOperate", &ToHall::PropsToOperate},
-                           Field<ToHall, std::string>{10, "ToClientData", "ToClientData", &ToHall::ToClientData},
-                           Field<ToHall, std::string>{11, "ToHallData", "ToHallData", &ToHall::ToHallData});
+    return std::make_tuple(
+        Field<ToHall, uint32_t>{1, "UserID", "UserID", &ToHall::UserID},
+        Field<ToHall, uint32_t>{2, "HallID", "HallID", &ToHall::HallID},
+        Field<ToHall, uint32_t>{3, "Version", "Version", &ToHall::Version},
+        Field<ToHall, std::string>{4, "GUID", "GUID", &ToHall::GUID},
+        Field<ToHall, uint32_t>{5, "OpType", "OpType", &ToHall::OpType},
+        Field<ToHall, uint32_t>{6, "OfflineOperate", "OfflineOperate", &ToHall::OfflineOperate},
+        Field<ToHall, int32_t>{7, "Result", "Result", &ToHall::Result},
+        Field<ToHall, std::map<int32_t, int32_t>>{8, "HallOperatedProps", "HallOperatedProps",
+                                                  &ToHall::HallOperatedProps},
+        Field<ToHall, std::map<int32_t, int32_t>>{9, "PropsToOperate", "PropsToOperate",
+                                                  &ToHall::PropsToOperate},
+        Field<ToHall, std::string>{10, "ToClientData", "ToClientData", &ToHall::ToClientData},
+        Field<ToHall, std::string>{11, "ToHallData", "ToHallData", &ToHall::ToHallData});
   }
 };
 
@@ -117,8 +123,9 @@ struct ArgSmsCaptcha : Message<ArgSmsCaptcha> {
   std::string Code;
 
   static constexpr auto Fields() {
-    return std::make_tuple(Field<ArgSmsCaptcha, std::string>{1, "Phone", "Phone", &ArgSmsCaptcha::Phone},
-                           Field<ArgSmsCaptcha, std::string>{2, "Code", "Code", &ArgSmsCaptcha::Code});
+    return std::make_tuple(
+        Field<ArgSmsCaptcha, std::string>{1, "Phone", "Phone", &ArgSmsCaptcha::Phone},
+        Field<ArgSmsCaptcha, std::string>{2, "Code", "Code", &ArgSmsCaptcha::Code});
   }
 };
 
@@ -130,9 +137,10 @@ struct ArgKafka : Message<ArgKafka> {
   uint32_t Timestamp = 0;
 
   static constexpr auto Fields() {
-    return std::make_tuple(Field<ArgKafka, std::string>{1, "Topic", "Topic", &ArgKafka::Topic},
-                           Field<ArgKafka, std::string>{2, "Value", "Value", &ArgKafka::Value},
-                           Field<ArgKafka, uint32_t>{3, "Timestamp", "Timestamp", &ArgKafka::Timestamp});
+    return std::make_tuple(
+        Field<ArgKafka, std::string>{1, "Topic", "Topic", &ArgKafka::Topic},
+        Field<ArgKafka, std::string>{2, "Value", "Value", &ArgKafka::Value},
+        Field<ArgKafka, uint32_t>{3, "Timestamp", "Timestamp", &ArgKafka::Timestamp});
   }
 };
 
@@ -143,8 +151,10 @@ struct ArgPromotionUpdateData : Message<ArgPromotionUpdateData> {
   std::map<std::string, std::string> Data;
 
   static constexpr auto Fields() {
-    return std::make_tuple(Field<ArgPromotionUpdateData, uint32_t>{1, "UserID", "UserID", &ArgPromotionUpdateData::UserID},
-                           Field<ArgPromotionUpdateData, std::map<std::string, std::string>>{2, "Data", "Data", &ArgPromotionUpdateData::Data});
+    return std::make_tuple(Field<ArgPromotionUpdateData, uint32_t>{1, "UserID", "UserID",
+                                                                   &ArgPromotionUpdateData::UserID},
+                           Field<ArgPromotionUpdateData, std::map<std::string, std::string>>{
+                               2, "Data", "Data", &ArgPromotionUpdateData::Data});
   }
 };
 
@@ -155,8 +165,9 @@ struct ArgSLS : Message<ArgSLS> {
   std::map<std::string, std::string> Data;
 
   static constexpr auto Fields() {
-    return std::make_tuple(Field<ArgSLS, std::string>{1, "Table", "table", &ArgSLS::Table},
-                           Field<ArgSLS, std::map<std::string, std::string>>{2, "Data", "Data", &ArgSLS::Data});
+    return std::make_tuple(
+        Field<ArgSLS, std::string>{1, "Table", "table", &ArgSLS::Table},
+        Field<ArgSLS, std::map<std::string, std::string>>{2, "Data", "Data", &ArgSLS::Data});
   }
 };
 
@@ -166,7 +177,8 @@ struct ArgWhereUser : Message<ArgWhereUser> {
   uint32_t UserID = 0;
 
   static constexpr auto Fields() {
-    return std::make_tuple(Field<ArgWhereUser, uint32_t>{1, "UserID", "UserID", &ArgWhereUser::UserID});
+    return std::make_tuple(
+        Field<ArgWhereUser, uint32_t>{1, "UserID", "UserID", &ArgWhereUser::UserID});
   }
 };
 
@@ -178,9 +190,10 @@ struct ReplyWhereUser : Message<ReplyWhereUser> {
   std::string Session;
 
   static constexpr auto Fields() {
-    return std::make_tuple(Field<ReplyWhereUser, uint32_t>{1, "UserID", "UserID", &ReplyWhereUser::UserID},
-                           Field<ReplyWhereUser, uint32_t>{2, "HallID", "HallID", &ReplyWhereUser::HallID},
-                           Field<ReplyWhereUser, std::string>{4, "Session", "Session", &ReplyWhereUser::Session});
+    return std::make_tuple(
+        Field<ReplyWhereUser, uint32_t>{1, "UserID", "UserID", &ReplyWhereUser::UserID},
+        Field<ReplyWhereUser, uint32_t>{2, "HallID", "HallID", &ReplyWhereUser::HallID},
+        Field<ReplyWhereUser, std::string>{4, "Session", "Session", &ReplyWhereUser::Session});
   }
 };
 
@@ -204,9 +217,11 @@ struct ArgAddUserRelation : Message<ArgAddUserRelation> {
   std::string Event;
 
   static constexpr auto Fields() {
-    return std::make_tuple(Field<ArgAddUserRelation, uint32_t>{1, "UserID", "UserID", &ArgAddUserRelation::UserID},
-                           Field<ArgAddUserRelation, uint32_t>{2, "FriendID", "FriendID", &ArgAddUserRelation::FriendID},
-                           Field<ArgAddUserRelation, std::string>{3, "Event", "Event", &ArgAddUserRelation::Event});
+    return std::make_tuple(
+        Field<ArgAddUserRelation, uint32_t>{1, "UserID", "UserID", &ArgAddUserRelation::UserID},
+        Field<ArgAddUserRelation, uint32_t>{2, "FriendID", "FriendID",
+                                            &ArgAddUserRelation::FriendID},
+        Field<ArgAddUserRelation, std::string>{3, "Event", "Event", &ArgAddUserRelation::Event});
   }
 };
 
@@ -218,9 +233,10 @@ struct ArgGetProp : Message<ArgGetProp> {
   std::map<int32_t, int64_t> Data;
 
   static constexpr auto Fields() {
-    return std::make_tuple(Field<ArgGetProp, uint32_t>{1, "UserID", "UserID", &ArgGetProp::UserID},
-                           Field<ArgGetProp, std::vector<int32_t>>{2, "DataIDs", "DataIDs", &ArgGetProp::DataIDs},
-                           Field<ArgGetProp, std::map<int32_t, int64_t>>{3, "Data", "Data", &ArgGetProp::Data});
+    return std::make_tuple(
+        Field<ArgGetProp, uint32_t>{1, "UserID", "UserID", &ArgGetProp::UserID},
+        Field<ArgGetProp, std::vector<int32_t>>{2, "DataIDs", "DataIDs", &ArgGetProp::DataIDs},
+        Field<ArgGetProp, std::map<int32_t, int64_t>>{3, "Data", "Data", &ArgGetProp::Data});
   }
 };
 
@@ -230,7 +246,8 @@ struct ReplyGetProp : Message<ReplyGetProp> {
   std::map<int32_t, int64_t> Data;
 
   static constexpr auto Fields() {
-    return std::make_tuple(Field<ReplyGetProp, std::map<int32_t, int64_t>>{1, "Data", "Data", &ReplyGetProp::Data});
+    return std::make_tuple(
+        Field<ReplyGetProp, std::map<int32_t, int64_t>>{1, "Data", "Data", &ReplyGetProp::Data});
   }
 };
 
@@ -244,11 +261,12 @@ struct ArgOpData : Message<ArgOpData> {
   std::map<int32_t, int64_t> Data;
 
   static constexpr auto Fields() {
-    return std::make_tuple(Field<ArgOpData, uint32_t>{1, "UserID", "UserID", &ArgOpData::UserID},
-                           Field<ArgOpData, uint32_t>{2, "Options", "Options", &ArgOpData::Options},
-                           Field<ArgOpData, std::string>{3, "OpType", "OpType", &ArgOpData::OpType},
-                           Field<ArgOpData, std::vector<std::string>>{4, "Ext", "Ext", &ArgOpData::Ext},
-                           Field<ArgOpData, std::map<int32_t, int64_t>>{5, "Data", "Data", &ArgOpData::Data});
+    return std::make_tuple(
+        Field<ArgOpData, uint32_t>{1, "UserID", "UserID", &ArgOpData::UserID},
+        Field<ArgOpData, uint32_t>{2, "Options", "Options", &ArgOpData::Options},
+        Field<ArgOpData, std::string>{3, "OpType", "OpType", &ArgOpData::OpType},
+        Field<ArgOpData, std::vector<std::string>>{4, "Ext", "Ext", &ArgOpData::Ext},
+        Field<ArgOpData, std::map<int32_t, int64_t>>{5, "Data", "Data", &ArgOpData::Data});
   }
 };
 
@@ -272,7 +290,8 @@ struct ReplyOpData : Message<ReplyOpData> {
   std::map<int32_t, std::optional<DataValue>> Data;
 
   static constexpr auto Fields() {
-    return std::make_tuple(Field<ReplyOpData, std::map<int32_t, std::optional<DataValue>>>{1, "Data", "Data", &ReplyOpData::Data});
+    return std::make_tuple(Field<ReplyOpData, std::map<int32_t, std::optional<DataValue>>>{
+        1, "Data", "Data", &ReplyOpData::Data});
   }
 };
 

@@ -65,7 +65,8 @@ TEST(Rpcdata, GoldenEncodings) {
 
   // MarshalToSizedBuffer leaves the bytes in front alone.
   std::string buf(20, 'Z');
-  size_t n = rc.MarshalToSizedBuffer(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()), buf.size()));
+  size_t n = rc.MarshalToSizedBuffer(
+      std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()), buf.size()));
   EXPECT_EQ(n, 11u);
   EXPECT_EQ(buf.substr(0, 9), std::string(9, 'Z'));
 }
@@ -91,17 +92,17 @@ TEST(Rpcdata, DecodingMergesAndKeepsUnknownFields) {
   EXPECT_EQ(rc.Status, 1);
 
   // Field 3 varint, field 4 fixed64, a group with a nested field, field 2^31-1.
-  std::string unknown = Bytes({0x18, 0x05, 0x21, 1, 2, 3, 4, 5, 6, 7, 8, 0x2B, 0x08, 0x01, 0x2C,
-                               0xF8, 0xFF, 0xFF, 0xFF, 0x07, 0x00});
+  std::string unknown = Bytes({0x18, 0x05, 0x21, 1,    2,    3,    4,    5,    6,    7,   8,
+                               0x2B, 0x08, 0x01, 0x2C, 0xF8, 0xFF, 0xFF, 0xFF, 0x07, 0x00});
   pp::ReplyCommon u;
   ASSERT_FALSE(u.Unmarshal(Bytes({0x12, 0x01, 'm'}) + unknown + Bytes({0x08, 0x02})));
   EXPECT_EQ(u.unknown_fields, unknown);
   EXPECT_EQ(Enc(u), Bytes({0x08, 0x02, 0x12, 0x01, 'm'}) + unknown);
 
   pp::ArgSLS dup;
-  ASSERT_FALSE(dup.Unmarshal(Bytes({0x12, 0x0C, 0x0A, 0x01, 'k', 0x12, 0x01, 'x', 0x0A, 0x01, 'k', 0x12, 0x01,
-                                    'y', 0x12, 0x06, 0x0A, 0x01, 'j', 0x12, 0x01, 'z', 0x12, 0x06, 0x0A, 0x01,
-                                    'j', 0x12, 0x01, 'w'})));
+  ASSERT_FALSE(dup.Unmarshal(Bytes({0x12, 0x0C, 0x0A, 0x01, 'k',  0x12, 0x01, 'x',  0x0A, 0x01,
+                                    'k',  0x12, 0x01, 'y',  0x12, 0x06, 0x0A, 0x01, 'j',  0x12,
+                                    0x01, 'z',  0x12, 0x06, 0x0A, 0x01, 'j',  0x12, 0x01, 'w'})));
   EXPECT_EQ(dup.Data, (std::map<std::string, std::string>{{"j", "w"}, {"k", "y"}}));
 
   pp::ArgGetProp ids;
@@ -117,7 +118,8 @@ TEST(Rpcdata, DecodingErrors) {
     std::string in;
     std::string want;
   };
-  std::string eleven = Bytes({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01});
+  std::string eleven =
+      Bytes({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01});
   std::string huge_len = Bytes({0x12, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01});
   Case cases[] = {
       {"wrong wire type", Bytes({0x0A, 0x00}), "proto: wrong wireType = 2 for field Status"},

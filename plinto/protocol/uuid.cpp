@@ -48,7 +48,9 @@ std::string UUID::String() const {
   return out;
 }
 
-unsigned UUID::Version() const { return bytes[6] >> 4; }
+unsigned UUID::Version() const {
+  return bytes[6] >> 4;
+}
 
 uint8_t UUID::Variant() const {
   uint8_t b = bytes[8];
@@ -58,7 +60,9 @@ uint8_t UUID::Variant() const {
   return ReservedFuture;
 }
 
-void UUID::SetVersion(uint8_t v) { bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | (v << 4)); }
+void UUID::SetVersion(uint8_t v) {
+  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | (v << 4));
+}
 
 void UUID::SetVariant(uint8_t v) {
   uint8_t& b = bytes[8];
@@ -94,7 +98,9 @@ errors::Result<UUID> GenerateUUID() {
   return {id, {}};
 }
 
-UUID GetUUID() { return GenerateUUID().first; }
+UUID GetUUID() {
+  return GenerateUUID().first;
+}
 
 UUID StringToUUID(std::string_view text) {
   UUID id;

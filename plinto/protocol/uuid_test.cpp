@@ -26,13 +26,15 @@ TEST(UUID, TextForms) {
   EXPECT_EQ(pp::StringToUUID(lower + "0"), id);  // a lone last digit is ignored
   EXPECT_EQ(pp::StringToUUID(lower.substr(0, 30) + "zz"), pp::UUID{});
   EXPECT_EQ(pp::UUID{}.Str(), std::string(32, '0'));
-  EXPECT_EQ(pp::BytesToUUID(std::string(16, '\x01')).Str(), std::string(16 * 2, '0').replace(0, 32, "01010101010101010101010101010101"));
+  EXPECT_EQ(pp::BytesToUUID(std::string(16, '\x01')).Str(),
+            std::string(16 * 2, '0').replace(0, 32, "01010101010101010101010101010101"));
   EXPECT_EQ(pp::BytesToUUID(std::string(15, '\x01')), pp::UUID{});
 }
 
 TEST(UUID, Variants) {
   pp::UUID id;
-  for (uint8_t v : {pp::ReservedNCS, pp::ReservedRFC4122, pp::ReservedMicrosoft, pp::ReservedFuture}) {
+  for (uint8_t v :
+       {pp::ReservedNCS, pp::ReservedRFC4122, pp::ReservedMicrosoft, pp::ReservedFuture}) {
     id.bytes[8] = 0x15;
     id.SetVariant(v);
     EXPECT_EQ(id.Variant(), v);

@@ -14,7 +14,8 @@
 
 namespace plinto::protocol {
 
-inline constexpr errors::Node kInvalidLengthRpcdata{"proto: negative length found during unmarshaling"};
+inline constexpr errors::Node kInvalidLengthRpcdata{
+    "proto: negative length found during unmarshaling"};
 inline constexpr errors::Node kIntOverflowRpcdata{"proto: integer overflow"};
 inline constexpr errors::Node kUnexpectedEndOfGroupRpcdata{"proto: unexpected end of group"};
 inline constexpr errors::Node kUnexpectedEOF{"unexpected EOF"};

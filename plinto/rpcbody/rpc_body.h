@@ -6,10 +6,12 @@
 //
 //   plinto::RPCBody<protocol::ArgSLS> arg;
 //   arg.msg.Table = "share";
-//   client.Go(ctx, "zarn.InsertSLS", arg, std::make_shared<plinto::RPCBody<protocol::ReplyCommon>>());
+//   client.Go(ctx, "zarn.InsertSLS", arg,
+//   std::make_shared<plinto::RPCBody<protocol::ReplyCommon>>());
 //
 // On a server the same type is the argument or reply of a method:
-//   errors::Error InsertSLS(const morvex::Context&, const RPCBody<ArgSLS>& arg, RPCBody<ReplyCommon>* reply);
+//   errors::Error InsertSLS(const morvex::Context&, const RPCBody<ArgSLS>& arg,
+//   RPCBody<ReplyCommon>* reply);
 //
 // A plain value: one thread at a time may change it.
 

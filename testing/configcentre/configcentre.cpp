@@ -1,9 +1,9 @@
 #include "testing/configcentre/configcentre.h"
 
+#include <fmt/format.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
 #include <set>
 #include <thread>
@@ -71,14 +71,14 @@ std::string QueryParam(std::string_view query, std::string_view name) {
 
 struct ConfigCentre::State {
   std::mutex mu;
-  std::map<std::string, Release> releases;  // guarded by mu
-  int64_t last_id = 0;                      // guarded by mu
-  std::string next_key;                     // guarded by mu
-  bool announce_unlisted = false;           // guarded by mu
-  int poll_status = 0;                      // guarded by mu
-  std::map<std::string, int> fetch_status;  // guarded by mu; "" for all
+  std::map<std::string, Release> releases;          // guarded by mu
+  int64_t last_id = 0;                              // guarded by mu
+  std::string next_key;                             // guarded by mu
+  bool announce_unlisted = false;                   // guarded by mu
+  int poll_status = 0;                              // guarded by mu
+  std::map<std::string, int> fetch_status;          // guarded by mu; "" for all
   bool stall_polls = false, stall_fetches = false;  // guarded by mu
-  std::vector<std::string> targets;         // guarded by mu
+  std::vector<std::string> targets;                 // guarded by mu
 
   std::chrono::milliseconds hold{0};
   std::unique_ptr<asio::io_context> io;
@@ -185,7 +185,8 @@ struct ConfigCentre::State {
     }
     auto it = releases.find(parts[2]);
     if (it == releases.end()) co_return Reply(http::status::not_found);
-    if (QueryParam(query, "releaseKey") == it->second.key) co_return Reply(http::status::not_modified);
+    if (QueryParam(query, "releaseKey") == it->second.key)
+      co_return Reply(http::status::not_modified);
     std::string out = "{\"appId\":";
     json::AppendQuoted(out, parts[0]);
     out += ",\"cluster\":";
@@ -215,7 +216,8 @@ struct ConfigCentre::State {
     }
     size_t q = target.find('?');
     std::string_view path = target.substr(0, q);
-    std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+    std::string_view query =
+        q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
     if (req.method() != http::verb::get) co_return Reply(http::status::method_not_allowed);
     if (path == "/notifications/v2") co_return co_await Poll(query);
     if (path.starts_with("/configs/")) co_return co_await Fetch(path.substr(9), query);
@@ -243,7 +245,8 @@ struct ConfigCentre::State {
   asio::awaitable<void> Accept() {
     for (;;) {
       boost::system::error_code ec;
-      tcp::socket sock = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      tcp::socket sock =
+          co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       asio::co_spawn(*io, Session(std::move(sock)), asio::detached);
     }
@@ -262,7 +265,9 @@ ConfigCentre::ConfigCentre() : ConfigCentre(Options{}) {}
 ConfigCentre::ConfigCentre(Options options) : options_(options), state_(std::make_shared<State>()) {
   state_->hold = options_.hold;
 }
-ConfigCentre::~ConfigCentre() { Stop(); }
+ConfigCentre::~ConfigCentre() {
+  Stop();
+}
 
 bool ConfigCentre::Start() {
   auto& st = *state_;
@@ -270,7 +275,8 @@ bool ConfigCentre::Start() {
   st.io = std::make_unique<asio::io_context>(1);
   try {
     st.acceptor = std::make_unique<tcp::acceptor>(
-        *st.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(options_.port)));
+        *st.io,
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(options_.port)));
   } catch (const std::exception& e) {
     error_ = e.what();
     st.io.reset();
@@ -294,7 +300,9 @@ void ConfigCentre::Stop() {
   st.io.reset();
 }
 
-std::string ConfigCentre::Addr() const { return fmt::format("127.0.0.1:{}", port_); }
+std::string ConfigCentre::Addr() const {
+  return fmt::format("127.0.0.1:{}", port_);
+}
 
 void ConfigCentre::Publish(const std::string& ns, std::map<std::string, std::string> pairs) {
   {
@@ -302,7 +310,8 @@ void ConfigCentre::Publish(const std::string& ns, std::map<std::string, std::str
     auto& rel = state_->releases[ns];
     rel.pairs = std::move(pairs);
     rel.id = ++state_->last_id;
-    rel.key = state_->next_key.empty() ? fmt::format("release-{}", rel.id) : std::exchange(state_->next_key, {});
+    rel.key = state_->next_key.empty() ? fmt::format("release-{}", rel.id)
+                                       : std::exchange(state_->next_key, {});
   }
   state_->Wake();
 }

@@ -17,12 +17,16 @@ struct Flat {
   std::string Level;
 };
 constexpr sarnic::Field<Flat> kFlat[] = {sarnic::Bind<&Flat::Level>("Level", {{"yaml", "level"}})};
-std::span<const sarnic::Field<Flat>> SarnicFields(const Flat*) { return kFlat; }
+std::span<const sarnic::Field<Flat>> SarnicFields(const Flat*) {
+  return kFlat;
+}
 struct Doc {
   std::shared_ptr<const Flat> Log;
 };
 constexpr sarnic::Field<Doc> kDoc[] = {sarnic::Bind<&Doc::Log>("Log", {{"yaml", "server.yaml"}})};
-std::span<const sarnic::Field<Doc>> SarnicFields(const Doc*) { return kDoc; }
+std::span<const sarnic::Field<Doc>> SarnicFields(const Doc*) {
+  return kDoc;
+}
 
 TEST(ConfigCentreProcess, ServesAFileAndPublishesItsChanges) {
   std::string dir = MakeTempDir("configcentre");
@@ -30,8 +34,8 @@ TEST(ConfigCentreProcess, ServesAFileAndPublishesItsChanges) {
   std::ofstream(file) << "level: info\n";
   int port = FreePort();
   ChildProcess proc;
-  ASSERT_TRUE(proc.Start({CONFIGCENTRE_BIN, "--port", std::to_string(port), "--hold-ms", "300", "--namespace",
-                          "server.yaml=" + file},
+  ASSERT_TRUE(proc.Start({CONFIGCENTRE_BIN, "--port", std::to_string(port), "--hold-ms", "300",
+                          "--namespace", "server.yaml=" + file},
                          dir + "/configcentre.log"));
   ASSERT_TRUE(WaitForPort(port, 10s)) << ReadFile(dir + "/configcentre.log");
 

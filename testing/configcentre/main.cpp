@@ -48,8 +48,9 @@ std::map<std::string, std::string> Pairs(const std::string& name, const std::str
 }
 
 int Usage() {
-  std::fprintf(stderr,
-               "usage: configcentre --port N --namespace NAME=FILE [--namespace ...] [--hold-ms MS]\n");
+  std::fprintf(
+      stderr,
+      "usage: configcentre --port N --namespace NAME=FILE [--namespace ...] [--hold-ms MS]\n");
   return 2;
 }
 

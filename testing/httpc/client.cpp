@@ -18,7 +18,8 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 HttpRequest MakeRequest(std::string method, std::string target,
-                        std::vector<std::pair<std::string, std::string>> headers, std::string body) {
+                        std::vector<std::pair<std::string, std::string>> headers,
+                        std::string body) {
   HttpRequest req;
   req.method_string(method);
   req.target(target);
@@ -36,21 +37,22 @@ errors::Result<HttpResponse> HttpDo(int port, HttpRequest req, std::chrono::mill
   beast::error_code ec;
   HttpResponse res;
   s.expires_after(timeout);
-  s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), [&](beast::error_code e) {
-    if (e) {
-      ec = e;
-      return;
-    }
-    http::async_write(s, req, [&](beast::error_code e, size_t) {
-      if (e) {
-        ec = e;
-        return;
-      }
-      static thread_local beast::flat_buffer buf;
-      buf.clear();
-      http::async_read(s, buf, res, [&](beast::error_code e, size_t) { ec = e; });
-    });
-  });
+  s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                  [&](beast::error_code e) {
+                    if (e) {
+                      ec = e;
+                      return;
+                    }
+                    http::async_write(s, req, [&](beast::error_code e, size_t) {
+                      if (e) {
+                        ec = e;
+                        return;
+                      }
+                      static thread_local beast::flat_buffer buf;
+                      buf.clear();
+                      http::async_read(s, buf, res, [&](beast::error_code e, size_t) { ec = e; });
+                    });
+                  });
   ioc.run();
   if (ec) return {HttpResponse{}, errors::Errorf("http: {}", ec.message())};
   return {std::move(res), {}};
@@ -68,12 +70,13 @@ std::string RawExchange(int port, const std::string& bytes, std::chrono::millise
       if (!e) read_more();
     });
   };
-  s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), [&](beast::error_code e) {
-    if (e) return;
-    asio::async_write(s, asio::buffer(bytes), [&](beast::error_code e, size_t) {
-      if (!e) read_more();
-    });
-  });
+  s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                  [&](beast::error_code e) {
+                    if (e) return;
+                    asio::async_write(s, asio::buffer(bytes), [&](beast::error_code e, size_t) {
+                      if (!e) read_more();
+                    });
+                  });
   ioc.run();
   return out;
 }

@@ -22,7 +22,8 @@ errors::Result<HttpResponse> HttpDo(int port, HttpRequest req,
 
 // A request made from a method, target, headers and body (Content-Length set).
 HttpRequest MakeRequest(std::string method, std::string target,
-                        std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = {});
+                        std::vector<std::pair<std::string, std::string>> headers = {},
+                        std::string body = {});
 
 // Sends raw bytes on a new connection and returns everything read until the
 // peer closes or `timeout` passes (then what was read so far).

@@ -18,13 +18,16 @@ MockKafka::~MockKafka() {
 }
 
 bool MockKafka::CreateTopic(const std::string& name, int partitions) {
-  return rd_kafka_mock_topic_create(cluster_, name.c_str(), partitions, 1) == RD_KAFKA_RESP_ERR_NO_ERROR;
+  return rd_kafka_mock_topic_create(cluster_, name.c_str(), partitions, 1) ==
+         RD_KAFKA_RESP_ERR_NO_ERROR;
 }
 
-std::string MockKafka::Bootstraps() const { return rd_kafka_mock_cluster_bootstraps(cluster_); }
+std::string MockKafka::Bootstraps() const {
+  return rd_kafka_mock_cluster_bootstraps(cluster_);
+}
 
-std::optional<StoredMessage> MockKafka::ReadAt(const std::string& topic, int32_t partition, int64_t offset,
-                                               std::chrono::milliseconds limit) {
+std::optional<StoredMessage> MockKafka::ReadAt(const std::string& topic, int32_t partition,
+                                               int64_t offset, std::chrono::milliseconds limit) {
   auto got = Read(topic, {{partition, offset}}, 1, limit);
   if (got.empty() || got[0].offset != offset) return std::nullopt;
   return got[0];
@@ -40,7 +43,8 @@ int64_t MockKafka::Count(const std::string& topic, int partitions) {
   int64_t total = 0;
   for (int32_t p = 0; p < partitions && total >= 0; ++p) {
     int64_t lo = 0, hi = 0;
-    if (rd_kafka_query_watermark_offsets(rk, topic.c_str(), p, &lo, &hi, 5000) != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    if (rd_kafka_query_watermark_offsets(rk, topic.c_str(), p, &lo, &hi, 5000) !=
+        RD_KAFKA_RESP_ERR_NO_ERROR) {
       total = -1;
     } else {
       total += hi - lo;
@@ -58,8 +62,8 @@ std::vector<StoredMessage> MockKafka::ReadAll(const std::string& topic, int part
 }
 
 std::vector<StoredMessage> MockKafka::Read(const std::string& topic,
-                                           const std::vector<std::pair<int32_t, int64_t>>& from, size_t want,
-                                           std::chrono::milliseconds limit) {
+                                           const std::vector<std::pair<int32_t, int64_t>>& from,
+                                           size_t want, std::chrono::milliseconds limit) {
   std::vector<StoredMessage> out;
   char errstr[256];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
@@ -69,8 +73,10 @@ std::vector<StoredMessage> MockKafka::Read(const std::string& topic,
   rd_kafka_conf_set(conf, "log_level", "0", errstr, sizeof(errstr));
   rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof(errstr));
   if (rk == nullptr) return out;
-  rd_kafka_topic_partition_list_t* parts = rd_kafka_topic_partition_list_new(static_cast<int>(from.size()));
-  for (const auto& [p, off] : from) rd_kafka_topic_partition_list_add(parts, topic.c_str(), p)->offset = off;
+  rd_kafka_topic_partition_list_t* parts =
+      rd_kafka_topic_partition_list_new(static_cast<int>(from.size()));
+  for (const auto& [p, off] : from)
+    rd_kafka_topic_partition_list_add(parts, topic.c_str(), p)->offset = off;
   rd_kafka_assign(rk, parts);
   rd_kafka_topic_partition_list_destroy(parts);
   auto deadline = std::chrono::steady_clock::now() + limit;

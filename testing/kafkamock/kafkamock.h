@@ -65,8 +65,9 @@ class MockKafka {
                                      std::chrono::milliseconds limit = std::chrono::seconds(20));
 
  private:
-  std::vector<StoredMessage> Read(const std::string& topic, const std::vector<std::pair<int32_t, int64_t>>& from,
-                                  size_t want, std::chrono::milliseconds limit);
+  std::vector<StoredMessage> Read(const std::string& topic,
+                                  const std::vector<std::pair<int32_t, int64_t>>& from, size_t want,
+                                  std::chrono::milliseconds limit);
   rd_kafka_t* host_ = nullptr;
   rd_kafka_mock_cluster_t* cluster_ = nullptr;
 };

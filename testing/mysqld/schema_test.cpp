@@ -153,7 +153,9 @@ TEST_F(SchemaTest, FuncAwardStatementsRun) {
   ASSERT_FALSE(err2) << err2.Text();
   EXPECT_EQ(changed.rows_affected, 1);
   // Keys compare byte for byte: a trailing space or another case is another key.
-  for (auto [func, mch] : {std::pair{"tree", "1001"}, {"share_ok ", "1001"}, {"share_ok", "1001 "},
+  for (auto [func, mch] : {std::pair{"tree", "1001"},
+                           {"share_ok ", "1001"},
+                           {"share_ok", "1001 "},
                            {"SHARE_OK", "1001"}}) {
     SCOPED_TRACE(std::string(func) + "|" + mch);
     auto [none, err3] = pool_->Exec(update, func, mch, R"({"15":300})", 3, 0, "r", func, mch);

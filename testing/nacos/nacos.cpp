@@ -1,9 +1,9 @@
 #include "testing/nacos/nacos.h"
 
+#include <fmt/format.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <functional>
@@ -52,7 +52,8 @@ void ReadForm(std::string_view s, Params& out) {
     std::string_view pair = s.substr(0, amp);
     size_t eq = pair.find('=');
     if (!pair.empty()) {
-      out[Unescape(pair.substr(0, eq))] = eq == std::string_view::npos ? "" : Unescape(pair.substr(eq + 1));
+      out[Unescape(pair.substr(0, eq))] =
+          eq == std::string_view::npos ? "" : Unescape(pair.substr(eq + 1));
     }
     if (amp == std::string_view::npos) break;
     s.remove_prefix(amp + 1);
@@ -87,13 +88,13 @@ struct NacosStandIn::Impl : std::enable_shared_from_this<NacosStandIn::Impl> {
   using Services = std::map<std::string, std::vector<Entry>>;
 
   mutable std::mutex mu;
-  Services services;                          // guarded by mu
-  int fail_status = 0;                        // guarded by mu
-  bool hold = false;                          // guarded by mu
-  std::vector<std::function<void()>> held;    // guarded by mu
-  std::chrono::milliseconds expiry{0};        // guarded by mu
-  std::map<std::string, int, std::less<>> counts;                  // guarded by mu
-  std::map<std::string, Params, std::less<>> last_params;          // guarded by mu
+  Services services;                                       // guarded by mu
+  int fail_status = 0;                                     // guarded by mu
+  bool hold = false;                                       // guarded by mu
+  std::vector<std::function<void()>> held;                 // guarded by mu
+  std::chrono::milliseconds expiry{0};                     // guarded by mu
+  std::map<std::string, int, std::less<>> counts;          // guarded by mu
+  std::map<std::string, Params, std::less<>> last_params;  // guarded by mu
   int port = 0;
 
   std::unique_ptr<asio::io_context> ioc;
@@ -120,7 +121,8 @@ struct NacosStandIn::Impl : std::enable_shared_from_this<NacosStandIn::Impl> {
 
   // Applies `f` to one instance; false when there is no such instance.
   template <typename F>
-  bool Change(const std::string& ns, const std::string& service, const std::string& ip, int port, F f) {
+  bool Change(const std::string& ns, const std::string& service, const std::string& ip, int port,
+              F f) {
     std::lock_guard g(mu);
     Entry* e = FindInstance(Key(ns, FullName(service, "")), ip, port);
     if (e == nullptr) return false;
@@ -132,7 +134,8 @@ struct NacosStandIn::Impl : std::enable_shared_from_this<NacosStandIn::Impl> {
     if (expiry.count() == 0) return;
     auto now = Clock::now();
     for (auto& [k, list] : services) {
-      std::erase_if(list, [&](const Entry& e) { return e.inst.ephemeral && now - e.last_beat > expiry; });
+      std::erase_if(list,
+                    [&](const Entry& e) { return e.inst.ephemeral && now - e.last_beat > expiry; });
     }
   }
 
@@ -141,7 +144,8 @@ struct NacosStandIn::Impl : std::enable_shared_from_this<NacosStandIn::Impl> {
   }
 
   // Reads serviceName, ip and port; an error reply when one is missing.
-  static bool Target(const Params& p, bool need_ip, std::string& full, std::string& ip, int& port, Reply& err) {
+  static bool Target(const Params& p, bool need_ip, std::string& full, std::string& ip, int& port,
+                     Reply& err) {
     auto s = p.find("serviceName");
     if (s == p.end() || s->second.empty()) {
       err = {400, Missing("serviceName")};
@@ -195,8 +199,10 @@ struct NacosStandIn::Impl : std::enable_shared_from_this<NacosStandIn::Impl> {
     inst.healthy = ReadBool(p, "healthy", true);
     inst.enabled = ReadBool(p, "enabled", true);
     inst.ephemeral = ReadBool(p, "ephemeral", true);
-    if (auto it = p.find("clusterName"); it != p.end() && !it->second.empty()) inst.cluster = it->second;
-    if (auto it = p.find("metadata"); it != p.end() && !it->second.empty()) inst.metadata = it->second;
+    if (auto it = p.find("clusterName"); it != p.end() && !it->second.empty())
+      inst.cluster = it->second;
+    if (auto it = p.find("metadata"); it != p.end() && !it->second.empty())
+      inst.metadata = it->second;
     std::string key = Key(NS(p), full);
     if (Entry* e = FindInstance(key, ip, port)) {
       e->inst = inst;
@@ -224,8 +230,10 @@ struct NacosStandIn::Impl : std::enable_shared_from_this<NacosStandIn::Impl> {
       auto [doc, jerr] = json::Parse(b->second);
       if (jerr) return {400, "caused: beat is not JSON;"};
       for (const auto& m : doc.members) {
-        if (m.key == "ip" && m.value.kind == json::Value::Kind::kString) p.emplace("ip", m.value.text);
-        if (m.key == "port" && m.value.kind == json::Value::Kind::kNumber) p.emplace("port", m.value.text);
+        if (m.key == "ip" && m.value.kind == json::Value::Kind::kString)
+          p.emplace("ip", m.value.text);
+        if (m.key == "port" && m.value.kind == json::Value::Kind::kNumber)
+          p.emplace("port", m.value.text);
       }
     }
     std::string full, ip;
@@ -234,11 +242,13 @@ struct NacosStandIn::Impl : std::enable_shared_from_this<NacosStandIn::Impl> {
     if (!Target(p, true, full, ip, port, err)) return err;
     Entry* e = FindInstance(Key(NS(p), full), ip, port);
     if (e == nullptr) {
-      return {200, R"({"clientBeatInterval":5000,"code":20404,"lightBeatEnabled":true})", "application/json"};
+      return {200, R"({"clientBeatInterval":5000,"code":20404,"lightBeatEnabled":true})",
+              "application/json"};
     }
     e->inst.beats++;
     e->last_beat = Clock::now();
-    return {200, R"({"clientBeatInterval":5000,"code":10200,"lightBeatEnabled":true})", "application/json"};
+    return {200, R"({"clientBeatInterval":5000,"code":10200,"lightBeatEnabled":true})",
+            "application/json"};
   }
 
   Reply List(const Params& p) {
@@ -270,16 +280,19 @@ struct NacosStandIn::Impl : std::enable_shared_from_this<NacosStandIn::Impl> {
       for (const auto& e : *list) {
         const auto& i = e.inst;
         if (healthy_only && !i.healthy) continue;
-        if (!clusters.empty() && std::find(clusters.begin(), clusters.end(), i.cluster) == clusters.end()) continue;
+        if (!clusters.empty() &&
+            std::find(clusters.begin(), clusters.end(), i.cluster) == clusters.end())
+          continue;
         if (!first) body += ',';
         first = false;
         body += "{\"instanceId\":";
         json::AppendQuoted(body, fmt::format("{}#{}#{}#{}", i.ip, i.port, i.cluster, full));
         body += ",\"ip\":";
         json::AppendQuoted(body, i.ip);
-        body += fmt::format(",\"port\":{},\"weight\":{:.1f},\"healthy\":{},\"valid\":{},\"enabled\":{},"
-                            "\"ephemeral\":{},\"marked\":false,\"clusterName\":",
-                            i.port, i.weight, i.healthy, i.healthy, i.enabled, i.ephemeral);
+        body += fmt::format(
+            ",\"port\":{},\"weight\":{:.1f},\"healthy\":{},\"valid\":{},\"enabled\":{},"
+            "\"ephemeral\":{},\"marked\":false,\"clusterName\":",
+            i.port, i.weight, i.healthy, i.healthy, i.enabled, i.ephemeral);
         json::AppendQuoted(body, i.cluster);
         body += ",\"serviceName\":";
         json::AppendQuoted(body, full);
@@ -289,8 +302,9 @@ struct NacosStandIn::Impl : std::enable_shared_from_this<NacosStandIn::Impl> {
         body += '}';
       }
     }
-    body += "],\"lastRefTime\":0,\"checksum\":\"\",\"allIPs\":false,\"reachProtectionThreshold\":false,"
-            "\"valid\":true}";
+    body +=
+        "],\"lastRefTime\":0,\"checksum\":\"\",\"allIPs\":false,\"reachProtectionThreshold\":false,"
+        "\"valid\":true}";
     return {200, std::move(body), "application/json"};
   }
 
@@ -306,7 +320,8 @@ struct NacosStandIn::Impl : std::enable_shared_from_this<NacosStandIn::Impl> {
   }
 
   struct Session : std::enable_shared_from_this<Session> {
-    Session(tcp::socket s, std::shared_ptr<Impl> impl) : stream(std::move(s)), impl(std::move(impl)) {}
+    Session(tcp::socket s, std::shared_ptr<Impl> impl)
+        : stream(std::move(s)), impl(std::move(impl)) {}
 
     beast::tcp_stream stream;
     std::shared_ptr<Impl> impl;
@@ -325,8 +340,9 @@ struct NacosStandIn::Impl : std::enable_shared_from_this<NacosStandIn::Impl> {
     void OnRequest() {
       std::string_view target(req.target().data(), req.target().size());
       size_t q = target.find('?');
-      std::string route = fmt::format("{} {}", std::string_view(req.method_string().data(), req.method_string().size()),
-                                      target.substr(0, q));
+      std::string route = fmt::format(
+          "{} {}", std::string_view(req.method_string().data(), req.method_string().size()),
+          target.substr(0, q));
       Params params;
       if (q != std::string_view::npos) ReadForm(target.substr(q + 1), params);
       ReadForm(req.body(), params);
@@ -335,7 +351,8 @@ struct NacosStandIn::Impl : std::enable_shared_from_this<NacosStandIn::Impl> {
         impl->counts[route]++;
         impl->last_params[route] = params;
         if (impl->hold) {
-          impl->held.push_back([self = shared_from_this(), route, params] { self->Answer(route, params); });
+          impl->held.push_back(
+              [self = shared_from_this(), route, params] { self->Answer(route, params); });
           return;
         }
       }
@@ -371,7 +388,9 @@ struct NacosStandIn::Impl : std::enable_shared_from_this<NacosStandIn::Impl> {
 
 NacosStandIn::NacosStandIn() : impl_(std::make_shared<Impl>()) {}
 
-NacosStandIn::~NacosStandIn() { Stop(); }
+NacosStandIn::~NacosStandIn() {
+  Stop();
+}
 
 errors::Error NacosStandIn::Start(int port) {
   Stop();
@@ -409,7 +428,9 @@ void NacosStandIn::Stop() {
   impl_->ioc.reset();  // destroys pending handlers, closing their sockets
 }
 
-int NacosStandIn::port() const { return impl_->port; }
+int NacosStandIn::port() const {
+  return impl_->port;
+}
 
 void NacosStandIn::FailWith(int status) {
   std::lock_guard g(impl_->mu);
@@ -439,7 +460,8 @@ void NacosStandIn::SetBeatExpiry(std::chrono::milliseconds expiry) {
   impl_->expiry = expiry;
 }
 
-void NacosStandIn::Put(const std::string& service, const NacosInstance& inst, const std::string& ns) {
+void NacosStandIn::Put(const std::string& service, const NacosInstance& inst,
+                       const std::string& ns) {
   std::lock_guard g(impl_->mu);
   std::string key = Impl::Key(ns, FullName(service, ""));
   if (auto* e = impl_->FindInstance(key, inst.ip, inst.port)) {
@@ -450,24 +472,28 @@ void NacosStandIn::Put(const std::string& service, const NacosInstance& inst, co
   impl_->services[key].push_back({inst, Clock::now()});
 }
 
-bool NacosStandIn::Remove(const std::string& service, const std::string& ip, int port, const std::string& ns) {
+bool NacosStandIn::Remove(const std::string& service, const std::string& ip, int port,
+                          const std::string& ns) {
   std::lock_guard g(impl_->mu);
   auto* list = impl_->Find(Impl::Key(ns, FullName(service, "")));
   if (list == nullptr) return false;
-  return std::erase_if(*list, [&](const Impl::Entry& e) { return e.inst.ip == ip && e.inst.port == port; }) > 0;
+  return std::erase_if(*list, [&](const Impl::Entry& e) {
+           return e.inst.ip == ip && e.inst.port == port;
+         }) > 0;
 }
 
-bool NacosStandIn::SetHealthy(const std::string& service, const std::string& ip, int port, bool healthy,
-                              const std::string& ns) {
+bool NacosStandIn::SetHealthy(const std::string& service, const std::string& ip, int port,
+                              bool healthy, const std::string& ns) {
   return impl_->Change(ns, service, ip, port, [&](NacosInstance& i) { i.healthy = healthy; });
 }
 
-bool NacosStandIn::SetEnabled(const std::string& service, const std::string& ip, int port, bool enabled,
-                              const std::string& ns) {
+bool NacosStandIn::SetEnabled(const std::string& service, const std::string& ip, int port,
+                              bool enabled, const std::string& ns) {
   return impl_->Change(ns, service, ip, port, [&](NacosInstance& i) { i.enabled = enabled; });
 }
 
-std::vector<NacosInstance> NacosStandIn::Instances(const std::string& service, const std::string& ns) const {
+std::vector<NacosInstance> NacosStandIn::Instances(const std::string& service,
+                                                   const std::string& ns) const {
   std::lock_guard g(impl_->mu);
   std::vector<NacosInstance> out;
   if (auto* list = impl_->Find(Impl::Key(ns, FullName(service, "")))) {

@@ -76,12 +76,14 @@ class NacosStandIn {
 
   // Adds or replaces an instance (by ip and port) directly.
   void Put(const std::string& service, const NacosInstance& inst, const std::string& ns = "public");
-  bool Remove(const std::string& service, const std::string& ip, int port, const std::string& ns = "public");
+  bool Remove(const std::string& service, const std::string& ip, int port,
+              const std::string& ns = "public");
   bool SetHealthy(const std::string& service, const std::string& ip, int port, bool healthy,
                   const std::string& ns = "public");
   bool SetEnabled(const std::string& service, const std::string& ip, int port, bool enabled,
                   const std::string& ns = "public");
-  std::vector<NacosInstance> Instances(const std::string& service, const std::string& ns = "public") const;
+  std::vector<NacosInstance> Instances(const std::string& service,
+                                       const std::string& ns = "public") const;
 
   // Requests received for a route such as "GET /nacos/v1/ns/instance/list",
   // whatever their answer.

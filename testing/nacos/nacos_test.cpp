@@ -28,7 +28,8 @@ Answer Send(int port, http::verb method, const std::string& target, const std::s
   boost::beast::tcp_stream stream(ioc);
   boost::beast::error_code ec;
   stream.expires_after(5s);
-  stream.socket().connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)}, ec);
+  stream.socket().connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)},
+                          ec);
   if (ec) return {};
   http::request<http::string_body> req{method, target, 11};
   req.set(http::field::host, "127.0.0.1");
@@ -86,18 +87,26 @@ TEST(NacosStandIn, RoutesAndParameters) {
     std::string body;
   };
   const Case cases[] = {
-      {http::verb::post, kInstance, "serviceName=merchant&ip=10.0.0.1&port=9000&weight=10", 200, "ok"},
-      {http::verb::post, std::string(kInstance) + "?serviceName=DEFAULT_GROUP%40%40merchant&ip=10.0.0.2&port=9000",
+      {http::verb::post, kInstance, "serviceName=merchant&ip=10.0.0.1&port=9000&weight=10", 200,
+       "ok"},
+      {http::verb::post,
+       std::string(kInstance) + "?serviceName=DEFAULT_GROUP%40%40merchant&ip=10.0.0.2&port=9000",
        "clusterName=east&healthy=false", 200, "ok"},
-      {http::verb::post, kInstance, "serviceName=merchant&ip=10.0.0.3&port=9000&namespaceId=other", 200, "ok"},
-      {http::verb::post, kInstance, "ip=10.0.0.1&port=9000", 400, "caused: Param 'serviceName' is required.;"},
-      {http::verb::post, kInstance, "serviceName=merchant&port=9000", 400, "caused: Param 'ip' is required.;"},
-      {http::verb::post, kInstance, "serviceName=merchant&ip=a", 400, "caused: Param 'port' is required.;"},
-      {http::verb::post, kInstance, "serviceName=merchant&ip=a&port=9x", 400, "caused: port is invalid: 9x;"},
-      {http::verb::post, kInstance, "serviceName=merchant&ip=a&port=0", 400, "caused: port is invalid: 0;"},
+      {http::verb::post, kInstance, "serviceName=merchant&ip=10.0.0.3&port=9000&namespaceId=other",
+       200, "ok"},
+      {http::verb::post, kInstance, "ip=10.0.0.1&port=9000", 400,
+       "caused: Param 'serviceName' is required.;"},
+      {http::verb::post, kInstance, "serviceName=merchant&port=9000", 400,
+       "caused: Param 'ip' is required.;"},
+      {http::verb::post, kInstance, "serviceName=merchant&ip=a", 400,
+       "caused: Param 'port' is required.;"},
+      {http::verb::post, kInstance, "serviceName=merchant&ip=a&port=9x", 400,
+       "caused: port is invalid: 9x;"},
+      {http::verb::post, kInstance, "serviceName=merchant&ip=a&port=0", 400,
+       "caused: port is invalid: 0;"},
       {http::verb::get, "/nacos/v1/ns/nothing", "", 404, "no such route"},
-      {http::verb::put, "/nacos/v1/ns/instance/beat", "serviceName=merchant&ip=10.0.0.9&port=1", 200,
-       R"({"clientBeatInterval":5000,"code":20404,"lightBeatEnabled":true})"},
+      {http::verb::put, "/nacos/v1/ns/instance/beat", "serviceName=merchant&ip=10.0.0.9&port=1",
+       200, R"({"clientBeatInterval":5000,"code":20404,"lightBeatEnabled":true})"},
       // ip and port read from the beat document
       {http::verb::put, "/nacos/v1/ns/instance/beat",
        "serviceName=merchant&beat=%7B%22ip%22%3A%2210.0.0.1%22%2C%22port%22%3A9000%7D", 200,
@@ -109,7 +118,8 @@ TEST(NacosStandIn, RoutesAndParameters) {
     EXPECT_EQ(a.body, c.body) << c.target << " " << c.form;
   }
 
-  EXPECT_EQ(Hosts(Send(p, http::verb::get, kList).body), (std::vector<std::string>{"10.0.0.1:9000", "10.0.0.2:9000"}));
+  EXPECT_EQ(Hosts(Send(p, http::verb::get, kList).body),
+            (std::vector<std::string>{"10.0.0.1:9000", "10.0.0.2:9000"}));
   EXPECT_EQ(Hosts(Send(p, http::verb::get, std::string(kList) + "&healthyOnly=true").body),
             std::vector<std::string>{"10.0.0.1:9000"});
   EXPECT_EQ(Hosts(Send(p, http::verb::get, std::string(kList) + "&clusters=east,west").body),
@@ -129,7 +139,9 @@ TEST(NacosStandIn, RoutesAndParameters) {
   EXPECT_EQ(nacos.Requests("POST /nacos/v1/ns/instance"), 8);
   EXPECT_EQ(nacos.LastParams("PUT /nacos/v1/ns/instance/beat")["serviceName"], "merchant");
 
-  EXPECT_EQ(Send(p, http::verb::delete_, std::string(kInstance) + "?serviceName=merchant&ip=10.0.0.1&port=9000").body,
+  EXPECT_EQ(Send(p, http::verb::delete_,
+                 std::string(kInstance) + "?serviceName=merchant&ip=10.0.0.1&port=9000")
+                .body,
             "ok");
   EXPECT_EQ(Hosts(Send(p, http::verb::get, kList).body), std::vector<std::string>{"10.0.0.2:9000"});
 }
@@ -178,7 +190,8 @@ TEST(NacosStandIn, InstancesWithoutBeatsExpire) {
   nacos.Put("merchant", {.ip = "10.0.0.1", .port = 9000});
   nacos.Put("merchant", {.ip = "10.0.0.2", .port = 9000, .ephemeral = false});
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(Hosts(Send(nacos.port(), http::verb::get, kList).body), std::vector<std::string>{"10.0.0.2:9000"});
+  EXPECT_EQ(Hosts(Send(nacos.port(), http::verb::get, kList).body),
+            std::vector<std::string>{"10.0.0.2:9000"});
 }
 
 TEST(NacosStandIn, RunsAsAProcess) {
@@ -187,11 +200,15 @@ TEST(NacosStandIn, RunsAsAProcess) {
   std::string log = MakeTempDir("nacos-standin") + "/out.log";
   ASSERT_TRUE(proc.Start({NACOS_STANDIN_BIN, "--port", std::to_string(port)}, log));
   ASSERT_TRUE(WaitForPort(port, 10s)) << ReadFile(log);
-  EXPECT_EQ(Send(port, http::verb::post, kInstance, "serviceName=merchant&ip=10.0.0.1&port=9000").body, "ok");
-  EXPECT_EQ(Hosts(Send(port, http::verb::get, kList).body), std::vector<std::string>{"10.0.0.1:9000"});
+  EXPECT_EQ(
+      Send(port, http::verb::post, kInstance, "serviceName=merchant&ip=10.0.0.1&port=9000").body,
+      "ok");
+  EXPECT_EQ(Hosts(Send(port, http::verb::get, kList).body),
+            std::vector<std::string>{"10.0.0.1:9000"});
   proc.Stop(5s);
   EXPECT_FALSE(proc.Running());
-  EXPECT_NE(ReadFile(log).find("nacos-standin listening on 127.0.0.1:" + std::to_string(port)), std::string::npos);
+  EXPECT_NE(ReadFile(log).find("nacos-standin listening on 127.0.0.1:" + std::to_string(port)),
+            std::string::npos);
   RemoveTree(log.substr(0, log.rfind('/')));
 }
 

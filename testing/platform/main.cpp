@@ -61,18 +61,30 @@ bool Parse(int argc, char** argv, Flags& f) {
   for (int i = 1; i < argc; i += 2) {
     if (i + 1 >= argc) return false;
     std::string a = argv[i], v = argv[i + 1];
-    if (a == "--nacos") f.nacos = v;
-    else if (a == "--namespace") f.ns = v;
-    else if (a == "--services") f.services = v;
-    else if (a == "--merchant-name") f.merchant_name = v;
-    else if (a == "--relation-name") f.relation_name = v;
-    else if (a == "--fixture") f.fixture = v;
-    else if (a == "--fail") f.fail = v;
-    else if (a == "--merchant-port") { if (!ReadInt(v, 65535, f.merchant_port)) return false; }
-    else if (a == "--zarn-port") { if (!ReadInt(v, 65535, f.zarn_port)) return false; }
-    else if (a == "--relation-port") { if (!ReadInt(v, 65535, f.relation_port)) return false; }
-    else if (a == "--delay-ms") { if (!ReadInt(v, 600000, f.delay_ms)) return false; }
-    else return false;
+    if (a == "--nacos")
+      f.nacos = v;
+    else if (a == "--namespace")
+      f.ns = v;
+    else if (a == "--services")
+      f.services = v;
+    else if (a == "--merchant-name")
+      f.merchant_name = v;
+    else if (a == "--relation-name")
+      f.relation_name = v;
+    else if (a == "--fixture")
+      f.fixture = v;
+    else if (a == "--fail")
+      f.fail = v;
+    else if (a == "--merchant-port") {
+      if (!ReadInt(v, 65535, f.merchant_port)) return false;
+    } else if (a == "--zarn-port") {
+      if (!ReadInt(v, 65535, f.zarn_port)) return false;
+    } else if (a == "--relation-port") {
+      if (!ReadInt(v, 65535, f.relation_port)) return false;
+    } else if (a == "--delay-ms") {
+      if (!ReadInt(v, 600000, f.delay_ms)) return false;
+    } else
+      return false;
   }
   return true;
 }
@@ -121,9 +133,11 @@ int main(int argc, char** argv) {
     }
     standins.emplace_back(std::move(mch), f.merchant_port);
   }
-  if (Wants(f.services, "zarn")) standins.emplace_back(std::make_unique<sharesrv::testkit::ZarnStandIn>(), f.zarn_port);
+  if (Wants(f.services, "zarn"))
+    standins.emplace_back(std::make_unique<sharesrv::testkit::ZarnStandIn>(), f.zarn_port);
   if (Wants(f.services, "relation")) {
-    standins.emplace_back(std::make_unique<sharesrv::testkit::RelationStandIn>(f.relation_name), f.relation_port);
+    standins.emplace_back(std::make_unique<sharesrv::testkit::RelationStandIn>(f.relation_name),
+                          f.relation_port);
   }
   if (standins.empty()) return Usage();
 

@@ -38,7 +38,8 @@ std::vector<std::string> MerchantStandIn::Lookups() const {
   return lookups_;
 }
 
-errors::Error MerchantStandIn::GetMchInfo(const morvex::Context&, const pb::ArgMch& arg, pb::MchInfo* reply) {
+errors::Error MerchantStandIn::GetMchInfo(const morvex::Context&, const pb::ArgMch& arg,
+                                          pb::MchInfo* reply) {
   {
     std::lock_guard lock(mu_);
     lookups_.push_back(arg.name());
@@ -75,7 +76,8 @@ size_t ZarnStandIn::Calls() const {
   return rows_.size() + promotions_.size() + relations_.size();
 }
 
-errors::Error ZarnStandIn::InsertSLS(const morvex::Context&, const plinto::RPCBody<ArgSLS>& arg, Reply*) {
+errors::Error ZarnStandIn::InsertSLS(const morvex::Context&, const plinto::RPCBody<ArgSLS>& arg,
+                                     Reply*) {
   {
     std::lock_guard lock(mu_);
     rows_.push_back(arg.msg);
@@ -83,8 +85,8 @@ errors::Error ZarnStandIn::InsertSLS(const morvex::Context&, const plinto::RPCBo
   return Enter("InsertSLS", arg.msg.String());
 }
 
-errors::Error ZarnStandIn::UpdatePromotionData(const morvex::Context&, const plinto::RPCBody<ArgPromotion>& arg,
-                                               Reply*) {
+errors::Error ZarnStandIn::UpdatePromotionData(const morvex::Context&,
+                                               const plinto::RPCBody<ArgPromotion>& arg, Reply*) {
   {
     std::lock_guard lock(mu_);
     promotions_.push_back(arg.msg);
@@ -92,8 +94,8 @@ errors::Error ZarnStandIn::UpdatePromotionData(const morvex::Context&, const pli
   return Enter("UpdatePromotionData", arg.msg.String());
 }
 
-errors::Error ZarnStandIn::AddUserRelation(const morvex::Context&, const plinto::RPCBody<ArgRelation>& arg,
-                                           Reply*) {
+errors::Error ZarnStandIn::AddUserRelation(const morvex::Context&,
+                                           const plinto::RPCBody<ArgRelation>& arg, Reply*) {
   {
     std::lock_guard lock(mu_);
     relations_.push_back(arg.msg);
@@ -102,9 +104,10 @@ errors::Error ZarnStandIn::AddUserRelation(const morvex::Context&, const plinto:
 }
 
 errors::Error ZarnStandIn::RegisterOn(morvex::Server& server) {
-  return server.Register(this, {morvex::Method("InsertSLS", &ZarnStandIn::InsertSLS),
-                                morvex::Method("UpdatePromotionData", &ZarnStandIn::UpdatePromotionData),
-                                morvex::Method("AddUserRelation", &ZarnStandIn::AddUserRelation)});
+  return server.Register(this,
+                         {morvex::Method("InsertSLS", &ZarnStandIn::InsertSLS),
+                          morvex::Method("UpdatePromotionData", &ZarnStandIn::UpdatePromotionData),
+                          morvex::Method("AddUserRelation", &ZarnStandIn::AddUserRelation)});
 }
 
 std::vector<ReceivedFriend> RelationStandIn::Friends() const {
@@ -112,7 +115,8 @@ std::vector<ReceivedFriend> RelationStandIn::Friends() const {
   return friends_;
 }
 
-errors::Error RelationStandIn::AddFriend(const morvex::Context& ctx, const pb::UserFriend& arg, pb::ReplyCommon*) {
+errors::Error RelationStandIn::AddFriend(const morvex::Context& ctx, const pb::UserFriend& arg,
+                                         pb::ReplyCommon*) {
   std::string appid = morvex::GetMeta(ctx, "appid");
   {
     std::lock_guard lock(mu_);

@@ -64,10 +64,12 @@ class ZarnStandIn final : public ServiceStandIn {
   // Calls of every method so far.
   size_t Calls() const;
 
-  errors::Error InsertSLS(const morvex::Context& ctx, const plinto::RPCBody<ArgSLS>& arg, Reply* reply);
-  errors::Error UpdatePromotionData(const morvex::Context& ctx, const plinto::RPCBody<ArgPromotion>& arg,
-                                    Reply* reply);
-  errors::Error AddUserRelation(const morvex::Context& ctx, const plinto::RPCBody<ArgRelation>& arg, Reply* reply);
+  errors::Error InsertSLS(const morvex::Context& ctx, const plinto::RPCBody<ArgSLS>& arg,
+                          Reply* reply);
+  errors::Error UpdatePromotionData(const morvex::Context& ctx,
+                                    const plinto::RPCBody<ArgPromotion>& arg, Reply* reply);
+  errors::Error AddUserRelation(const morvex::Context& ctx, const plinto::RPCBody<ArgRelation>& arg,
+                                Reply* reply);
 
  private:
   errors::Error RegisterOn(morvex::Server& server) override;
@@ -88,7 +90,8 @@ class RelationStandIn final : public ServiceStandIn {
 
   std::vector<ReceivedFriend> Friends() const;
 
-  errors::Error AddFriend(const morvex::Context& ctx, const pb::UserFriend& arg, pb::ReplyCommon* reply);
+  errors::Error AddFriend(const morvex::Context& ctx, const pb::UserFriend& arg,
+                          pb::ReplyCommon* reply);
 
  private:
   errors::Error RegisterOn(morvex::Server& server) override;

@@ -74,7 +74,8 @@ TEST_F(StandIns, RegisterAtLoopbackAndRecordDecodedCalls) {
   uf.add_friend_ids(3);
   uf.set_event(9);
   pb::ReplyCommon rc;
-  ASSERT_FALSE(client.Call(morvex::SetMeta(Ctx(), "appid", "wxapp"), "quelt_relation.AddFriend", uf, &rc));
+  ASSERT_FALSE(
+      client.Call(morvex::SetMeta(Ctx(), "appid", "wxapp"), "quelt_relation.AddFriend", uf, &rc));
   ASSERT_EQ(rel.Friends().size(), 1u);
   EXPECT_EQ(rel.Friends()[0].arg.uid(), 1ull << 40);
   EXPECT_EQ(rel.Friends()[0].appid, "wxapp");
@@ -104,7 +105,8 @@ TEST_F(StandIns, FailDelayAndGoAway) {
 
   mch.SetDelay(300ms);
   auto start = std::chrono::steady_clock::now();
-  auto err = client.Call(morvex::WithTimeout(morvex::Background(), 100ms), "mchsrv.GetMchInfo", arg, &info);
+  auto err = client.Call(morvex::WithTimeout(morvex::Background(), 100ms), "mchsrv.GetMchInfo", arg,
+                         &info);
   EXPECT_EQ(err, morvex::ErrClientRequestTimeout);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
   mch.SetDelay(0ms);
@@ -114,7 +116,8 @@ TEST_F(StandIns, FailDelayAndGoAway) {
   ASSERT_TRUE(env.WaitListed("zarn", 0));
   RPCBody<protocol::ArgSLS> row;
   row.msg.Table = "share";
-  auto [call, gerr] = client.Go(Ctx(), "zarn.InsertSLS", row, std::make_shared<RPCBody<protocol::ReplyCommon>>());
+  auto [call, gerr] =
+      client.Go(Ctx(), "zarn.InsertSLS", row, std::make_shared<RPCBody<protocol::ReplyCommon>>());
   EXPECT_EQ(gerr, morvex::ErrServiceListEmpty);
 
   // Back on the same port.
@@ -132,13 +135,15 @@ TEST(PlatformStandInProcess, ServesFixtureAndPrintsCalls) {
   std::string fixture = dir + "/mch.jsonl";
   {
     std::ofstream out(fixture);
-    out << R"({"id":3,"name":"pay-1","secret":"k","only_success":true})" << "\n\n";
+    out << R"({"id":3,"name":"pay-1","secret":"k","only_success":true})"
+        << "\n\n";
   }
   std::string log = dir + "/out.log";
   ChildProcess proc;
-  ASSERT_TRUE(proc.Start({PLATFORM_STANDIN_BIN, "--nacos", "127.0.0.1:" + std::to_string(env.nacos.port()),
-                          "--services", "merchant,relation", "--merchant-name", "pay", "--fixture", fixture},
-                         log));
+  ASSERT_TRUE(proc.Start(
+      {PLATFORM_STANDIN_BIN, "--nacos", "127.0.0.1:" + std::to_string(env.nacos.port()),
+       "--services", "merchant,relation", "--merchant-name", "pay", "--fixture", fixture},
+      log));
   ASSERT_TRUE(env.WaitListed("pay", 1)) << ReadFile(log);
   ASSERT_TRUE(env.WaitListed("quelt_relation", 1)) << ReadFile(log);
   EXPECT_TRUE(env.nacos.Instances("zarn").empty());
@@ -147,10 +152,12 @@ TEST(PlatformStandInProcess, ServesFixtureAndPrintsCalls) {
   pb::ArgMch arg;
   arg.set_name("pay-1");
   pb::MchInfo info;
-  ASSERT_FALSE(client.Call(morvex::WithTimeout(morvex::Background(), 2s), "pay.GetMchInfo", arg, &info));
+  ASSERT_FALSE(
+      client.Call(morvex::WithTimeout(morvex::Background(), 2s), "pay.GetMchInfo", arg, &info));
   EXPECT_EQ(info.secret(), "k");
-  EXPECT_TRUE(WaitUntil([&] { return ReadFile(log).find(R"(pay.GetMchInfo {"name":"pay-1"})") != std::string::npos; }))
-      << ReadFile(log);
+  EXPECT_TRUE(WaitUntil([&] {
+    return ReadFile(log).find(R"(pay.GetMchInfo {"name":"pay-1"})") != std::string::npos;
+  })) << ReadFile(log);
 
   // A stop deregisters.
   proc.Stop();

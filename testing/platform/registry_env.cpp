@@ -18,7 +18,8 @@ errors::Error NacosEnv::Start() {
   cfg.pollInterval = 20ms;
   cfg.beatInterval = 1000ms;
   cfg.stopTimeout = 1000ms;
-  auto [reg, err] = morvex::nacos::NewRegistry(cfg, {{"127.0.0.1", static_cast<uint64_t>(nacos.port()), "/nacos"}});
+  auto [reg, err] = morvex::nacos::NewRegistry(
+      cfg, {{"127.0.0.1", static_cast<uint64_t>(nacos.port()), "/nacos"}});
   if (err) return err;
   registry = reg;
   morvex::RegisterRegistry(registry);
@@ -34,8 +35,10 @@ void NacosEnv::Stop() {
   nacos.Stop();
 }
 
-bool NacosEnv::WaitListed(const std::string& service, size_t count, std::chrono::milliseconds limit) {
-  return WaitUntil([&] { return morvex::CurrentRegistry()->GetServices(service).size() == count; }, limit);
+bool NacosEnv::WaitListed(const std::string& service, size_t count,
+                          std::chrono::milliseconds limit) {
+  return WaitUntil([&] { return morvex::CurrentRegistry()->GetServices(service).size() == count; },
+                   limit);
 }
 
 }  // namespace sharesrv::testkit

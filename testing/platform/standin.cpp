@@ -6,13 +6,16 @@ namespace sharesrv::testkit {
 
 ServiceStandIn::ServiceStandIn(std::string name) : name_(std::move(name)) {}
 
-ServiceStandIn::~ServiceStandIn() { Stop(); }
+ServiceStandIn::~ServiceStandIn() {
+  Stop();
+}
 
 errors::Error ServiceStandIn::Start(int port) {
   std::lock_guard lock(mu_);
   if (server_) return errors::New(name_ + " stand-in already running");
   if (port == 0) port = port_;
-  auto [server, err] = morvex::NewServer(name_, {.Workers = 8, .IOThreads = 1, .CloseWait = std::chrono::seconds(1)});
+  auto [server, err] = morvex::NewServer(
+      name_, {.Workers = 8, .IOThreads = 1, .CloseWait = std::chrono::seconds(1)});
   if (err) return err;
   if (auto rerr = RegisterOn(*server)) return rerr;
   if (auto serr = server->Start("tcp", "127.0.0.1:" + std::to_string(port))) return serr;
@@ -42,7 +45,9 @@ int ServiceStandIn::Port() const {
   return port_;
 }
 
-std::string ServiceStandIn::Addr() const { return "127.0.0.1:" + std::to_string(Port()); }
+std::string ServiceStandIn::Addr() const {
+  return "127.0.0.1:" + std::to_string(Port());
+}
 
 void ServiceStandIn::FailWith(std::string text) {
   std::lock_guard lock(mu_);

@@ -63,10 +63,10 @@ class ServiceStandIn {
 
  private:
   const std::string name_;
-  std::unique_ptr<morvex::Server> server_;  // guarded by mu_
-  int port_ = 0;                            // guarded by mu_
-  std::string fail_;                        // guarded by mu_
-  std::chrono::milliseconds delay_{0};      // guarded by mu_
+  std::unique_ptr<morvex::Server> server_;            // guarded by mu_
+  int port_ = 0;                                      // guarded by mu_
+  std::string fail_;                                  // guarded by mu_
+  std::chrono::milliseconds delay_{0};                // guarded by mu_
   std::function<void(const std::string&)> listener_;  // guarded by mu_
 };
 

@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (i + 1 >= argc) return Usage();
     const char* v = argv[++i];
-    bool ok = (a == "--port" && ParseInt(v, 0, 65535, port)) || (a == "--code" && ParseInt(v, -128, 127, code)) ||
+    bool ok = (a == "--port" && ParseInt(v, 0, 65535, port)) ||
+              (a == "--code" && ParseInt(v, -128, 127, code)) ||
               (a == "--delay-ms" && ParseInt(v, 0, 600000, delay));
     if (!ok) return Usage();
   }

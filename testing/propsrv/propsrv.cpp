@@ -53,7 +53,8 @@ ReceivedAction ParseAction(uint16_t id, const std::string& body) {
 std::string Compress(const std::string& in) {
   uLongf n = compressBound(in.size());
   std::string out(n, '\0');
-  compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(in.data()), in.size(), 9);
+  compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(in.data()),
+            in.size(), 9);
   out.resize(n);
   return out;
 }
@@ -62,8 +63,12 @@ std::string Frames(uint16_t id, std::string body, ReplyForm form) {
   std::string out;
   if (form == ReplyForm::kCompressed) {
     std::string z = Compress(body);
-    prop::MsgHeader h{static_cast<uint16_t>(8 + z.size()), id, 0,
-                      prop::MsgHeaderFlagFilled | prop::MsgHeaderFlagCompress, 0, 8};
+    prop::MsgHeader h{static_cast<uint16_t>(8 + z.size()),
+                      id,
+                      0,
+                      prop::MsgHeaderFlagFilled | prop::MsgHeaderFlagCompress,
+                      0,
+                      8};
     h.AppendTo(out);
     return out + z;
   }
@@ -121,25 +126,26 @@ struct PropServer::Impl {
     bool open = true;
 
     void Read() {
-      sock.async_read_some(asio::buffer(chunk), [self = shared_from_this()](const error_code& ec, size_t n) {
-        if (ec) {
-          self->Shut();
-          return;
-        }
-        self->rbuf.append(self->chunk.data(), n);
-        std::string_view in = self->rbuf;
-        for (;;) {
-          auto [msg, err] = self->dec.Next(in);
-          if (err) {
-            self->Shut();
-            return;
-          }
-          if (!msg) break;
-          self->impl->OnMessage(self, *msg);
-        }
-        self->rbuf.erase(0, self->rbuf.size() - in.size());
-        self->Read();
-      });
+      sock.async_read_some(asio::buffer(chunk),
+                           [self = shared_from_this()](const error_code& ec, size_t n) {
+                             if (ec) {
+                               self->Shut();
+                               return;
+                             }
+                             self->rbuf.append(self->chunk.data(), n);
+                             std::string_view in = self->rbuf;
+                             for (;;) {
+                               auto [msg, err] = self->dec.Next(in);
+                               if (err) {
+                                 self->Shut();
+                                 return;
+                               }
+                               if (!msg) break;
+                               self->impl->OnMessage(self, *msg);
+                             }
+                             self->rbuf.erase(0, self->rbuf.size() - in.size());
+                             self->Read();
+                           });
     }
     void Write(std::string bytes) {
       if (!open) return;
@@ -152,14 +158,15 @@ struct PropServer::Impl {
         return;
       }
       writing = true;
-      asio::async_write(sock, asio::buffer(out.front()), [self = shared_from_this()](const error_code& ec, size_t) {
-        self->out.pop_front();
-        if (ec) {
-          self->Shut();
-          return;
-        }
-        self->Flush();
-      });
+      asio::async_write(sock, asio::buffer(out.front()),
+                        [self = shared_from_this()](const error_code& ec, size_t) {
+                          self->out.pop_front();
+                          if (ec) {
+                            self->Shut();
+                            return;
+                          }
+                          self->Flush();
+                        });
     }
     void Shut() {
       if (!open) return;
@@ -185,18 +192,18 @@ struct PropServer::Impl {
 
   mutable std::mutex mu;
   mutable std::condition_variable changed;
-  int8_t code = 0;                                                           // guarded by mu
-  std::optional<std::vector<std::pair<int32_t, int64_t>>> entries;           // guarded by mu
-  std::chrono::milliseconds delay{0};                                        // guarded by mu
-  bool silent = false;                                                       // guarded by mu
-  bool echo = true;                                                          // guarded by mu
-  size_t batch = 0;                                                          // guarded by mu
-  ReplyForm form = ReplyForm::kPlain;                                        // guarded by mu
-  std::function<std::string(const ReceivedAction&)> build;                   // guarded by mu
-  std::vector<ReceivedAction> actions;                                       // guarded by mu
-  int keepalives = 0;                                                        // guarded by mu
-  std::vector<std::string> keepalive_bodies;                                 // guarded by mu
-  int accepted = 0;                                                          // guarded by mu
+  int8_t code = 0;                                                  // guarded by mu
+  std::optional<std::vector<std::pair<int32_t, int64_t>>> entries;  // guarded by mu
+  std::chrono::milliseconds delay{0};                               // guarded by mu
+  bool silent = false;                                              // guarded by mu
+  bool echo = true;                                                 // guarded by mu
+  size_t batch = 0;                                                 // guarded by mu
+  ReplyForm form = ReplyForm::kPlain;                               // guarded by mu
+  std::function<std::string(const ReceivedAction&)> build;          // guarded by mu
+  std::vector<ReceivedAction> actions;                              // guarded by mu
+  int keepalives = 0;                                               // guarded by mu
+  std::vector<std::string> keepalive_bodies;                        // guarded by mu
+  int accepted = 0;                                                 // guarded by mu
 
   void Accept() {
     acceptor.async_accept([this](const error_code& ec, tcp::socket s) {
@@ -229,7 +236,8 @@ struct PropServer::Impl {
     ReceivedAction a = ParseAction(id, msg.GetBody());
     actions.push_back(a);
     bool quiet = silent;
-    std::string body = build ? build(a) : BuildReplyBody(a.request_id, code, entries ? *entries : a.entries);
+    std::string body =
+        build ? build(a) : BuildReplyBody(a.request_id, code, entries ? *entries : a.entries);
     std::string frames = Frames(prop::MsgIDOpPropReply, std::move(body), form);
     auto d = delay;
     size_t b = batch;
@@ -251,10 +259,11 @@ struct PropServer::Impl {
     }
     if (d.count() > 0) {
       auto t = std::make_shared<asio::steady_timer>(io, d);
-      t->async_wait([t, w = std::weak_ptr<Conn>(c), f = std::move(frames)](const error_code& ec) mutable {
-        if (ec) return;
-        if (auto conn = w.lock()) conn->Write(std::move(f));
-      });
+      t->async_wait(
+          [t, w = std::weak_ptr<Conn>(c), f = std::move(frames)](const error_code& ec) mutable {
+            if (ec) return;
+            if (auto conn = w.lock()) conn->Write(std::move(f));
+          });
       return;
     }
     c->Write(std::move(frames));
@@ -280,7 +289,9 @@ struct PropServer::Impl {
 };
 
 PropServer::PropServer() : impl_(std::make_unique<Impl>()) {}
-PropServer::~PropServer() { Stop(); }
+PropServer::~PropServer() {
+  Stop();
+}
 
 errors::Error PropServer::Start(int port) {
   error_code ec;
@@ -377,7 +388,8 @@ int PropServer::Connections() const {
   return impl_->accepted;
 }
 
-bool PropServer::WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const {
+bool PropServer::WaitFor(const std::function<bool()>& pred,
+                         std::chrono::milliseconds timeout) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -41,7 +41,7 @@ struct ReceivedAction {
   std::string request_id;
   uint8_t options = 0;
   std::optional<uint32_t> hall_id;
-  std::string session;  // 16 raw bytes for session requests
+  std::string session;                               // 16 raw bytes for session requests
   std::vector<std::pair<int32_t, int64_t>> entries;  // in body order
   std::string body;                                  // the whole unpacked body
 };

@@ -34,9 +34,9 @@ TableLock::TableLock(const std::string& table) : pool_(OneConnectionPool()) {
 }
 
 int64_t TableLock::BlockedSession(std::string_view prefix) {
-  auto [rows, err] = pool_->Query(
-      "SELECT `ID` FROM information_schema.PROCESSLIST WHERE LEFT(`INFO`, ?) = ?",
-      static_cast<int64_t>(prefix.size()), std::string(prefix));
+  auto [rows, err] =
+      pool_->Query("SELECT `ID` FROM information_schema.PROCESSLIST WHERE LEFT(`INFO`, ?) = ?",
+                   static_cast<int64_t>(prefix.size()), std::string(prefix));
   if (err || rows.empty()) return 0;
   return rows[0].Int(0).value_or(0);
 }

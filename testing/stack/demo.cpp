@@ -18,7 +18,9 @@ std::string ShellQuote(const std::string& s) {
   return out + "'";
 }
 
-std::string DemoSecret() { return utils::UUID(); }
+std::string DemoSecret() {
+  return utils::UUID();
+}
 
 std::string DemoFixtureSQL() {
   // Share to a group (2) on iOS and Android apps (platform mask 3), a daily
@@ -56,34 +58,41 @@ INSERT INTO area (`area_id`,`city_id`,`name`) VALUES ({region},4403,'Nanshan');
 }
 
 std::string DemoMerchantLine(const std::string& secret) {
-  return fmt::format(R"({{"id":1,"name":"{}","secret":"{}","desc":"demo merchant","only_success":true}})",
-                     kDemoMch, secret);
+  return fmt::format(
+      R"({{"id":1,"name":"{}","secret":"{}","desc":"demo merchant","only_success":true}})",
+      kDemoMch, secret);
 }
 
-DemoRequest LimitRequest() { return {"GET", "/share/v2/limit?app_type=app&platform=2", ""}; }
+DemoRequest LimitRequest() {
+  return {"GET", "/share/v2/limit?app_type=app&platform=2", ""};
+}
 
 DemoRequest ShareRequest() {
-  return {"POST", "/share/v2/share",
-          fmt::format(R"({{"app_type":"app","func":"{}","app_id":"{}","channel_id":"{}","platform":2,)"
-                      R"("region":{},"gameid":1,"roomid":1,"regdate":"2024-01-01 00:00:00"}})",
-                      kDemoTag, kDemoAppID, kDemoChannel, kDemoRegion)};
+  return {
+      "POST", "/share/v2/share",
+      fmt::format(R"({{"app_type":"app","func":"{}","app_id":"{}","channel_id":"{}","platform":2,)"
+                  R"("region":{},"gameid":1,"roomid":1,"regdate":"2024-01-01 00:00:00"}})",
+                  kDemoTag, kDemoAppID, kDemoChannel, kDemoRegion)};
 }
 
 DemoRequest ReportRequest() {
-  return {"POST", "/share/v2/report",
-          fmt::format(R"({{"app_type":"app","func":"{}","app_id":"{}","channel_id":"{}","platform":2,)"
-                      R"("region":{},"type":"ad","method":4,"result":1}})",
-                      kDemoTag, kDemoAppID, kDemoChannel, kDemoRegion)};
+  return {
+      "POST", "/share/v2/report",
+      fmt::format(R"({{"app_type":"app","func":"{}","app_id":"{}","channel_id":"{}","platform":2,)"
+                  R"("region":{},"type":"ad","method":4,"result":1}})",
+                  kDemoTag, kDemoAppID, kDemoChannel, kDemoRegion)};
 }
 
 std::string SignedCurl(int port, const DemoRequest& req, const std::string& secret,
                        const std::string& req_id) {
-  const std::string sign = middleware::GetMD5ToLow(std::string(kDemoMch) + kDemoOpenID + req_id + secret);
-  std::string cmd = fmt::format("curl -sS --max-time 5 -X {} {} -H {} -H {} -H {} -H {}", req.method,
-                                ShellQuote(fmt::format("http://127.0.0.1:{}{}", port, req.path)),
-                                ShellQuote(std::string("X-MCH-ID: ") + kDemoMch),
-                                ShellQuote(std::string("X-OPENID: ") + kDemoOpenID),
-                                ShellQuote("X-REQ-ID: " + req_id), ShellQuote("X-SIGN: " + sign));
+  const std::string sign =
+      middleware::GetMD5ToLow(std::string(kDemoMch) + kDemoOpenID + req_id + secret);
+  std::string cmd =
+      fmt::format("curl -sS --max-time 5 -X {} {} -H {} -H {} -H {} -H {}", req.method,
+                  ShellQuote(fmt::format("http://127.0.0.1:{}{}", port, req.path)),
+                  ShellQuote(std::string("X-MCH-ID: ") + kDemoMch),
+                  ShellQuote(std::string("X-OPENID: ") + kDemoOpenID),
+                  ShellQuote("X-REQ-ID: " + req_id), ShellQuote("X-SIGN: " + sign));
   if (!req.body.empty()) {
     cmd += " -H 'Content-Type: application/json' --data-raw " + ShellQuote(req.body);
   }

@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
     } else if (a == "--topic") {
       long parts = 1;
       size_t colon = v.find(':');
-      if (colon != std::string::npos && !ParseCount(v.substr(colon + 1), 1024, parts)) return Usage();
+      if (colon != std::string::npos && !ParseCount(v.substr(colon + 1), 1024, parts))
+        return Usage();
       std::string name = v.substr(0, colon);
       if (name.empty()) return Usage();
       topics.emplace_back(name, parts);

@@ -39,7 +39,8 @@ using sharesrv::stack::Stack;
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: sharesrv-stack [--service PATH] [--smoke] [--smoke-limit SECONDS] [--log-level LEVEL] "
+               "usage: sharesrv-stack [--service PATH] [--smoke] [--smoke-limit SECONDS] "
+               "[--log-level LEVEL] "
                "[--env-file PATH]\n");
   return 2;
 }
@@ -55,24 +56,28 @@ void PrintUsage(Stack& s) {
   using namespace sharesrv::stack;
   const auto& a = s.addrs();
   std::printf("\nlocal stack up (folder %s)\n", s.dir().c_str());
-  std::printf("  mariadb     %s  database share, user %s\n", a.mysql_addr.c_str(), a.mysql_user.c_str());
+  std::printf("  mariadb     %s  database share, user %s\n", a.mysql_addr.c_str(),
+              a.mysql_user.c_str());
   std::printf("  redis       %s\n", a.redis_addr.c_str());
   std::printf("  kafka mock  %s  topic %s\n", a.kafka_bootstrap.c_str(), a.kafka_topic.c_str());
-  std::printf("  nacos       127.0.0.1:%d   prop 127.0.0.1:%d   config centre 127.0.0.1:%d\n", a.nacos_port,
-              a.prop_port, s.configcentre_port());
+  std::printf("  nacos       127.0.0.1:%d   prop 127.0.0.1:%d   config centre 127.0.0.1:%d\n",
+              a.nacos_port, a.prop_port, s.configcentre_port());
   if (s.has_service()) {
-    std::printf("  service     http 127.0.0.1:%d  rpc 127.0.0.1:%d  log %s\n", a.http_port, a.rpc_port,
-                s.LogOf("service").c_str());
+    std::printf("  service     http 127.0.0.1:%d  rpc 127.0.0.1:%d  log %s\n", a.http_port,
+                a.rpc_port, s.LogOf("service").c_str());
   }
   std::printf("\nsigned share request (answers status 0):\n  %s\n",
               SignedCurl(a.http_port, ShareRequest(), s.secret(), "demo-1").c_str());
-  std::printf("limit:\n  %s\n", SignedCurl(a.http_port, LimitRequest(), s.secret(), "demo-2").c_str());
-  std::printf("report (an ad watched):\n  %s\n", SignedCurl(a.http_port, ReportRequest(), s.secret(), "demo-3").c_str());
+  std::printf("limit:\n  %s\n",
+              SignedCurl(a.http_port, LimitRequest(), s.secret(), "demo-2").c_str());
+  std::printf("report (an ad watched):\n  %s\n",
+              SignedCurl(a.http_port, ReportRequest(), s.secret(), "demo-3").c_str());
   std::printf("\nSwagger UI:  http://127.0.0.1:%d/swagger/index.html\n", a.http_port);
   std::printf("metrics:     curl -s http://127.0.0.1:%d/metric\n", a.http_port);
-  std::printf("statistics:  kcat -C -b %s -t %s -o beginning -X api.version.request=true "
-              "-X broker.version.fallback=0.10.0.0\n",
-              a.kafka_bootstrap.c_str(), a.kafka_topic.c_str());
+  std::printf(
+      "statistics:  kcat -C -b %s -t %s -o beginning -X api.version.request=true "
+      "-X broker.version.fallback=0.10.0.0\n",
+      a.kafka_bootstrap.c_str(), a.kafka_topic.c_str());
   std::printf("\nCtrl-C stops everything.\n");
   std::fflush(stdout);
 }
@@ -204,8 +209,8 @@ int main(int argc, char** argv) {
     }
   }
   if (smoke) {
-    std::printf("smoke: %s every child process is gone%s%s\n", clean ? "ok  " : "FAIL", clean ? "" : ": ",
-                why.c_str());
+    std::printf("smoke: %s every child process is gone%s%s\n", clean ? "ok  " : "FAIL",
+                clean ? "" : ": ", why.c_str());
     if (!clean) rc = 1;
     std::printf("smoke: %s\n", rc == 0 ? "passed" : "FAILED");
   } else {

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <cstdlib>
 #include <thread>
 
 #include "pkg/json/value.h"
@@ -32,7 +32,8 @@ bool Check(bool ok, const std::string& what, const std::string& detail = "") {
 bool IntAt(const json::Value& obj, std::string_view key, int64_t& out) {
   if (obj.kind != json::Value::Kind::kObject) return false;
   for (const auto& m : obj.members) {
-    if (m.key == key) return m.value.kind == json::Value::Kind::kNumber && json::LiteralToInt64(m.value.text, out);
+    if (m.key == key)
+      return m.value.kind == json::Value::Kind::kNumber && json::LiteralToInt64(m.value.text, out);
   }
   return false;
 }
@@ -47,14 +48,16 @@ const json::Value* At(const json::Value& obj, std::string_view key) {
 
 // Sends one signed request with curl, as printed for users; the envelope
 // when it answers status 0.
-bool SignedOK(Stack& stack, const std::string& what, const DemoRequest& req, json::Value* envelope) {
+bool SignedOK(Stack& stack, const std::string& what, const DemoRequest& req,
+              json::Value* envelope) {
   const std::string cmd = SignedCurl(stack.addrs().http_port, req, stack.secret(), "smoke-" + what);
   int status = 0;
   const std::string out = RunCommand(cmd, &status);
   if (status != 0) return Check(false, what, "curl exit status " + std::to_string(status));
   auto [v, err] = json::Parse(out);
   int64_t code = -1;
-  if (err || !IntAt(v, "status", code) || code != 0) return Check(false, what + " answers status 0", out);
+  if (err || !IntAt(v, "status", code) || code != 0)
+    return Check(false, what + " answers status 0", out);
   *envelope = std::move(v);
   return Check(true, what + " answers status 0", out.substr(0, 300));
 }
@@ -62,16 +65,16 @@ bool SignedOK(Stack& stack, const std::string& what, const DemoRequest& req, jso
 bool ZarnSawRow(Stack& stack) {
   // InsertSLS is sent without waiting for its reply: give it a moment.
   std::string line = WaitForLine(stack.LogOf("platform"), "zarn.InsertSLS ", 10s);
-  return Check(!line.empty() && line.find(kDemoOpenID) != std::string::npos, "zarn stand-in received the statistics row",
-               line.substr(0, 300));
+  return Check(!line.empty() && line.find(kDemoOpenID) != std::string::npos,
+               "zarn stand-in received the statistics row", line.substr(0, 300));
 }
 
 bool KcatSawRow(Stack& stack) {
   // The mock brokers speak only message format v2; the consumer negotiates
   // versions as the service's producer does (0.10.0.0 as the fallback with
   // version requests on).
-  const std::string cmd = "timeout 30 kcat -C -q -e -o beginning -b " + stack.addrs().kafka_bootstrap + " -t " +
-                          stack.addrs().kafka_topic +
+  const std::string cmd = "timeout 30 kcat -C -q -e -o beginning -b " +
+                          stack.addrs().kafka_bootstrap + " -t " + stack.addrs().kafka_topic +
                           " -X api.version.request=true -X broker.version.fallback=0.10.0.0";
   int status = 0;
   const std::string out = RunCommand(cmd, &status);
@@ -85,16 +88,18 @@ bool KcatSawRow(Stack& stack) {
       return Check(true, "kcat read the statistics row", line.substr(0, 300));
     }
   }
-  return Check(false, "kcat read the statistics row", "status " + std::to_string(status) + ": " + out.substr(0, 300));
+  return Check(false, "kcat read the statistics row",
+               "status " + std::to_string(status) + ": " + out.substr(0, 300));
 }
 
 bool MetricsPass(Stack& stack) {
   const std::string file = stack.dir() + "/metric.txt";
   int status = 0;
-  RunCommand("curl -sS --max-time 5 -o " + file + " http://127.0.0.1:" + std::to_string(stack.addrs().http_port) +
-                 "/metric",
+  RunCommand("curl -sS --max-time 5 -o " + file +
+                 " http://127.0.0.1:" + std::to_string(stack.addrs().http_port) + "/metric",
              &status);
-  if (status != 0) return Check(false, "metrics scrape", "curl exit status " + std::to_string(status));
+  if (status != 0)
+    return Check(false, "metrics scrape", "curl exit status " + std::to_string(status));
   std::string text;
   {
     std::ifstream in(file);
@@ -105,7 +110,8 @@ bool MetricsPass(Stack& stack) {
   if (text.find("/share/v2/report") == std::string::npos) {
     return Check(false, "metrics count the report", text.substr(0, 300));
   }
-  const std::string lint = RunCommand("timeout 20 promtool check metrics < " + file + " 2>&1", &status);
+  const std::string lint =
+      RunCommand("timeout 20 promtool check metrics < " + file + " 2>&1", &status);
   return Check(status == 0, "promtool check metrics", lint.substr(0, 500));
 }
 
@@ -180,7 +186,8 @@ bool RunSmokeChecks(Stack& stack) {
   if (SignedOK(stack, "report", ReportRequest(), &env)) {
     const json::Value* data = At(env, "data");
     int64_t ads = 0;
-    ok &= Check(data && IntAt(*data, "ad_limit", ads) && ads >= 1, "report counted (ads today >= 1)");
+    ok &=
+        Check(data && IntAt(*data, "ad_limit", ads) && ads >= 1, "report counted (ads today >= 1)");
   } else {
     ok = false;
   }

@@ -34,11 +34,14 @@ std::string Tail(const std::string& file, size_t bytes = 2000) {
   return all.size() > bytes ? all.substr(all.size() - bytes) : all;
 }
 
-bool Executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+bool Executable(const std::string& path) {
+  return ::access(path.c_str(), X_OK) == 0;
+}
 
 }  // namespace
 
-std::string WaitForLine(const std::string& file, const std::string& prefix, std::chrono::milliseconds limit) {
+std::string WaitForLine(const std::string& file, const std::string& prefix,
+                        std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   for (;;) {
     std::istringstream lines(testkit::ReadFile(file));
@@ -69,7 +72,8 @@ bool Stack::Fail(const std::string& what) {
   return false;
 }
 
-bool Stack::Spawn(const std::string& name, std::vector<std::string> argv, std::chrono::milliseconds grace) {
+bool Stack::Spawn(const std::string& name, std::vector<std::string> argv,
+                  std::chrono::milliseconds grace) {
   if (!Executable(argv[0])) return Fail(name + ": " + argv[0] + " is not built");
   StackChild child{name, dir_ + "/" + name + ".log", std::make_unique<testkit::ChildProcess>()};
   if (!child.proc->Start(argv, child.log)) return Fail(name + ": cannot start " + argv[0]);
@@ -92,7 +96,9 @@ pid_t Stack::ServicePid() const {
   return -1;
 }
 
-std::vector<pid_t> Stack::Pids() const { return pids_; }
+std::vector<pid_t> Stack::Pids() const {
+  return pids_;
+}
 
 std::string Stack::Exited() {
   for (auto& [c, grace] : children_) {
@@ -104,7 +110,8 @@ std::string Stack::Exited() {
 bool Stack::StartDatabase() {
   if (!mysql_.Start()) return Fail("mariadbd: " + mysql_.error());
   if (auto err = mysql_.CreateSchemaDatabase("share"); !err.empty()) return Fail("schema: " + err);
-  if (auto err = mysql_.RootExec(DemoFixtureSQL(), "share"); !err.empty()) return Fail("demo fixture: " + err);
+  if (auto err = mysql_.RootExec(DemoFixtureSQL(), "share"); !err.empty())
+    return Fail("demo fixture: " + err);
   if (!redis_.Start()) return Fail("redis-server: " + redis_.error());
   return true;
 }
@@ -145,11 +152,12 @@ bool Stack::StartService() {
   bool up = false;
   while (!up && Clock::now() < deadline) {
     if (!proc.Running()) return Fail("service: ended during start-up\n" + Tail(LogOf("service")));
-    up = testkit::WaitForPort(addrs_.http_port, 200ms) && testkit::WaitForPort(addrs_.rpc_port, 200ms);
+    up = testkit::WaitForPort(addrs_.http_port, 200ms) &&
+         testkit::WaitForPort(addrs_.rpc_port, 200ms);
   }
   if (!up) {
-    return Fail("service: not listening on 127.0.0.1:" + std::to_string(addrs_.http_port) + " and :" +
-                std::to_string(addrs_.rpc_port) + "\n" + Tail(LogOf("service")));
+    return Fail("service: not listening on 127.0.0.1:" + std::to_string(addrs_.http_port) +
+                " and :" + std::to_string(addrs_.rpc_port) + "\n" + Tail(LogOf("service")));
   }
   return true;
 }
@@ -169,34 +177,41 @@ bool Stack::Start() {
   }
   if (!db_ok) return false;
 
-  if (!Spawn("kafka", {b + "/testing/stack/kafka-mock-host", "--topic", std::string(kTopic) + ":4"}, 5s)) {
+  if (!Spawn("kafka", {b + "/testing/stack/kafka-mock-host", "--topic", std::string(kTopic) + ":4"},
+             5s)) {
     return false;
   }
   addrs_.kafka_bootstrap = WaitForLine(LogOf("kafka"), "kafka mock cluster bootstrap ", 20s);
-  if (addrs_.kafka_bootstrap.empty()) return Fail("kafka: no bootstrap address\n" + Tail(LogOf("kafka")));
+  if (addrs_.kafka_bootstrap.empty())
+    return Fail("kafka: no bootstrap address\n" + Tail(LogOf("kafka")));
   addrs_.kafka_topic = kTopic;
 
   addrs_.nacos_port = testkit::FreePort();
-  if (!Spawn("nacos", {b + "/testing/nacos/nacos-standin", "--port", std::to_string(addrs_.nacos_port)}, 5s) ||
+  if (!Spawn("nacos",
+             {b + "/testing/nacos/nacos-standin", "--port", std::to_string(addrs_.nacos_port)},
+             5s) ||
       !testkit::WaitForPort(addrs_.nacos_port, 20s)) {
     return Fail(error_.empty() ? "nacos: not listening\n" + Tail(LogOf("nacos")) : error_);
   }
 
   addrs_.prop_port = testkit::FreePort();
-  if (!Spawn("prop", {b + "/testing/propsrv/propsrv", "--port", std::to_string(addrs_.prop_port)}, 5s) ||
+  if (!Spawn("prop", {b + "/testing/propsrv/propsrv", "--port", std::to_string(addrs_.prop_port)},
+             5s) ||
       !testkit::WaitForPort(addrs_.prop_port, 20s)) {
     return Fail(error_.empty() ? "prop: not listening\n" + Tail(LogOf("prop")) : error_);
   }
 
   const std::string merchants = dir_ + "/merchants.jsonl";
-  if (!WriteFile(merchants, DemoMerchantLine(secret_) + "\n")) return Fail("cannot write " + merchants);
+  if (!WriteFile(merchants, DemoMerchantLine(secret_) + "\n"))
+    return Fail("cannot write " + merchants);
   if (!Spawn("platform",
-             {b + "/testing/platform/platform-standin", "--nacos", "127.0.0.1:" + std::to_string(addrs_.nacos_port),
-              "--fixture", merchants},
+             {b + "/testing/platform/platform-standin", "--nacos",
+              "127.0.0.1:" + std::to_string(addrs_.nacos_port), "--fixture", merchants},
              5s)) {
     return false;
   }
-  for (const char* svc : {"mchsrv listening on ", "zarn listening on ", "quelt_relation listening on "}) {
+  for (const char* svc :
+       {"mchsrv listening on ", "zarn listening on ", "quelt_relation listening on "}) {
     if (WaitForLine(LogOf("platform"), svc, 20s).empty()) {
       return Fail(std::string("platform: no line \"") + svc + "\"\n" + Tail(LogOf("platform")));
     }
@@ -215,11 +230,12 @@ bool Stack::Start() {
   if (!WriteFile(yaml, ServerYaml(addrs_))) return Fail("cannot write " + yaml);
   cc_port_ = testkit::FreePort();
   if (!Spawn("configcentre",
-             {b + "/testing/configcentre/configcentre", "--port", std::to_string(cc_port_), "--namespace",
-              "server.yaml=" + yaml},
+             {b + "/testing/configcentre/configcentre", "--port", std::to_string(cc_port_),
+              "--namespace", "server.yaml=" + yaml},
              5s) ||
       !testkit::WaitForPort(cc_port_, 20s)) {
-    return Fail(error_.empty() ? "configcentre: not listening\n" + Tail(LogOf("configcentre")) : error_);
+    return Fail(error_.empty() ? "configcentre: not listening\n" + Tail(LogOf("configcentre"))
+                               : error_);
   }
 
   if (has_service()) return StartService();

@@ -74,7 +74,8 @@ class Stack {
 
  private:
   bool Fail(const std::string& what);
-  bool Spawn(const std::string& name, std::vector<std::string> argv, std::chrono::milliseconds grace);
+  bool Spawn(const std::string& name, std::vector<std::string> argv,
+             std::chrono::milliseconds grace);
   bool StartDatabase();
   bool StartService();
 
@@ -93,7 +94,8 @@ class Stack {
 
 // Waits until `file` holds a line beginning with `prefix` and gives the rest
 // of that line; empty when none appears within `limit`.
-std::string WaitForLine(const std::string& file, const std::string& prefix, std::chrono::milliseconds limit);
+std::string WaitForLine(const std::string& file, const std::string& prefix,
+                        std::chrono::milliseconds limit);
 
 // The build folder of a binary at <build>/testing/stack/<name>.
 std::string BuildDirOf(const std::string& self_exe);

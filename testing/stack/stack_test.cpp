@@ -57,7 +57,8 @@ TEST(Demo, SignedCurlCarriesTheDigestOfTheHeaders) {
   const std::string cmd = SignedCurl(8080, ShareRequest(), "s3cret", "r-1");
   EXPECT_NE(cmd.find("'X-SIGN: 25a72adb0f8da005a112c41816cb8323'"), std::string::npos) << cmd;
   EXPECT_NE(cmd.find("'http://127.0.0.1:8080/share/v2/share'"), std::string::npos) << cmd;
-  EXPECT_EQ(SignedCurl(8080, LimitRequest(), "s3cret", "r-1").find("--data-raw"), std::string::npos);
+  EXPECT_EQ(SignedCurl(8080, LimitRequest(), "s3cret", "r-1").find("--data-raw"),
+            std::string::npos);
 
   // The command survives the shell: a body with a quote reaches curl whole.
   DemoRequest odd{"POST", "/x", R"({"custom":"it's $HOME `x`"})"};
@@ -95,8 +96,8 @@ TEST(ServerYaml, DecodesIntoEverySection) {
   EXPECT_EQ(s.RPCPort, 9000);
   EXPECT_EQ(s.HTTPPort, 9091);
   EXPECT_EQ(s.MchSrv, "mchsrv");
-  ASSERT_TRUE(s.Mysql && s.Redis && s.AwardRedis && s.Nacos && s.Log && s.PropServer && s.KafKa && s.Quelt &&
-              s.Oss);
+  ASSERT_TRUE(s.Mysql && s.Redis && s.AwardRedis && s.Nacos && s.Log && s.PropServer && s.KafKa &&
+              s.Quelt && s.Oss);
   EXPECT_EQ(s.Mysql->Addr, "127.0.0.1:3307");
   EXPECT_EQ(s.Mysql->Password, "p\"w: #x'");
   EXPECT_EQ(s.Mysql->Db, std::vector<std::string>{"share"});
@@ -132,13 +133,15 @@ TEST(KafkaMockHost, ProducerAtTheServiceVersionAndKcatReadBack) {
   {
     auto [producer, err] = kafka::NewSyncProducer({boot}, cfg);
     ASSERT_FALSE(err) << err.Text();
-    auto [where, serr] = producer->Send("stats", std::nullopt, R"({"action":"getdata","userid":"o1"})");
+    auto [where, serr] =
+        producer->Send("stats", std::nullopt, R"({"action":"getdata","userid":"o1"})");
     ASSERT_FALSE(serr) << serr.Text();
     EXPECT_GE(where.offset, 0);
     producer->Close();
   }
   int status = 0;
-  const std::string out = RunCommand("timeout 30 kcat -C -q -e -o beginning -b " + boot + " -t stats", &status);
+  const std::string out =
+      RunCommand("timeout 30 kcat -C -q -e -o beginning -b " + boot + " -t stats", &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out, "{\"action\":\"getdata\",\"userid\":\"o1\"}\n");
 
@@ -166,17 +169,20 @@ TEST(StackRun, StandInsStartAndStopWithoutLeftovers) {
     EXPECT_TRUE(testkit::WaitForPort(stack.addrs().prop_port, 1s));
     // The configuration centre serves the generated document.
     int status = 0;
-    std::string doc = RunCommand("curl -sS --max-time 5 http://127.0.0.1:" + std::to_string(stack.configcentre_port()) +
-                                     "/configs/share-srv/default/server.yaml",
-                                 &status);
+    std::string doc = RunCommand(
+        "curl -sS --max-time 5 http://127.0.0.1:" + std::to_string(stack.configcentre_port()) +
+            "/configs/share-srv/default/server.yaml",
+        &status);
     EXPECT_NE(doc.find("runmode: debug"), std::string::npos) << doc;
     // The merchant stand-in is registered in the Nacos stand-in.
-    std::string list = RunCommand("curl -sS --max-time 5 'http://127.0.0.1:" + std::to_string(stack.addrs().nacos_port) +
-                                      "/nacos/v1/ns/instance/list?serviceName=mchsrv'",
-                                  &status);
+    std::string list = RunCommand(
+        "curl -sS --max-time 5 'http://127.0.0.1:" + std::to_string(stack.addrs().nacos_port) +
+            "/nacos/v1/ns/instance/list?serviceName=mchsrv'",
+        &status);
     EXPECT_NE(list.find("127.0.0.1"), std::string::npos) << list;
     for (const auto& kv : stack.ServiceEnv()) {
-      if (kv.rfind("MORVEX_LOCAL_IPV4=", 0) == 0 || kv.rfind("SHARESRV_HTTP_LISTEN_ADDR=", 0) == 0) {
+      if (kv.rfind("MORVEX_LOCAL_IPV4=", 0) == 0 ||
+          kv.rfind("SHARESRV_HTTP_LISTEN_ADDR=", 0) == 0) {
         EXPECT_EQ(kv.substr(kv.find('=') + 1), "127.0.0.1");
       }
     }

@@ -8,7 +8,8 @@
 
 namespace sharesrv::docs {
 
-swaggerInfo SwaggerInfo{"0.1", "localhost:9091", "/share/v2", {}, "Kovrane Share API", "Kovrane分享服务"};
+swaggerInfo SwaggerInfo{"0.1", "localhost:9091",    "/share/v2",
+                        {},    "Kovrane Share API", "Kovrane分享服务"};
 
 namespace {
 
@@ -82,7 +83,9 @@ std::string ReadDoc(std::string_view tmpl, swaggerInfo info) {
   return out;
 }
 
-std::string ReadDoc() { return ReadDoc(doc, SwaggerInfo); }
+std::string ReadDoc() {
+  return ReadDoc(doc, SwaggerInfo);
+}
 
 void Register() {
   swaggerui::Register("swagger", [] { return ReadDoc(); });

@@ -54,7 +54,8 @@ TEST(Docs, FilledDocumentDescribesTheFourRoutes) {
     // Every reference points at a definition.
     const auto* ref = Get(*Get(*Get(*Get(*op, "responses"), "200"), "schema"), "$ref");
     ASSERT_NE(ref, nullptr);
-    EXPECT_NE(Get(*Get(v, "definitions"), ref->text.substr(std::string("#/definitions/").size())), nullptr);
+    EXPECT_NE(Get(*Get(v, "definitions"), ref->text.substr(std::string("#/definitions/").size())),
+              nullptr);
   }
 }
 
@@ -99,7 +100,8 @@ TEST(SwaggerUI, ServesTheEmbeddedTableOnly) {
     EXPECT_EQ(res.body(), "404 page not found") << bad;
   }
   if (swaggerui::EmbeddedAssets().empty()) {
-    GTEST_SKIP() << "Swagger UI files not embedded in this build (scripts/install-deps fetches them)";
+    GTEST_SKIP()
+        << "Swagger UI files not embedded in this build (scripts/install-deps fetches them)";
   }
   EXPECT_NE(index.body().find("swagger-ui-bundle.js"), std::string::npos);
   for (const auto& a : swaggerui::EmbeddedAssets()) {
@@ -110,7 +112,8 @@ TEST(SwaggerUI, ServesTheEmbeddedTableOnly) {
   }
   EXPECT_EQ(get("/swagger/swagger-ui.css")["Content-Type"], "text/css; charset=utf-8");
   EXPECT_EQ(get("/swagger/favicon-16x16.png")["Content-Type"], "image/png");
-  EXPECT_NE(get("/swagger/swagger-initializer.js").body().find("url: \"doc.json\""), std::string::npos);
+  EXPECT_NE(get("/swagger/swagger-initializer.js").body().find("url: \"doc.json\""),
+            std::string::npos);
 }
 
 }  // namespace

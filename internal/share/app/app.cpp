@@ -42,7 +42,7 @@ std::chrono::milliseconds StopWaitFromEnv() {
 
 // The names RegisterRPC registers: the metrics count every other name as one.
 std::vector<std::string> RPCMethodNames() {
-  return {"DeleteFuncAwards", "Fission",     "FuncAwards", "FuncAwardsInfo", "GetLimit",
+  return {"DeleteFuncAwards", "Fission",     "FuncAwards", "FuncAwardsInfo",  "GetLimit",
           "Report",           "ShareAwards", "ShareData",  "UpdateFuncAwards"};
 }
 
@@ -74,7 +74,9 @@ void Exit(int status) {
 }
 
 Process::Process(BuildInfo build, std::chrono::milliseconds stop_wait)
-    : build_(std::move(build)), stop_wait_(stop_wait), http_(OperationsOf(service_), DefaultMchLookup()) {}
+    : build_(std::move(build)),
+      stop_wait_(stop_wait),
+      http_(OperationsOf(service_), DefaultMchLookup()) {}
 
 errors::Error Process::RunRPC() {
   morvex::ServerOption opt;
@@ -114,8 +116,8 @@ void Process::Main(StopSignals& signals, int workers) {
 
   auto my = config::GetMysql();
   int max_idle = static_cast<int>(my->MaxIdle), max_open = static_cast<int>(my->MaxOpen);
-  if (auto err = db::Init(my->Addr, my->UserName, my->Password, db::DB(my->Db), db::MaxIdle(max_idle),
-                          db::MaxCons(max_open), db::ParseTime())) {
+  if (auto err = db::Init(my->Addr, my->UserName, my->Password, db::DB(my->Db),
+                          db::MaxIdle(max_idle), db::MaxCons(max_open), db::ParseTime())) {
     log::Errorf("init mysql failed: {}", err.Text());
     Exit(1);  // nothing serves without the rule tables
   }

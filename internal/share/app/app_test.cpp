@@ -118,12 +118,14 @@ class ServiceProcess : public ::testing::Test {
     std::string redis = "{addr: '" + rd.Addr() + "', password: '" + rd.password() +
                         "', db: 0, pool_size: 4, pool_timeout: 1}";
     std::string doc = "runmode: '" + y.runmode + "'\nname: share-srv\n" +
-                      "rpc_port: " + std::to_string(y.rpc_port) + "\nhttp_port: " + std::to_string(y.http_port) +
-                      "\nmysql: {addr: '" + (y.mysql_addr.empty() ? my.Addr() : y.mysql_addr) + "', user: '" +
-                      my.user() + "', password: '" + my.password() + "', db: [share]}\nredis: " + redis +
-                      "\n" + (y.award_redis ? "award_redis: " + redis + "\n" : "") +
-                      "nacos: {namespace_id: public, ip: 127.0.0.1, port: " + std::to_string(nacos_.nacos.port()) +
-                      "}\nlog: {file: '" + dir_ + "/share.log', level: info}\n" +
+                      "rpc_port: " + std::to_string(y.rpc_port) +
+                      "\nhttp_port: " + std::to_string(y.http_port) + "\nmysql: {addr: '" +
+                      (y.mysql_addr.empty() ? my.Addr() : y.mysql_addr) + "', user: '" + my.user() +
+                      "', password: '" + my.password() + "', db: [share]}\nredis: " + redis + "\n" +
+                      (y.award_redis ? "award_redis: " + redis + "\n" : "") +
+                      "nacos: {namespace_id: public, ip: 127.0.0.1, port: " +
+                      std::to_string(nacos_.nacos.port()) + "}\nlog: {file: '" + dir_ +
+                      "/share.log', level: info}\n" +
                       "keys: {func_event: func_event, limit_event: limit_event}\n";
     centre_->PublishContent("server.yaml", doc);
   }
@@ -163,7 +165,8 @@ TEST_F(ServiceProcess, ServesBothInterfacesAndStopsOnSighupIgnoringASecondSignal
   arg.set_mch_id("1001");
   arg.set_openid("42");
   pb::LimitInfo reply;
-  auto cerr = client.Call(morvex::WithTimeout(morvex::Background(), 3s), "share-srv.GetLimit", arg, &reply);
+  auto cerr =
+      client.Call(morvex::WithTimeout(morvex::Background(), 3s), "share-srv.GetLimit", arg, &reply);
   auto metric = testkit::HttpDo(y.http_port, testkit::MakeRequest("GET", "/metric"));
   ASSERT_FALSE(metric.second) << metric.second.Text();
   EXPECT_EQ(metric.first.result_int(), 200);
@@ -173,7 +176,8 @@ TEST_F(ServiceProcess, ServesBothInterfacesAndStopsOnSighupIgnoringASecondSignal
   EXPECT_NE(page.find("method=\"GetLimit\""), std::string::npos) << page;
   EXPECT_NE(page.find(cerr ? "status=\"failed\"" : "status=\"ok\""), std::string::npos) << page;
   // Unsigned share requests are refused before the handler.
-  auto share = testkit::HttpDo(y.http_port, testkit::MakeRequest("POST", "/share/v2/share", {}, "{}"));
+  auto share =
+      testkit::HttpDo(y.http_port, testkit::MakeRequest("POST", "/share/v2/share", {}, "{}"));
   ASSERT_FALSE(share.second);
   EXPECT_EQ(share.first.result_int(), 401);
   EXPECT_EQ(share.first.body(), R"({"status":401,"msg":"unauthorized request"})");
@@ -187,7 +191,9 @@ TEST_F(ServiceProcess, ServesBothInterfacesAndStopsOnSighupIgnoringASecondSignal
   EXPECT_NE(log.find("receive signal:1 , server stopping ..."), std::string::npos) << log;
   EXPECT_NE(log.find("server exited"), std::string::npos) << log;
   EXPECT_NE(log.find("current use GOMAXPROCS"), std::string::npos) << log;
-  EXPECT_NE(log.find("server[test] serving on port:" + std::to_string(y.http_port)), std::string::npos) << log;
+  EXPECT_NE(log.find("server[test] serving on port:" + std::to_string(y.http_port)),
+            std::string::npos)
+      << log;
   EXPECT_TRUE(WaitFor([&] { return nacos_.nacos.Instances("share-srv").empty(); }, 2s))
       << "the instance is deregistered";
 }
@@ -217,10 +223,12 @@ TEST_F(ServiceProcess, StartUpFailuresEndWithTheirStatus) {
   std::vector<Case> cases = {
       // First: later cases leave a backup file that would stand in for the centre.
       {"configuration not fetched", [&](Yaml&) { centre_->SetFetchStatus(500); }, 1, "500"},
-      {"mysql refused", [](Yaml& y) { y.mysql_addr = "127.0.0.1:" + std::to_string(testkit::FreePort()); }, 1,
+      {"mysql refused",
+       [](Yaml& y) { y.mysql_addr = "127.0.0.1:" + std::to_string(testkit::FreePort()); }, 1,
        "init mysql failed: "},
       {"unknown run mode", [](Yaml& y) { y.runmode = "staging"; }, 2, "staging"},
-      {"missing section", [](Yaml& y) { y.award_redis = false; }, 1, "configuration has no award_redis section"},
+      {"missing section", [](Yaml& y) { y.award_redis = false; }, 1,
+       "configuration has no award_redis section"},
       {"rpc port taken", [&](Yaml& y) { y.rpc_port = taken_port; }, 1, "server run rpc failed: "},
   };
   for (auto& c : cases) {
@@ -264,8 +272,9 @@ TEST_F(ServiceProcess, ARequestOutlastingTheStopWaitFailsTheStopButTheProcessSti
   ASSERT_TRUE(Serving()) << Both();
   ASSERT_TRUE(testkit::WaitForPort(y.http_port, 5s));
   std::thread req([&] {
-    testkit::HttpDo(y.http_port, testkit::MakeRequest("GET", "/share/v2/limit", {{"X-SIGN", "x"}, {"X-MCH-ID", "7"}}),
-                    3s);
+    testkit::HttpDo(
+        y.http_port,
+        testkit::MakeRequest("GET", "/share/v2/limit", {{"X-SIGN", "x"}, {"X-MCH-ID", "7"}}), 3s);
   });
   EXPECT_TRUE(WaitFor([&] { return !mch.Lookups().empty(); }, 3s));
   EXPECT_EQ(kill(pid_, SIGTERM), 0);
@@ -292,7 +301,8 @@ TEST_F(ServiceProcess, AStuckRPCRequestDoesNotHoldTheStop) {
     arg.set_openid("42");
     arg.set_app_type("minigame");
     pb::LimitInfo reply;
-    (void)client.Call(morvex::WithTimeout(morvex::Background(), 10s), "share-srv.GetLimit", arg, &reply);
+    (void)client.Call(morvex::WithTimeout(morvex::Background(), 10s), "share-srv.GetLimit", arg,
+                      &reply);
     done = true;
   });
   std::this_thread::sleep_for(300ms);  // the call reaches the paused server

@@ -60,7 +60,8 @@ WorkerCount SizeWorkers(const std::string& cgroup_root) {
   }
   if (!quota) return {cores, "no CPU quota, " + std::to_string(cores) + " cores"};
   int n = *quota < cores ? *quota : cores;
-  return {n, "CPU quota " + std::to_string(*quota) + " from " + from + ", " + std::to_string(cores) + " cores"};
+  return {n, "CPU quota " + std::to_string(*quota) + " from " + from + ", " +
+                 std::to_string(cores) + " cores"};
 }
 
 }  // namespace sharesrv::share

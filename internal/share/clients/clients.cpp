@@ -17,15 +17,16 @@ ServiceClients& Current() {
   return *clients;
 }
 
-errors::Result<std::shared_ptr<redis::Client>> InitRedis(const char* section,
-                                                         const std::shared_ptr<const config::EntityRedis>& conf) {
+errors::Result<std::shared_ptr<redis::Client>> InitRedis(
+    const char* section, const std::shared_ptr<const config::EntityRedis>& conf) {
   if (!conf) {
     auto err = errors::Errorf("configuration section {} is missing", section);
     log::Fatalw("init redis failed", "error", err);
     return {nullptr, err};
   }
-  auto [client, err] = redis::Init(conf->Addr, conf->Pwd, static_cast<int>(conf->DB),
-                                   static_cast<int>(conf->PoolSize), static_cast<int>(conf->PoolTimeout));
+  auto [client, err] =
+      redis::Init(conf->Addr, conf->Pwd, static_cast<int>(conf->DB),
+                  static_cast<int>(conf->PoolSize), static_cast<int>(conf->PoolTimeout));
   if (err) {
     log::Fatalw("init redis failed", "error", err);
     if (client) client->Close();
@@ -54,7 +55,9 @@ void InitProducer(const ClientOptions& options, ServiceClients& out) {
 
 }  // namespace
 
-const ServiceClients& Clients() { return Current(); }
+const ServiceClients& Clients() {
+  return Current();
+}
 
 errors::Error InitClients(const ClientOptions& options) {
   ServiceClients made;
@@ -83,8 +86,8 @@ errors::Error InitClients(const ClientOptions& options) {
 errors::Error InitRegistry() {
   auto nacos = config::GetNacos();
   if (!nacos) return errors::New("configuration section nacos is missing");
-  auto [registry, err] =
-      morvex::nacos::NewRegistryWithDefaultConfig(nacos->NamespaceID, nacos->IP, static_cast<uint64_t>(nacos->Port));
+  auto [registry, err] = morvex::nacos::NewRegistryWithDefaultConfig(
+      nacos->NamespaceID, nacos->IP, static_cast<uint64_t>(nacos->Port));
   if (err) return err;
   morvex::RegisterRegistry(registry);
   return {};

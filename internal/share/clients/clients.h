@@ -49,7 +49,7 @@ struct ServiceClients {
   // Statistics rows; none without the section `kafka` or when the brokers
   // could not be reached at start.
   std::shared_ptr<kafka::SyncProducer> producer;
-  std::string topic;  // kafka.topic_statistics
+  std::string topic;                             // kafka.topic_statistics
   std::shared_ptr<morvex::Client> morvexClient;  // outbound RPC calls
 };
 

@@ -20,10 +20,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool Logged(const log::CaptureForTest& cap, std::string_view level, std::string_view msg, std::string_view more) {
+bool Logged(const log::CaptureForTest& cap, std::string_view level, std::string_view msg,
+            std::string_view more) {
   for (const auto& l : cap.Lines()) {
     if (l.find("\"lv\":\"" + std::string(level) + "\"") != std::string::npos &&
-        l.find("\"msg\":\"" + std::string(msg) + "\"") != std::string::npos && l.find(more) != std::string::npos) {
+        l.find("\"msg\":\"" + std::string(msg) + "\"") != std::string::npos &&
+        l.find(more) != std::string::npos) {
       return true;
     }
   }
@@ -44,7 +46,8 @@ class StartupJobs : public ::testing::Test {
     config::ResetForTest();
   }
   static std::shared_ptr<config::EntityRedis> Live() {
-    return testcfg::Redis(testkit::RedisServer::Shared().Addr(), testkit::RedisServer::Shared().password());
+    return testcfg::Redis(testkit::RedisServer::Shared().Addr(),
+                          testkit::RedisServer::Shared().password());
   }
   static std::shared_ptr<config::EntityRedis> Unreachable() {
     return testcfg::Redis("127.0.0.1:" + std::to_string(testkit::FreePort()), "pw");
@@ -57,12 +60,14 @@ TEST_F(StartupJobs, MakeEveryClientAndInstallTheRegistry) {
   if (testkit::kKafkaUsable) {
     ASSERT_TRUE(kafka.ok());
     ASSERT_TRUE(kafka.CreateTopic("stats", 2));
-    sections.kafka = std::make_shared<config::EntityKafka>(config::EntityKafka{{kafka.Bootstraps()}, "stats"});
+    sections.kafka =
+        std::make_shared<config::EntityKafka>(config::EntityKafka{{kafka.Bootstraps()}, "stats"});
   }
   sections.quelt = std::make_shared<config::EntityQuelt>(config::EntityQuelt{"rel", "wxapp"});
   testkit::NacosStandIn nacos;
   ASSERT_FALSE(nacos.Start());
-  sections.nacos = std::make_shared<config::EntityNacos>(config::EntityNacos{"", "127.0.0.1", nacos.port()});
+  sections.nacos =
+      std::make_shared<config::EntityNacos>(config::EntityNacos{"", "127.0.0.1", nacos.port()});
   ASSERT_FALSE(testcfg::Load(sections));
 
   ASSERT_FALSE(InitClients());
@@ -87,7 +92,8 @@ TEST_F(StartupJobs, MakeEveryClientAndInstallTheRegistry) {
   plinto::RPCBody<plinto::protocol::ArgSLS> row;
   row.msg.Table = "share";
   plinto::RPCBody<plinto::protocol::ReplyCommon> reply;
-  EXPECT_FALSE(c.morvexClient->Call(morvex::WithTimeout(morvex::Background(), 15s), "zarn.InsertSLS", row, &reply));
+  EXPECT_FALSE(c.morvexClient->Call(morvex::WithTimeout(morvex::Background(), 15s),
+                                    "zarn.InsertSLS", row, &reply));
   EXPECT_EQ(zarn.Rows().size(), 1u);
   zarn.Stop();
   morvex::CurrentRegistry()->Stop();
@@ -115,7 +121,8 @@ TEST_F(StartupJobs, RedisThatCannotBeReachedEndsStartUp) {
     log::CaptureForTest cap;
     auto err = InitClients();
     EXPECT_TRUE(err);
-    EXPECT_TRUE(Logged(cap, "info", "init redis failed", "\"error\":")) << ::testing::PrintToString(cap.Lines());
+    EXPECT_TRUE(Logged(cap, "info", "init redis failed", "\"error\":"))
+        << ::testing::PrintToString(cap.Lines());
     EXPECT_FALSE(Clients().rdsClientShare);
     EXPECT_FALSE(Clients().morvexClient);
   }
@@ -142,9 +149,11 @@ TEST_F(StartupJobs, RelationSettings) {
     const char* app;
   };
   const Case cases[] = {
-      {"empty srv_name", std::make_shared<config::EntityQuelt>(config::EntityQuelt{"", "a1"}), "quelt_relation", "a1"},
+      {"empty srv_name", std::make_shared<config::EntityQuelt>(config::EntityQuelt{"", "a1"}),
+       "quelt_relation", "a1"},
       {"no section", nullptr, "quelt_relation", ""},
-      {"named", std::make_shared<config::EntityQuelt>(config::EntityQuelt{"friends", ""}), "friends", ""},
+      {"named", std::make_shared<config::EntityQuelt>(config::EntityQuelt{"friends", ""}),
+       "friends", ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

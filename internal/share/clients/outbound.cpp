@@ -31,7 +31,9 @@ inline constinit const errors::Error ErrNotStarted{&kNotStarted};
 
 // The context of one send: released when the caller returns; Go does not
 // apply its deadline.
-morvex::Context SendContext() { return morvex::WithTimeout(morvex::Background(), 200ms); }
+morvex::Context SendContext() {
+  return morvex::WithTimeout(morvex::Background(), 200ms);
+}
 
 template <typename Arg, typename Reply>
 errors::Error Start(const morvex::Context& ctx, std::string_view method, const Arg& arg,
@@ -70,14 +72,17 @@ bool ViaZarn(uint64_t user, uint64_t friendID, std::string_view event) {
   arg.msg.UserID = static_cast<uint32_t>(user);
   arg.msg.FriendID = static_cast<uint32_t>(friendID);
   arg.msg.Event = std::string(event);
-  if (auto err = Start(SendContext(), "zarn.AddUserRelation", arg, std::make_shared<PlatformReply>())) {
+  if (auto err =
+          Start(SendContext(), "zarn.AddUserRelation", arg, std::make_shared<PlatformReply>())) {
     log::Errorw("call zarn.AddUserRelation failed", "error", err);
     return false;
   }
   return true;
 }
 
-RelationSDK Other(RelationSDK via) { return via == RelationSDK::Quelt ? RelationSDK::ZARN : RelationSDK::Quelt; }
+RelationSDK Other(RelationSDK via) {
+  return via == RelationSDK::Quelt ? RelationSDK::ZARN : RelationSDK::Quelt;
+}
 
 }  // namespace
 
@@ -122,7 +127,8 @@ void updatePromotionData(std::string_view openID, const std::map<std::string, st
   auto reply = std::make_shared<PlatformReply>();
   if (auto err = Start(SendContext(), "zarn.UpdatePromotionData", arg, reply)) {
     // The reply is never awaited: its fields are still empty here.
-    log::Errorw("上报统计失败", "error", err, "reply code", reply->msg.Status, "replay msg", reply->msg.Msg);
+    log::Errorw("上报统计失败", "error", err, "reply code", reply->msg.Status, "replay msg",
+                reply->msg.Msg);
   }
 }
 
@@ -133,7 +139,8 @@ void addUserRelation(uint64_t user, uint64_t friendID, std::string_view event) {
     // The zarn attempt that is skipped (first, or second after a failure) is
     // logged once.
     auto skipped = [&] {
-      log::Errorw("zarn.AddUserRelation skipped: user id beyond 32 bits", "user", user, "friend", friendID);
+      log::Errorw("zarn.AddUserRelation skipped: user id beyond 32 bits", "user", user, "friend",
+                  friendID);
     };
     bool zarn_first = relationType.load() == RelationSDK::ZARN;
     if (zarn_first) skipped();
@@ -142,7 +149,8 @@ void addUserRelation(uint64_t user, uint64_t friendID, std::string_view event) {
   }
   for (int attempt = 0; attempt < 2; ++attempt) {
     RelationSDK via = relationType.load();
-    bool started = via == RelationSDK::Quelt ? ViaQuelt(user, friendID) : ViaZarn(user, friendID, event);
+    bool started =
+        via == RelationSDK::Quelt ? ViaQuelt(user, friendID) : ViaZarn(user, friendID, event);
     if (started) return;
     relationType.store(Other(via));
   }

@@ -73,10 +73,13 @@ class Outbound : public ::testing::Test {
   void MakeClients(bool with_kafka) {
     ResetClientsForTest();
     testcfg::Sections s;
-    s.redis = testcfg::Redis(testkit::RedisServer::Shared().Addr(), testkit::RedisServer::Shared().password());
+    s.redis = testcfg::Redis(testkit::RedisServer::Shared().Addr(),
+                             testkit::RedisServer::Shared().password());
     s.award_redis = s.redis;
     s.quelt = std::make_shared<config::EntityQuelt>(config::EntityQuelt{"", "wxapp"});
-    if (with_kafka) s.kafka = std::make_shared<config::EntityKafka>(config::EntityKafka{{kafka.Bootstraps()}, topic});
+    if (with_kafka)
+      s.kafka =
+          std::make_shared<config::EntityKafka>(config::EntityKafka{{kafka.Bootstraps()}, topic});
     ASSERT_FALSE(testcfg::Load(s));
     ASSERT_FALSE(InitClients({.kafka_message_timeout = 500ms}));
   }
@@ -167,8 +170,8 @@ TEST_F(Outbound, PromotionDataByOpenID) {
     uint32_t user;
   };
   const Case cases[] = {
-      {"12345", true, 12345},       {"abc", true, 0},           {"4294967295", true, 4294967295u},
-      {"4294967296", false, 0},     {"-1", false, 0},           {"99999999999999999999999", false, 0},
+      {"12345", true, 12345},   {"abc", true, 0}, {"4294967295", true, 4294967295u},
+      {"4294967296", false, 0}, {"-1", false, 0}, {"99999999999999999999999", false, 0},
   };
   log::CaptureForTest cap;
   std::multiset<uint32_t> want;
@@ -204,7 +207,8 @@ TEST_F(Outbound, RelationsFollowTheBackendThatWorks) {
   ASSERT_TRUE(testkit::WaitUntil([&] { return rel.Friends().size() == 1; }));
   auto f = rel.Friends()[0];
   EXPECT_EQ(f.arg.uid(), 1u);
-  EXPECT_EQ(std::vector<uint64_t>(f.arg.friend_ids().begin(), f.arg.friend_ids().end()), std::vector<uint64_t>{2});
+  EXPECT_EQ(std::vector<uint64_t>(f.arg.friend_ids().begin(), f.arg.friend_ids().end()),
+            std::vector<uint64_t>{2});
   EXPECT_EQ(f.arg.event(), 9);
   EXPECT_EQ(f.appid, "wxapp");
   EXPECT_EQ(relationType.load(), RelationSDK::Quelt);
@@ -220,7 +224,8 @@ TEST_F(Outbound, RelationsFollowTheBackendThatWorks) {
   ASSERT_TRUE(testkit::WaitUntil([&] { return zarn.Relations().size() == 2; }));
   std::set<std::tuple<uint32_t, uint32_t, std::string>> got;
   for (const auto& r : zarn.Relations()) got.insert({r.UserID, r.FriendID, r.Event});
-  EXPECT_EQ(got, (std::set<std::tuple<uint32_t, uint32_t, std::string>>{{3, 4, "fission"}, {5, 6, "share"}}));
+  EXPECT_EQ(got, (std::set<std::tuple<uint32_t, uint32_t, std::string>>{{3, 4, "fission"},
+                                                                        {5, 6, "share"}}));
 
   // Both gone: two error entries, and the backend ends where it was.
   GoAway(zarn, env);

@@ -18,7 +18,9 @@
 namespace sharesrv::share {
 namespace {
 
-web::Peer Loopback() { return web::Peer(boost::asio::ip::make_address("127.0.0.1"), 40000); }
+web::Peer Loopback() {
+  return web::Peer(boost::asio::ip::make_address("127.0.0.1"), 40000);
+}
 
 // What the stand-in operations saw and will answer.
 struct Script {
@@ -76,8 +78,11 @@ class Gateway : public ::testing::Test {
   void SetUp() override { Setup("test"); }
 
   // A request signed for merchant 1001, open id 42, request id r1.
-  web::Response Do(std::string method, std::string target, std::string body = {}, bool sign = true) {
-    web::Request req{method == "GET" ? boost::beast::http::verb::get : boost::beast::http::verb::post, target, 11};
+  web::Response Do(std::string method, std::string target, std::string body = {},
+                   bool sign = true) {
+    web::Request req{
+        method == "GET" ? boost::beast::http::verb::get : boost::beast::http::verb::post, target,
+        11};
     if (sign) {
       req.set("X-MCH-ID", "1001");
       req.set("X-OPENID", "42");
@@ -108,9 +113,10 @@ TEST_F(Gateway, LimitReadsHeadersAndQueryAndAnswersTheCounters) {
   EXPECT_EQ(script_.limit.app_type(), "minigame");
   EXPECT_EQ(script_.limit.platform(), 0);
   EXPECT_EQ(script_.limit.vipvalue(), 0);
-  EXPECT_EQ(res.body(),
-            R"({"status":0,"msg":"ok","data":{"share_limit":3,"share_a_limit":0,"ad_limit":0,"ad_a_limit":0,)"
-            R"("ad_show_all":0,"share_show_all":0,"fusc":2,"use_limit":0,"awards":null}})");
+  EXPECT_EQ(
+      res.body(),
+      R"({"status":0,"msg":"ok","data":{"share_limit":3,"share_a_limit":0,"ad_limit":0,"ad_a_limit":0,)"
+      R"("ad_show_all":0,"share_show_all":0,"fusc":2,"use_limit":0,"awards":null}})");
   EXPECT_EQ(res[boost::beast::http::field::content_type], "application/json; charset=utf-8");
 
   Do("GET", "/share/v2/limit?platform=2&vipvalue=x");
@@ -128,19 +134,19 @@ TEST_F(Gateway, ReplyStepsPerRoute) {
   };
   auto wrapped = errors::Wrap(errs::MerchantNotFound, "report 1001");
   std::vector<Case> cases = {
-      {"share body with a text for a number", "POST", "/share/v2/share", R"({"platform":"x"})", nullptr, 200,
-       R"({"status":100000,"msg":"json: cannot unmarshal*)", 0},
+      {"share body with a text for a number", "POST", "/share/v2/share", R"({"platform":"x"})",
+       nullptr, 200, R"({"status":100000,"msg":"json: cannot unmarshal*)", 0},
       {"share error answers its innermost cause", "POST", "/share/v2/share", "{}",
        [&] { script_.onShare = [&](api::RespShareData*) { return wrapped; }; }, 200,
        R"({"status":)" + std::to_string(errs::ErrCode(errs::MerchantNotFound)) + R"(,"msg":")" +
            errs::Error(errs::MerchantNotFound) + R"("})",
        1},
-      {"report body that does not bind", "POST", "/share/v2/report", R"({"result":"x"})", nullptr, 200,
-       R"({"status":100005,"msg":"invalid parameters, please refer to the document"})", 0},
+      {"report body that does not bind", "POST", "/share/v2/report", R"({"result":"x"})", nullptr,
+       200, R"({"status":100005,"msg":"invalid parameters, please refer to the document"})", 0},
       {"report error answers the cause's code and the whole text", "POST", "/share/v2/report", "{}",
        [&] { script_.onReport = [&](pb::ReplyReport*) { return wrapped; }; }, 200,
-       R"({"status":)" + std::to_string(errs::ErrCode(errs::MerchantNotFound)) + R"(,"msg":")" + errs::Error(wrapped) +
-           R"("})",
+       R"({"status":)" + std::to_string(errs::ErrCode(errs::MerchantNotFound)) + R"(,"msg":")" +
+           errs::Error(wrapped) + R"("})",
        1},
       {"report status without error", "POST", "/share/v2/report", "{}",
        [&] {
@@ -152,12 +158,18 @@ TEST_F(Gateway, ReplyStepsPerRoute) {
          };
        },
        200, R"({"status":2000001,"msg":"limit reached"})", 1},
-      {"fission body that does not bind", "POST", "/share/v2/fission", R"({"userid":"abc"})", nullptr, 400,
+      {"fission body that does not bind", "POST", "/share/v2/fission", R"({"userid":"abc"})",
+       nullptr, 400,
        R"({"status":100005,"msg":"invalid parameters, please refer to the document"})", 0},
       {"an exception escaping an operation", "POST", "/share/v2/share", "{}",
-       [&] { script_.onShare = [](api::RespShareData*) -> errors::Error { throw std::runtime_error("boom"); }; },
+       [&] {
+         script_.onShare = [](api::RespShareData*) -> errors::Error {
+           throw std::runtime_error("boom");
+         };
+       },
        200, R"({"status":100000,"msg":"unknown errs"})", 1},
-      {"unknown route after the middleware", "GET", "/share/v2/nothing", "", nullptr, 404, "404 page not found", 0},
+      {"unknown route after the middleware", "GET", "/share/v2/nothing", "", nullptr, 404,
+       "404 page not found", 0},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,7 +196,8 @@ TEST_F(Gateway, ShareTakesTheHeadersAndPooledRecordsComeBackCleared) {
     r->Url = "https://a.example/x";
     return errors::Error{};
   };
-  auto first = Do("POST", "/share/v2/share", R"({"openid":"99","func":"f1","app_type":"minigame"})");
+  auto first =
+      Do("POST", "/share/v2/share", R"({"openid":"99","func":"f1","app_type":"minigame"})");
   EXPECT_EQ(script_.share.openid(), "42");  // the header wins
   EXPECT_EQ(script_.share.func(), "f1");
   EXPECT_NE(first.body().find("secret title"), std::string::npos);

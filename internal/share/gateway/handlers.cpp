@@ -32,7 +32,8 @@ errors::Error Guarded(std::string_view what, const std::string& req_id, F&& op) 
   try {
     return op();
   } catch (const std::exception& e) {
-    log::Errorw("operation failed with an exception", "op", what, "req_id", req_id, "error", e.what());
+    log::Errorw("operation failed with an exception", "op", what, "req_id", req_id, "error",
+                e.what());
   } catch (...) {
     log::Errorw("operation failed with an exception", "op", what, "req_id", req_id);
   }
@@ -59,8 +60,10 @@ int32_t QueryInt32(web::Context& c, std::string_view key) {
 
 Operations OperationsOf(Server& srv) {
   using namespace std::placeholders;
-  return {std::bind(&Server::GetLimit, &srv, _1, _2, _3), std::bind(&Server::ShareData, &srv, _1, _2, _3),
-          std::bind(&Server::Report, &srv, _1, _2, _3), std::bind(&Server::Fission, &srv, _1, _2, _3)};
+  return {std::bind(&Server::GetLimit, &srv, _1, _2, _3),
+          std::bind(&Server::ShareData, &srv, _1, _2, _3),
+          std::bind(&Server::Report, &srv, _1, _2, _3),
+          std::bind(&Server::Fission, &srv, _1, _2, _3)};
 }
 
 void Handlers::HandlerLimit(web::Context& c) {
@@ -76,9 +79,8 @@ void Handlers::HandlerLimit(web::Context& c) {
   arg->set_platform(QueryInt32(c, "platform"));
   arg->set_vipvalue(QueryInt32(c, "vipvalue"));
 
-  errors::Error err = Guarded("GetLimit", h.req_id, [&] {
-    return ops_.GetLimit(morvex::Background(), *arg, reply.get());
-  });
+  errors::Error err = Guarded(
+      "GetLimit", h.req_id, [&] { return ops_.GetLimit(morvex::Background(), *arg, reply.get()); });
   SetFromCause(*resp, err);
   if (!err) resp->Data = api::LimitInfoFromLimit(*reply);
   c.JSON(200, api::ReplyBody(*resp));
@@ -99,9 +101,8 @@ void Handlers::HandlerShareData(web::Context& c) {
     arg->set_openid(h.openid);
     arg->set_mch_id(h.mch_id);
     arg->set_req_id(h.req_id);
-    err = Guarded("ShareData", h.req_id, [&] {
-      return ops_.ShareData(morvex::Background(), *arg, reply.get());
-    });
+    err = Guarded("ShareData", h.req_id,
+                  [&] { return ops_.ShareData(morvex::Background(), *arg, reply.get()); });
   }
   SetFromCause(*resp, err);
   if (!err) resp->Data = reply.get();
@@ -124,9 +125,8 @@ void Handlers::HandlerReport(web::Context& c) {
     arg->set_mch_id(h.mch_id);
     arg->set_openid(h.openid);
     arg->set_req_id(h.req_id);
-    err = Guarded("Report", h.req_id, [&] {
-      return ops_.Report(morvex::Background(), *arg, reply.get());
-    });
+    err = Guarded("Report", h.req_id,
+                  [&] { return ops_.Report(morvex::Background(), *arg, reply.get()); });
   }
   if (err) {
     resp->Status = errs::ErrCode(errors::Cause(err));
@@ -152,7 +152,8 @@ void Handlers::HandlerFission(web::Context& c) {
     err = errs::ParamInvalid;
   } else {
     pb::ArgFission arg = api::ToArgFission(req, {h.openid, h.mch_id, h.req_id});
-    err = Guarded("Fission", h.req_id, [&] { return ops_.Fission(morvex::Background(), arg, &reply); });
+    err = Guarded("Fission", h.req_id,
+                  [&] { return ops_.Fission(morvex::Background(), arg, &reply); });
   }
   if (err) {
     resp.Status = errs::ErrCode(errors::Cause(err));

@@ -34,7 +34,8 @@ struct Pools {
   ObjectPool<pb::LimitInfo> poolLimitInfo{[](pb::LimitInfo& r) { r.Clear(); }};
   ObjectPool<pb::ArgShare> poolArgShare{[](pb::ArgShare& r) { r.Clear(); }};
   ObjectPool<api::ReqShareData> poolReqShareData{[](api::ReqShareData& r) { r.Reset(); }};
-  ObjectPool<api::ResponseShareData> poolRespShareData{[](api::ResponseShareData& r) { r.Reset(); }};
+  ObjectPool<api::ResponseShareData> poolRespShareData{
+      [](api::ResponseShareData& r) { r.Reset(); }};
   ObjectPool<api::RespShareData> poolShareData{[](api::RespShareData& r) { r.Reset(); }};
   ObjectPool<pb::ArgReport> poolArgReport{[](pb::ArgReport& r) { r.Clear(); }};
   ObjectPool<api::ResponseReport> poolRespReport{[](api::ResponseReport& r) { r.Reset(); }};
@@ -44,10 +45,15 @@ struct Pools {
 // The operations the handlers call: the Server's methods, or stand-ins in
 // tests.
 struct Operations {
-  std::function<errors::Error(const morvex::Context&, const pb::ArgLimit&, pb::LimitInfo*)> GetLimit;
-  std::function<errors::Error(const morvex::Context&, const pb::ArgShare&, api::RespShareData*)> ShareData;
-  std::function<errors::Error(const morvex::Context&, const pb::ArgReport&, pb::ReplyReport*)> Report;
-  std::function<errors::Error(const morvex::Context&, const pb::ArgFission&, pb::ResponseCommonStatus*)> Fission;
+  std::function<errors::Error(const morvex::Context&, const pb::ArgLimit&, pb::LimitInfo*)>
+      GetLimit;
+  std::function<errors::Error(const morvex::Context&, const pb::ArgShare&, api::RespShareData*)>
+      ShareData;
+  std::function<errors::Error(const morvex::Context&, const pb::ArgReport&, pb::ReplyReport*)>
+      Report;
+  std::function<errors::Error(const morvex::Context&, const pb::ArgFission&,
+                              pb::ResponseCommonStatus*)>
+      Fission;
 };
 // The methods of `srv`, which must outlive the result.
 Operations OperationsOf(Server& srv);

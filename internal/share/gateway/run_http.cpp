@@ -48,7 +48,8 @@ errors::Error SetupRouter(web::Engine& r, std::string_view runmode, Handlers& h,
   g.POST("share", [&h](web::Context& c) { h.HandlerShareData(c); });
   g.POST("report", [&h](web::Context& c) { h.HandlerReport(c); });
   g.POST("fission", [&h](web::Context& c) { h.HandlerFission(c); });
-  std::printf("route group %s: GET limit, POST share, POST report, POST fission\n", g.BasePath().c_str());
+  std::printf("route group %s: GET limit, POST share, POST report, POST fission\n",
+              g.BasePath().c_str());
   std::fflush(stdout);
   return {};
 }

@@ -51,14 +51,16 @@ void ConnPropSrv(const std::optional<PropServerSettings>& section) {
   }
 }
 
-GrantOutcome OpData(uint32_t userid, std::string_view optype, const std::map<int32_t, int64_t>& awards,
-                    const std::vector<std::string>& ext, uint8_t extArg) {
+GrantOutcome OpData(uint32_t userid, std::string_view optype,
+                    const std::map<int32_t, int64_t>& awards, const std::vector<std::string>& ext,
+                    uint8_t extArg) {
   plinto::prop::Result r = plinto::prop::Action(optype, userid, awards, extArg, ext);
   if (r.IsOK()) return GrantOutcome::kGranted;
-  log::Errorf("propClient OpDataXX fali: optype:{} userid:{} awards:{} ext:{} err:{}", optype, userid,
-              PropsText(awards), ListText(ext), log::V(r.Err));
+  log::Errorf("propClient OpDataXX fali: optype:{} userid:{} awards:{} ext:{} err:{}", optype,
+              userid, PropsText(awards), ListText(ext), log::V(r.Err));
   if (r.Unsent) return GrantOutcome::kRefused;
-  if (r.Code >= plinto::prop::OpDataCodeTryAgain && r.Code <= plinto::prop::OpDataCodeParamInvalid) {
+  if (r.Code >= plinto::prop::OpDataCodeTryAgain &&
+      r.Code <= plinto::prop::OpDataCodeParamInvalid) {
     return GrantOutcome::kRefused;
   }
   return GrantOutcome::kUnknown;

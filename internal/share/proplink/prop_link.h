@@ -51,7 +51,8 @@ enum class GrantOutcome {
 };
 
 // OpDataXX with the outcome; failures are logged the same way.
-GrantOutcome OpData(uint32_t userid, std::string_view optype, const std::map<int32_t, int64_t>& awards,
-                    const std::vector<std::string>& ext, uint8_t extArg);
+GrantOutcome OpData(uint32_t userid, std::string_view optype,
+                    const std::map<int32_t, int64_t>& awards, const std::vector<std::string>& ext,
+                    uint8_t extArg);
 
 }  // namespace sharesrv::share

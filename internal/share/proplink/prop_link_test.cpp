@@ -32,7 +32,8 @@ TEST_F(PropLink, ServiceDownAtStart) {
   probe.Stop();
   log::CaptureForTest cap;
   ConnPropSrv(PropServerSettings{"127.0.0.1", port, 1});
-  EXPECT_TRUE(Logged(cap, "prop InitClient err:failed to dial addr: 127.0.0.1:" + std::to_string(port)));
+  EXPECT_TRUE(
+      Logged(cap, "prop InitClient err:failed to dial addr: 127.0.0.1:" + std::to_string(port)));
 
   // The service stays without a client: grants fail at once, even once the
   // prop service is up.
@@ -41,9 +42,10 @@ TEST_F(PropLink, ServiceDownAtStart) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(OpDataXX(7, "award", {{1001, 5}, {1002, 1}}, {"a", "b"}, 0));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
-  EXPECT_TRUE(Logged(cap,
-                     "propClient OpDataXX fali: optype:award userid:7 awards:map[1001:5 1002:1] ext:[a b] "
-                     "err:client has closed"));
+  EXPECT_TRUE(
+      Logged(cap,
+             "propClient OpDataXX fali: optype:award userid:7 awards:map[1001:5 1002:1] ext:[a b] "
+             "err:client has closed"));
   EXPECT_EQ(srv.ActionCount(), 0u);
 }
 

@@ -23,7 +23,8 @@ errors::Result<std::string> EncodeBody(const Body& body) {
 
 errors::Error DecodeBody(std::string_view data, const Body& body) {
   if (body.empty_ || body.type_ == nullptr) return {};
-  if (body.readonly_ || (body.self_ == nullptr && body.pb_ == nullptr)) return NotCodable(body.type_);
+  if (body.readonly_ || (body.self_ == nullptr && body.pb_ == nullptr))
+    return NotCodable(body.type_);
   if (body.self_ != nullptr) {
     body.self_->Reset();
     return body.self_->Unmarshal(data);
@@ -33,8 +34,12 @@ errors::Error DecodeBody(std::string_view data, const Body& body) {
 
 namespace codec {
 
-errors::Result<std::string> Encode(const Body& body) { return EncodeBody(body); }
-errors::Error Decode(std::string_view data, const Body& body) { return DecodeBody(data, body); }
+errors::Result<std::string> Encode(const Body& body) {
+  return EncodeBody(body);
+}
+errors::Error Decode(std::string_view data, const Body& body) {
+  return DecodeBody(data, body);
+}
 
 }  // namespace codec
 }  // namespace morvex

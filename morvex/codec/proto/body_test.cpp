@@ -55,11 +55,13 @@ TEST(BodyCodec, OwnEncoderIsUsed) {
 TEST(BodyCodec, AnythingElseFails) {
   Plain p;
   auto [bytes, err] = codec::Encode(Body::Of(&p));
-  EXPECT_EQ(err.Text(), "morvex.codec: morvex::(anonymous namespace)::Plain is not a protobuf message");
+  EXPECT_EQ(err.Text(),
+            "morvex.codec: morvex::(anonymous namespace)::Plain is not a protobuf message");
   EXPECT_TRUE(codec::Decode("", Body::Of(&p)));
   EXPECT_TRUE(codec::Encode(Body::Of(static_cast<google::protobuf::StringValue*>(nullptr))).second);
   google::protobuf::StringValue ro;
-  EXPECT_TRUE(codec::Decode("", Body::Of(&std::as_const(ro)))) << "a read-only view cannot be filled";
+  EXPECT_TRUE(codec::Decode("", Body::Of(&std::as_const(ro))))
+      << "a read-only view cannot be filled";
 }
 
 }  // namespace

@@ -53,7 +53,9 @@ std::span<char> FrameReader::Prepare(size_t n) {
   return {buf_.data() + end_, buf_.size() - end_};
 }
 
-void FrameReader::Commit(size_t n) { end_ += n; }
+void FrameReader::Commit(size_t n) {
+  end_ += n;
+}
 
 FrameReader::Status FrameReader::Next(Message& msg, errors::Error& err) {
   if (failed_) {

@@ -9,7 +9,8 @@
 namespace morvex::tcp {
 namespace {
 
-const std::string kHeartbeat = Bytes({0xAC, 0xDF, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 4, 0x28, 0x05, 0x30, 0x09});
+const std::string kHeartbeat =
+    Bytes({0xAC, 0xDF, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 4, 0x28, 0x05, 0x30, 0x09});
 
 // Feeds the stream in pieces of `step` bytes and collects the frames and the
 // final error (the stream's clean end included).
@@ -73,10 +74,12 @@ TEST(FrameReader, Table) {
       {"reserved byte is ignored", Bytes({0xAC, 0xDF, 0, 7, 0, 0, 0, 12, 0, 0, 0, 0}), 1, "EOF"},
       {"total 11", Bytes({0xAC, 0xDF, 0, 0, 0, 0, 0, 11, 0, 0, 0, 0}), 0, "message length invalid"},
       {"total 5", Bytes({0xAC, 0xDF, 0, 0, 0, 0, 0, 5}), 0, "message length invalid"},
-      {"total above the limit", Bytes({0xAC, 0xDF, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}), 0, "message length invalid"},
+      {"total above the limit", Bytes({0xAC, 0xDF, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}), 0,
+       "message length invalid"},
       {"header beyond the frame", Bytes({0xAC, 0xDF, 0, 0, 0, 0, 0, 13, 0, 0, 0, 2, 0x28}), 0,
        "message length invalid"},
-      {"bad header", Bytes({0xAC, 0xDF, 0, 0, 0, 0, 0, 14, 0, 0, 0, 2, 0x0a, 0x05}), 0, "unexpected EOF"},
+      {"bad header", Bytes({0xAC, 0xDF, 0, 0, 0, 0, 0, 14, 0, 0, 0, 2, 0x0a, 0x05}), 0,
+       "unexpected EOF"},
       {"frame after a good one fails", kHeartbeat + "XXXX", 1, "protocol invalid, 4, 88, 88"},
   };
   for (const auto& c : cases) {

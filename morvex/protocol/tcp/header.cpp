@@ -11,7 +11,9 @@ std::string Header::GetMeta(const std::string& key) const {
   return it == Meta.end() ? std::string() : it->second;
 }
 
-void Header::Reset() { *this = Header{}; }
+void Header::Reset() {
+  *this = Header{};
+}
 
 namespace tcp {
 namespace {
@@ -33,7 +35,9 @@ void PutVarint(std::string& out, uint64_t v) {
   out.push_back(static_cast<char>(v));
 }
 
-size_t StringFieldSize(std::string_view s) { return 1 + VarintSize(s.size()) + s.size(); }
+size_t StringFieldSize(std::string_view s) {
+  return 1 + VarintSize(s.size()) + s.size();
+}
 
 void PutString(std::string& out, uint8_t tag, std::string_view s) {
   out.push_back(static_cast<char>(tag));
@@ -88,7 +92,8 @@ errors::Error SkipField(std::string_view d, size_t& n) {
       case 2: {
         uint64_t len = 0;
         if (auto err = ReadVarint(d, i, len)) return err;
-        if (len > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return ErrInvalidLength;
+        if (len > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+          return ErrInvalidLength;
         if (len > d.size()) return ErrUnexpectedEOF;
         i += len;
         break;
@@ -181,7 +186,8 @@ void AppendHeader(const Header& h, std::string& out) {
 }
 
 errors::Error DecodeHeader(std::string_view d, Header& h) {
-  static constexpr const char* kNames[] = {"", "Service", "Method", "Error", "MetaData", "Seq", "Type", "Status"};
+  static constexpr const char* kNames[] = {"",         "Service", "Method", "Error",
+                                           "MetaData", "Seq",     "Type",   "Status"};
   h.Reset();
   size_t i = 0;
   while (i < d.size()) {
@@ -191,7 +197,8 @@ errors::Error DecodeHeader(std::string_view d, Header& h) {
     auto field = static_cast<int32_t>(wire >> 3);
     int wire_type = static_cast<int>(wire & 7);
     if (wire_type == 4) return errors::New("proto: Header: wiretype end group for non-group");
-    if (field <= 0) return errors::Errorf("proto: Header: illegal tag {} (wire type {})", field, wire_type);
+    if (field <= 0)
+      return errors::Errorf("proto: Header: illegal tag {} (wire type {})", field, wire_type);
     if (field <= 7) {
       bool bytes_field = field <= 4;
       if (wire_type != (bytes_field ? 2 : 0)) {
@@ -201,9 +208,15 @@ errors::Error DecodeHeader(std::string_view d, Header& h) {
         std::string_view s;
         if (auto err = ReadBytes(d, i, d.size(), s)) return err;
         switch (field) {
-          case 1: h.Service.assign(s); break;
-          case 2: h.Method.assign(s); break;
-          case 3: h.Error.assign(s); break;
+          case 1:
+            h.Service.assign(s);
+            break;
+          case 2:
+            h.Method.assign(s);
+            break;
+          case 3:
+            h.Error.assign(s);
+            break;
           default:
             if (auto err = DecodeEntry(s, h.Meta)) return err;
         }
@@ -212,9 +225,14 @@ errors::Error DecodeHeader(std::string_view d, Header& h) {
       uint64_t v = 0;
       if (auto err = ReadVarint(d, i, v)) return err;
       switch (field) {
-        case 5: h.Seq = v; break;
-        case 6: h.Type = static_cast<uint32_t>(v); break;
-        default: h.Status = static_cast<uint32_t>(v);
+        case 5:
+          h.Seq = v;
+          break;
+        case 6:
+          h.Type = static_cast<uint32_t>(v);
+          break;
+        default:
+          h.Status = static_cast<uint32_t>(v);
       }
       continue;
     }

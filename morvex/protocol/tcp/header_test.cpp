@@ -49,9 +49,10 @@ TEST(Header, EmptyValueIsWrittenAndFieldsMayComeInAnyOrder) {
 
   // Status, then a repeated service (last wins), a duplicate key (last wins),
   // an entry without value, a group and a fixed64 of undefined fields.
-  std::string mixed = Bytes({0x38, 0x01, 0x0a, 0x01, 'a', 0x0a, 0x01, 'b', 0x22, 0x06, 0x0a, 0x01, 'k', 0x12,
-                             0x01, '1', 0x22, 0x06, 0x0a, 0x01, 'k', 0x12, 0x01, '2', 0x22, 0x03, 0x0a, 0x01,
-                             'z', 0x53, 0x08, 0x01, 0x54, 0x59, 1, 2, 3, 4, 5, 6, 7, 8});
+  std::string mixed =
+      Bytes({0x38, 0x01, 0x0a, 0x01, 'a',  0x0a, 0x01, 'b',  0x22, 0x06, 0x0a, 0x01, 'k',  0x12,
+             0x01, '1',  0x22, 0x06, 0x0a, 0x01, 'k',  0x12, 0x01, '2',  0x22, 0x03, 0x0a, 0x01,
+             'z',  0x53, 0x08, 0x01, 0x54, 0x59, 1,    2,    3,    4,    5,    6,    7,    8});
   Header back;
   ASSERT_FALSE(DecodeHeader(mixed, back));
   EXPECT_EQ(back.Service, "b");
@@ -66,11 +67,13 @@ TEST(Header, DecodeErrorTexts) {
     std::string data;
     std::string want;
   } cases[] = {
-      {"varint over 64 bits", Bytes({0x28, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}),
+      {"varint over 64 bits",
+       Bytes({0x28, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}),
        "proto: integer overflow"},
       {"negative length", Bytes({0x0a, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}),
        "proto: negative length found during unmarshaling"},
-      {"end of group that never began", Bytes({0x22, 0x01, 0x1c}), "proto: unexpected end of group"},
+      {"end of group that never began", Bytes({0x22, 0x01, 0x1c}),
+       "proto: unexpected end of group"},
       {"end group at top level", Bytes({0x0c}), "proto: Header: wiretype end group for non-group"},
       {"field number zero", Bytes({0x02}), "proto: Header: illegal tag 0 (wire type 2)"},
       {"service as varint", Bytes({0x08, 0x01}), "proto: wrong wireType = 0 for field Service"},

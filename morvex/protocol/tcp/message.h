@@ -19,6 +19,8 @@ struct Message {
 };
 
 // A message whose header copies `src`'s header; the body stays empty.
-inline Message CloneMessage(const Message& src) { return Message{src.header, {}}; }
+inline Message CloneMessage(const Message& src) {
+  return Message{src.header, {}};
+}
 
 }  // namespace morvex

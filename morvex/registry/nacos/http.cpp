@@ -40,7 +40,8 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 std::string Escape(CURL* h, const std::string& s) {
-  std::unique_ptr<char, decltype(&curl_free)> e(curl_easy_escape(h, s.data(), static_cast<int>(s.size())), &curl_free);
+  std::unique_ptr<char, decltype(&curl_free)> e(
+      curl_easy_escape(h, s.data(), static_cast<int>(s.size())), &curl_free);
   return e ? std::string(e.get()) : std::string();
 }
 
@@ -60,9 +61,11 @@ std::string EncodeForm(const Params& params) {
 }
 
 errors::Result<HttpReply> HttpClient::Do(std::string_view method, const std::string& url,
-                                         const std::string& form, const std::atomic<bool>* cancel) const {
+                                         const std::string& form,
+                                         const std::atomic<bool>* cancel) const {
   auto fail = [&](std::string_view why) {
-    return errors::Result<HttpReply>{HttpReply{}, errors::Errorf("nacos: {} {}: {}", method, url, why)};
+    return errors::Result<HttpReply>{HttpReply{},
+                                     errors::Errorf("nacos: {} {}: {}", method, url, why)};
   };
   if (aborted_.load() || (cancel != nullptr && cancel->load())) return fail("client closed");
   GlobalInit();

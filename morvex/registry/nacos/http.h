@@ -2,8 +2,8 @@
 // A small blocking HTTP/1.1 client for Nacos' open API (libcurl). Every
 // request is bounded by the time-out given at construction and can be cut
 // short from another thread: all of them with Abort(), which also fails
-// every later request at once, or those given a `cancel` flag when it is set. Proxies from the environment are ignored: Nacos is
-// reached directly.
+// every later request at once, or those given a `cancel` flag when it is set. Proxies from the
+// environment are ignored: Nacos is reached directly.
 //
 // Threads: Do may be called from several threads at once.
 
@@ -35,7 +35,8 @@ class HttpClient {
   // Sends `method` to `url`; `form` (when not empty) goes as an
   // application/x-www-form-urlencoded body. Transport failures and time-outs
   // are errors ("nacos: <method> <url>: <reason>"); any HTTP status is a reply.
-  errors::Result<HttpReply> Do(std::string_view method, const std::string& url, const std::string& form,
+  errors::Result<HttpReply> Do(std::string_view method, const std::string& url,
+                               const std::string& form,
                                const std::atomic<bool>* cancel = nullptr) const;
 
   void Abort() { aborted_.store(true); }

@@ -29,13 +29,16 @@ bool ReadBool(const json::Value& obj, std::string_view key, bool def, bool& ok) 
   return v->boolean;
 }
 
-errors::Error Bad(std::string_view why) { return errors::Errorf("nacos: bad instance list: {}", why); }
+errors::Error Bad(std::string_view why) {
+  return errors::Errorf("nacos: bad instance list: {}", why);
+}
 
 errors::Result<Instance> ReadHost(const json::Value& h) {
   Instance inst;
   if (h.kind != json::Value::Kind::kObject) return {inst, Bad("host is not an object")};
   const json::Value* ip = Find(h, "ip");
-  if (ip == nullptr || ip->kind != json::Value::Kind::kString) return {inst, Bad("host without ip")};
+  if (ip == nullptr || ip->kind != json::Value::Kind::kString)
+    return {inst, Bad("host without ip")};
   inst.ip = ip->text;
   const json::Value* port = Find(h, "port");
   uint64_t p = 0;
@@ -56,10 +59,12 @@ errors::Result<Instance> ReadHost(const json::Value& h) {
   inst.valid = has_healthy ? ReadBool(h, "healthy", false, ok) : ReadBool(h, "valid", false, ok);
   inst.ephemeral = ReadBool(h, "ephemeral", true, ok);
   if (!ok) return {inst, Bad("a flag is not a bool")};
-  if (const json::Value* c = Find(h, "clusterName"); c != nullptr && c->kind == json::Value::Kind::kString) {
+  if (const json::Value* c = Find(h, "clusterName");
+      c != nullptr && c->kind == json::Value::Kind::kString) {
     inst.clusterName = c->text;
   }
-  if (const json::Value* md = Find(h, "metadata"); md != nullptr && md->kind == json::Value::Kind::kObject) {
+  if (const json::Value* md = Find(h, "metadata");
+      md != nullptr && md->kind == json::Value::Kind::kObject) {
     for (const auto& m : md->members) {
       if (m.value.kind == json::Value::Kind::kString) inst.metadata[m.key] = m.value.text;
     }
@@ -76,7 +81,8 @@ errors::Result<std::vector<Instance>> ParseInstanceList(std::string_view body) {
   if (doc.kind != json::Value::Kind::kObject) return {std::move(out), Bad("not an object")};
   const json::Value* hosts = Find(doc, "hosts");
   if (hosts == nullptr || hosts->IsNull()) return {std::move(out), {}};
-  if (hosts->kind != json::Value::Kind::kArray) return {std::move(out), Bad("hosts is not an array")};
+  if (hosts->kind != json::Value::Kind::kArray)
+    return {std::move(out), Bad("hosts is not an array")};
   out.reserve(hosts->items.size());
   for (const auto& h : hosts->items) {
     auto [inst, herr] = ReadHost(h);
@@ -89,10 +95,12 @@ errors::Result<std::vector<Instance>> ParseInstanceList(std::string_view body) {
 errors::Result<int64_t> ParseBeatCode(std::string_view body) {
   auto [doc, err] = json::Parse(body);
   if (err) return {0, errors::Wrap(err, "nacos: bad beat reply")};
-  if (doc.kind != json::Value::Kind::kObject) return {0, errors::New("nacos: bad beat reply: not an object")};
+  if (doc.kind != json::Value::Kind::kObject)
+    return {0, errors::New("nacos: bad beat reply: not an object")};
   const json::Value* code = Find(doc, "code");
   int64_t c = 0;
-  if (code == nullptr || code->kind != json::Value::Kind::kNumber || !json::LiteralToInt64(code->text, c)) {
+  if (code == nullptr || code->kind != json::Value::Kind::kNumber ||
+      !json::LiteralToInt64(code->text, c)) {
     return {0, errors::New("nacos: bad beat reply: no code")};
   }
   return {c, {}};

@@ -26,7 +26,7 @@ TEST(ParseInstanceList, ReadsHostsAndTheirFlags) {
   EXPECT_EQ(hosts[0].metadata, (std::map<std::string, std::string>{{"zone", "a"}}));
   EXPECT_TRUE(hosts[1].valid);  // older servers say "valid"
   EXPECT_FALSE(hosts[1].enabled);
-  EXPECT_FALSE(hosts[2].valid);  // "healthy" wins over "valid"
+  EXPECT_FALSE(hosts[2].valid);   // "healthy" wins over "valid"
   EXPECT_TRUE(hosts[3].enabled);  // defaults
   EXPECT_FALSE(hosts[3].valid);
 }

@@ -36,7 +36,9 @@ std::string Printable(std::string_view s, size_t max = 200) {
   return out;
 }
 
-std::string GroupOr(const std::string& g) { return g.empty() ? std::string(kDefaultGroup) : g; }
+std::string GroupOr(const std::string& g) {
+  return g.empty() ? std::string(kDefaultGroup) : g;
+}
 
 std::string JoinClusters(const std::vector<std::string>& clusters) {
   std::string out;
@@ -85,7 +87,8 @@ struct Worker {
     if (done.wait_for(bound) == std::future_status::ready) {
       thread.join();
     } else {
-      log::Errorw("nacos: thread did not stop in time, left running", "thread", name, "bound", bound);
+      log::Errorw("nacos: thread did not stop in time, left running", "thread", name, "bound",
+                  bound);
       thread.detach();
     }
   }
@@ -110,16 +113,17 @@ struct NamingClient::Core {
 
   std::mutex mu;
   std::condition_variable cv;
-  bool closed = false;         // guarded by mu
-  bool poll_stopped = false;   // guarded by mu
-  std::atomic<bool> poll_cancel{false};  // set with poll_stopped: cuts a poll short
+  bool closed = false;                         // guarded by mu
+  bool poll_stopped = false;                   // guarded by mu
+  std::atomic<bool> poll_cancel{false};        // set with poll_stopped: cuts a poll short
   std::map<std::string, RegisterParam> beats;  // guarded by mu; by instance key
   std::map<uint64_t, Subscription> subs;       // guarded by mu
   uint64_t next_sub = 1;                       // guarded by mu
   Worker beater;                               // started under mu
   Worker poller;                               // started under mu
 
-  Core(ClientConfig c, std::vector<ServerConfig> s) : cfg(std::move(c)), servers(std::move(s)), http(cfg.timeout) {}
+  Core(ClientConfig c, std::vector<ServerConfig> s)
+      : cfg(std::move(c)), servers(std::move(s)), http(cfg.timeout) {}
 
   std::string URL(const ServerConfig& s, std::string_view path) const {
     std::string ctx = s.contextPath;
@@ -156,7 +160,8 @@ struct NamingClient::Core {
     auto& [reply, err] = r;
     if (err) return {false, err};
     if (reply.status != 200) {
-      return {false, errors::Errorf("nacos: {} failed, status {}: {}", what, reply.status, Printable(reply.body))};
+      return {false, errors::Errorf("nacos: {} failed, status {}: {}", what, reply.status,
+                                    Printable(reply.body))};
     }
     return {reply.body == "ok", {}};
   }
@@ -176,7 +181,8 @@ struct NamingClient::Core {
   }
 
   errors::Result<std::vector<Instance>> List(const std::string& service, const std::string& group,
-                                             const std::vector<std::string>& clusters, bool healthy_only,
+                                             const std::vector<std::string>& clusters,
+                                             bool healthy_only,
                                              const std::atomic<bool>* cancel = nullptr) const {
     Params params{{"serviceName", service}, {"groupName", GroupOr(group)}};
     std::string cl = JoinClusters(clusters);
@@ -185,7 +191,9 @@ struct NamingClient::Core {
     auto [reply, err] = Call("GET", "/v1/ns/instance/list", std::move(params), cancel);
     if (err) return {{}, err};
     if (reply.status != 200) {
-      return {{}, errors::Errorf("nacos: list failed, status {}: {}", reply.status, Printable(reply.body))};
+      return {
+          {},
+          errors::Errorf("nacos: list failed, status {}: {}", reply.status, Printable(reply.body))};
     }
     return ParseInstanceList(reply.body);
   }
@@ -195,35 +203,40 @@ struct NamingClient::Core {
     sharesrv::json::AppendQuoted(beat, p.clusterName);
     beat += ",\"ip\":";
     sharesrv::json::AppendQuoted(beat, p.ip);
-    beat += fmt::format(",\"metadata\":{},\"port\":{},\"scheduled\":true,\"serviceName\":", MetadataJSON(p.metadata),
-                        p.port);
+    beat += fmt::format(",\"metadata\":{},\"port\":{},\"scheduled\":true,\"serviceName\":",
+                        MetadataJSON(p.metadata), p.port);
     sharesrv::json::AppendQuoted(beat, GroupOr(p.groupName) + "@@" + p.serviceName);
     beat += fmt::format(",\"weight\":{}}}", p.weight);
-    Params params{{"serviceName", p.serviceName}, {"groupName", GroupOr(p.groupName)},
-                  {"ip", p.ip},                   {"port", std::to_string(p.port)},
-                  {"ephemeral", "true"},          {"beat", beat}};
+    Params params{{"serviceName", p.serviceName},
+                  {"groupName", GroupOr(p.groupName)},
+                  {"ip", p.ip},
+                  {"port", std::to_string(p.port)},
+                  {"ephemeral", "true"},
+                  {"beat", beat}};
     if (!p.clusterName.empty()) params.emplace_back("clusterName", p.clusterName);
     auto [reply, err] = Call("PUT", "/v1/ns/instance/beat", std::move(params));
     if (!err && reply.status != 200) {
-      err = errors::Errorf("nacos: beat failed, status {}: {}", reply.status, Printable(reply.body));
+      err =
+          errors::Errorf("nacos: beat failed, status {}: {}", reply.status, Printable(reply.body));
     }
     int64_t code = 0;
     if (!err) std::tie(code, err) = ParseBeatCode(reply.body);
     if (err) {
-      log::Warnw("nacos: beat failed", "service", p.serviceName, "ip", p.ip, "port", p.port, "err", err);
+      log::Warnw("nacos: beat failed", "service", p.serviceName, "ip", p.ip, "port", p.port, "err",
+                 err);
       return;
     }
     if (code != kBeatUnknownInstance) return;
     // Nacos lost the instance (its beats lapsed or it restarted): announce it again.
     auto [ok, rerr] = Register(p);
     if (rerr || !ok) {
-      log::Warnw("nacos: register again failed", "service", p.serviceName, "ip", p.ip, "port", p.port, "err",
-                 rerr ? rerr : errors::New("refused"));
+      log::Warnw("nacos: register again failed", "service", p.serviceName, "ip", p.ip, "port",
+                 p.port, "err", rerr ? rerr : errors::New("refused"));
     }
   }
 
-  static std::string Key(const std::string& service, const std::string& group, const std::string& cluster,
-                         const std::string& ip, uint64_t port) {
+  static std::string Key(const std::string& service, const std::string& group,
+                         const std::string& cluster, const std::string& ip, uint64_t port) {
     return fmt::format("{}@@{}#{}#{}:{}", GroupOr(group), service, cluster, ip, port);
   }
 
@@ -257,8 +270,11 @@ struct NamingClient::Core {
         if (q.ids.empty()) q.sub = &s;
         q.ids.push_back(id);
       }
-      std::vector<std::tuple<std::string, std::string, std::vector<std::string>, std::vector<uint64_t>>> work;
-      for (auto& [k, q] : queries) work.emplace_back(q.sub->service, q.sub->group, q.sub->clusters, q.ids);
+      std::vector<
+          std::tuple<std::string, std::string, std::vector<std::string>, std::vector<uint64_t>>>
+          work;
+      for (auto& [k, q] : queries)
+        work.emplace_back(q.sub->service, q.sub->group, q.sub->clusters, q.ids);
       lk.unlock();
       for (auto& [service, group, clusters, ids] : work) {
         auto [list, err] = self->List(service, group, clusters, false, &self->poll_cancel);
@@ -287,7 +303,8 @@ struct NamingClient::Core {
   }
 };
 
-errors::Result<std::unique_ptr<NamingClient>> NamingClient::New(ClientConfig cfg, std::vector<ServerConfig> servers) {
+errors::Result<std::unique_ptr<NamingClient>> NamingClient::New(ClientConfig cfg,
+                                                                std::vector<ServerConfig> servers) {
   if (servers.empty()) return {nullptr, errors::New("nacos: no server configured")};
   for (const auto& s : servers) {
     if (s.ipAddr.empty() || s.port == 0 || s.port > 65535) {
@@ -299,9 +316,13 @@ errors::Result<std::unique_ptr<NamingClient>> NamingClient::New(ClientConfig cfg
   return {std::unique_ptr<NamingClient>(new NamingClient(std::move(core))), errors::Error{}};
 }
 
-NamingClient::~NamingClient() { Close(); }
+NamingClient::~NamingClient() {
+  Close();
+}
 
-const ClientConfig& NamingClient::config() const { return core_->cfg; }
+const ClientConfig& NamingClient::config() const {
+  return core_->cfg;
+}
 
 std::chrono::milliseconds NamingClient::MaxRequestTime() const {
   return core_->cfg.timeout * static_cast<int64_t>(core_->servers.size());
@@ -333,15 +354,16 @@ errors::Result<bool> NamingClient::DeregisterInstance(const DeregisterParam& p) 
   return core_->Accepted("deregister", core_->Call("DELETE", "/v1/ns/instance", std::move(params)));
 }
 
-errors::Result<std::vector<Instance>> NamingClient::SelectInstances(const std::string& service,
-                                                                    const std::string& group,
-                                                                    const std::vector<std::string>& clusters,
-                                                                    bool healthyOnly) {
+errors::Result<std::vector<Instance>> NamingClient::SelectInstances(
+    const std::string& service, const std::string& group, const std::vector<std::string>& clusters,
+    bool healthyOnly) {
   return core_->List(service, group, clusters, healthyOnly);
 }
 
-errors::Result<uint64_t> NamingClient::Subscribe(const std::string& service, const std::string& group,
-                                                 const std::vector<std::string>& clusters, Callback cb) {
+errors::Result<uint64_t> NamingClient::Subscribe(const std::string& service,
+                                                 const std::string& group,
+                                                 const std::vector<std::string>& clusters,
+                                                 Callback cb) {
   std::lock_guard g(core_->mu);
   if (core_->closed || core_->poll_stopped) return {0, errors::New("nacos: polling stopped")};
   uint64_t id = core_->next_sub++;
@@ -382,8 +404,9 @@ void NamingClient::Close() {
 
 void ConsoleError(const std::string& text) {
   std::tm tm = sharesrv::time::LocalTm(sharesrv::time::Now());
-  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} [ERROR] {}\n", tm.tm_year + 1900, tm.tm_mon + 1,
-                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, Printable(text, text.size()));
+  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} [ERROR] {}\n",
+                                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                                 tm.tm_min, tm.tm_sec, Printable(text, text.size()));
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }

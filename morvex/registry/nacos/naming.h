@@ -44,11 +44,11 @@ struct ServerConfig {
 };
 
 struct ClientConfig {
-  std::string namespaceId;                              // Default: "" (Nacos' "public")
-  std::chrono::milliseconds timeout{10000};             // per request and server. Default: 10 s
-  std::chrono::milliseconds beatInterval{5000};         // Default: 5 s
-  std::chrono::milliseconds pollInterval{10000};        // Default: 10 s
-  std::chrono::milliseconds stopTimeout{3000};          // per thread joined. Default: 3 s
+  std::string namespaceId;                        // Default: "" (Nacos' "public")
+  std::chrono::milliseconds timeout{10000};       // per request and server. Default: 10 s
+  std::chrono::milliseconds beatInterval{5000};   // Default: 5 s
+  std::chrono::milliseconds pollInterval{10000};  // Default: 10 s
+  std::chrono::milliseconds stopTimeout{3000};    // per thread joined. Default: 3 s
   // Where the registry writes its error lines. Default: the framework's
   // console line ("yyyy/mm/dd hh:mm:ss [ERROR] text") on standard output.
   std::function<void(const std::string&)> errorLog;
@@ -82,7 +82,8 @@ class NamingClient {
 
   // Fails with "nacos: no server configured" or "nacos: invalid server
   // config[<addr>:<port>]"; nothing is contacted yet.
-  static errors::Result<std::unique_ptr<NamingClient>> New(ClientConfig cfg, std::vector<ServerConfig> servers);
+  static errors::Result<std::unique_ptr<NamingClient>> New(ClientConfig cfg,
+                                                           std::vector<ServerConfig> servers);
 
   ~NamingClient();
   NamingClient(const NamingClient&) = delete;
@@ -96,8 +97,10 @@ class NamingClient {
 
   // The instances of a service (all of them, or the healthy ones). An
   // unknown service or one without instances is an empty list.
-  errors::Result<std::vector<Instance>> SelectInstances(const std::string& service, const std::string& group,
-                                                        const std::vector<std::string>& clusters, bool healthyOnly);
+  errors::Result<std::vector<Instance>> SelectInstances(const std::string& service,
+                                                        const std::string& group,
+                                                        const std::vector<std::string>& clusters,
+                                                        bool healthyOnly);
 
   // Calls `cb` with every instance (healthy or not) whenever the polled list
   // differs from the one it last got; the first successful poll always calls.

@@ -45,7 +45,9 @@ List Build(const std::string& service, const std::vector<Instance>& hosts) {
 class NacosRegistry final : public morvex::Registry {
  public:
   explicit NacosRegistry(std::unique_ptr<NamingClient> client)
-      : client_(std::move(client)), log_(client_->config().errorLog), cache_(std::make_shared<Cache>()) {}
+      : client_(std::move(client)),
+        log_(client_->config().errorLog),
+        cache_(std::make_shared<Cache>()) {}
 
   ~NacosRegistry() override { client_->Close(); }
 
@@ -61,7 +63,8 @@ class NacosRegistry final : public morvex::Registry {
   errors::Error Register(const ServiceInfo& info) override {
     Addr a = ParseAddr(info.Addr);
     if (a.port == 0) return errors::Errorf("invalid service addr[{}]", info.Addr);
-    auto [ok, err] = client_->RegisterInstance({a.ip, a.port, 10, true, true, {}, cluster_, info.Name, "", true});
+    auto [ok, err] = client_->RegisterInstance(
+        {a.ip, a.port, 10, true, true, {}, cluster_, info.Name, "", true});
     if (err) return err;
     if (!ok) return errors::New("failed to register service");
     return {};
@@ -139,13 +142,14 @@ class NacosRegistry final : public morvex::Registry {
     std::lock_guard g(subs_mu_);
     if (cache_->stopped.load()) return;  // updates have ended
     std::weak_ptr<Cache> weak = cache_;
-    auto [id, err] = client_->Subscribe(name, "", {cluster_}, [weak, name](const std::vector<Instance>& hosts) {
-      auto cache = weak.lock();
-      if (!cache || cache->stopped.load()) return;
-      List list = Build(name, hosts);
-      std::unique_lock lk(cache->mu);
-      cache->lists[name] = std::move(list);
-    });
+    auto [id, err] =
+        client_->Subscribe(name, "", {cluster_}, [weak, name](const std::vector<Instance>& hosts) {
+          auto cache = weak.lock();
+          if (!cache || cache->stopped.load()) return;
+          List list = Build(name, hosts);
+          std::unique_lock lk(cache->mu);
+          cache->lists[name] = std::move(list);
+        });
     if (err) {
       log_(fmt::format("failed to subscribe serivce[{}]: {}", name, err));
       return;
@@ -175,16 +179,15 @@ Addr ParseAddr(const std::string& addr) {
   return out;
 }
 
-errors::Result<std::shared_ptr<morvex::Registry>> NewRegistry(ClientConfig clientConfig,
-                                                              std::vector<ServerConfig> serverConfigs) {
+errors::Result<std::shared_ptr<morvex::Registry>> NewRegistry(
+    ClientConfig clientConfig, std::vector<ServerConfig> serverConfigs) {
   auto [client, err] = NamingClient::New(std::move(clientConfig), std::move(serverConfigs));
   if (err) return {nullptr, err};
   return {std::make_shared<NacosRegistry>(std::move(client)), {}};
 }
 
-errors::Result<std::shared_ptr<morvex::Registry>> NewRegistryWithDefaultConfig(const std::string& namespaceId,
-                                                                               const std::string& serverAddr,
-                                                                               uint64_t serverPort) {
+errors::Result<std::shared_ptr<morvex::Registry>> NewRegistryWithDefaultConfig(
+    const std::string& namespaceId, const std::string& serverAddr, uint64_t serverPort) {
   ClientConfig cfg;
   cfg.namespaceId = namespaceId;
   cfg.timeout = std::chrono::milliseconds(10000);

@@ -32,14 +32,13 @@ namespace morvex::nacos {
 
 // A registry with request time-out 10000 ms, the given namespace id and one
 // server at serverAddr:serverPort with the context path "/nacos".
-errors::Result<std::shared_ptr<morvex::Registry>> NewRegistryWithDefaultConfig(const std::string& namespaceId,
-                                                                               const std::string& serverAddr,
-                                                                               uint64_t serverPort);
+errors::Result<std::shared_ptr<morvex::Registry>> NewRegistryWithDefaultConfig(
+    const std::string& namespaceId, const std::string& serverAddr, uint64_t serverPort);
 
 // A registry over a naming client made from these settings; the client's
 // failure is returned unchanged.
-errors::Result<std::shared_ptr<morvex::Registry>> NewRegistry(ClientConfig clientConfig,
-                                                              std::vector<ServerConfig> serverConfigs);
+errors::Result<std::shared_ptr<morvex::Registry>> NewRegistry(
+    ClientConfig clientConfig, std::vector<ServerConfig> serverConfigs);
 
 // "ip:port" split at every ":": exactly two parts give the IP and the port
 // read as a decimal unsigned number (0 when it is not one); else "" and 0.

@@ -62,7 +62,8 @@ class NacosRegistryTest : public ::testing::Test {
       std::lock_guard g(mu_);
       lines_.push_back(line);
     };
-    auto [reg, err] = NewRegistry(cfg, {ServerConfig{"127.0.0.1", static_cast<uint64_t>(nacos_.port()), "/nacos"}});
+    auto [reg, err] = NewRegistry(
+        cfg, {ServerConfig{"127.0.0.1", static_cast<uint64_t>(nacos_.port()), "/nacos"}});
     EXPECT_FALSE(err) << err.Text();
     return reg;
   }
@@ -72,7 +73,9 @@ class NacosRegistryTest : public ::testing::Test {
     return lines_;
   }
 
-  void Put(const std::string& service, const NacosInstance& i) { nacos_.Put(service, i, "ns-test"); }
+  void Put(const std::string& service, const NacosInstance& i) {
+    nacos_.Put(service, i, "ns-test");
+  }
 
   NacosStandIn nacos_;
   std::mutex mu_;
@@ -127,9 +130,12 @@ TEST_F(NacosRegistryTest, BeatOfAnUnknownInstanceRegistersItAgain) {
 
 TEST_F(NacosRegistryTest, InvalidAddressesAreRefusedBeforeNacos) {
   auto reg = Make();
-  for (std::string addr : {"10.0.0.5", "10.0.0.5:x", "10.0.0.5:", "10.0.0.5:0", "", "a:1:2", "[::1]:9000"}) {
-    EXPECT_EQ(reg->Register({"", "merchant", addr, {}}).Text(), "invalid service addr[" + addr + "]");
-    EXPECT_EQ(reg->Deregister({"", "merchant", addr, {}}).Text(), "invalid service addr[" + addr + "]");
+  for (std::string addr :
+       {"10.0.0.5", "10.0.0.5:x", "10.0.0.5:", "10.0.0.5:0", "", "a:1:2", "[::1]:9000"}) {
+    EXPECT_EQ(reg->Register({"", "merchant", addr, {}}).Text(),
+              "invalid service addr[" + addr + "]");
+    EXPECT_EQ(reg->Deregister({"", "merchant", addr, {}}).Text(),
+              "invalid service addr[" + addr + "]");
   }
   EXPECT_EQ(nacos_.Requests(kRegister), 0);
   EXPECT_EQ(nacos_.Requests(kDeregister), 0);
@@ -148,8 +154,10 @@ TEST_F(NacosRegistryTest, NacosFailuresAndRefusals) {
   EXPECT_NE(err.Text().find("status 500"), std::string::npos) << err.Text();
 
   nacos_.FailWith(200);  // answered, but not with "ok"
-  EXPECT_EQ(reg->Register({"", "merchant", "10.0.0.5:9000", {}}).Text(), "failed to register service");
-  EXPECT_EQ(reg->Deregister({"", "merchant", "10.0.0.5:9000", {}}).Text(), "failed to deregister service");
+  EXPECT_EQ(reg->Register({"", "merchant", "10.0.0.5:9000", {}}).Text(),
+            "failed to register service");
+  EXPECT_EQ(reg->Deregister({"", "merchant", "10.0.0.5:9000", {}}).Text(),
+            "failed to deregister service");
 
   nacos_.FailWith(0);
   nacos_.Stop();
@@ -234,7 +242,8 @@ TEST_F(NacosRegistryTest, FirstLookupWhileNacosIsDownIsEmptyAndAskedAgain) {
 
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 3u);
-  for (const auto& l : lines) EXPECT_TRUE(l.starts_with("failed to select instances: nacos: ")) << l;
+  for (const auto& l : lines)
+    EXPECT_TRUE(l.starts_with("failed to select instances: nacos: ")) << l;
   EXPECT_NE(lines[1].find("status 503"), std::string::npos) << lines[1];
 
   // Back: the next lookup asks again.
@@ -283,7 +292,8 @@ TEST_F(NacosRegistryTest, ChangesReplaceTheListAndOutagesKeepIt) {
     } else {
       ASSERT_TRUE(Eventually([&] { return nacos_.Requests(kList) >= polls + 2; }));
     }
-    EXPECT_EQ(Addrs(reg->GetServices("merchant")), (std::vector<std::string>{"10.0.0.1:9000", "10.0.0.3:9000"}))
+    EXPECT_EQ(Addrs(reg->GetServices("merchant")),
+              (std::vector<std::string>{"10.0.0.1:9000", "10.0.0.3:9000"}))
         << "mode " << mode;
     nacos_.FailWith(0);
     nacos_.Hold(false);
@@ -318,7 +328,8 @@ TEST_F(NacosRegistryTest, StopAndDestructionEndHeldRequests) {
 
 TEST(NacosRegistry, SettingsAreChecked) {
   EXPECT_EQ(NewRegistry({}, {}).second.Text(), "nacos: no server configured");
-  EXPECT_EQ(NewRegistryWithDefaultConfig("", "", 8848).second.Text(), "nacos: invalid server config[:8848]");
+  EXPECT_EQ(NewRegistryWithDefaultConfig("", "", 8848).second.Text(),
+            "nacos: invalid server config[:8848]");
   EXPECT_EQ(NewRegistryWithDefaultConfig("", "127.0.0.1", 0).second.Text(),
             "nacos: invalid server config[127.0.0.1:0]");
   auto [reg, err] = NewRegistryWithDefaultConfig("ns", "127.0.0.1", 8848);

@@ -8,7 +8,8 @@ std::string AddrText(const Tcp::endpoint& ep) {
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
-Conn::Conn(Tcp::socket socket) : socket_(std::move(socket)), strand_(asio::make_strand(socket_.get_executor())) {
+Conn::Conn(Tcp::socket socket)
+    : socket_(std::move(socket)), strand_(asio::make_strand(socket_.get_executor())) {
   boost::system::error_code ec;
   if (auto ep = socket_.remote_endpoint(ec); !ec) remote_ = AddrText(ep);
   if (auto ep = socket_.local_endpoint(ec); !ec) local_ = AddrText(ep);
@@ -30,31 +31,32 @@ void Conn::ReadMore() {
   auto room = reader_.Prepare(16 * 1024);
   socket_.async_read_some(
       asio::buffer(room.data(), room.size()),
-      asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec, size_t n) {
-        if (ec) {
-          if (self->Closed() || ec == asio::error::operation_aborted) {
-            self->Finish(ErrClosed);
-          } else if (ec == asio::error::eof) {
-            self->Finish(self->reader_.End(morvex::tcp::ErrEndOfStream));
-          } else {
-            self->Finish(self->reader_.End(errors::New(ec.message())));
-          }
-          return;
-        }
-        self->reader_.Commit(n);
-        Message msg;
-        errors::Error err;
-        morvex::tcp::FrameReader::Status st;
-        while ((st = self->reader_.Next(msg, err)) == morvex::tcp::FrameReader::kFrame) {
-          self->on_frame_(msg);
-          if (self->ended_) return;
-        }
-        if (st == morvex::tcp::FrameReader::kError) {
-          self->Finish(err);
-          return;
-        }
-        self->ReadMore();
-      }));
+      asio::bind_executor(
+          strand_, [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+            if (ec) {
+              if (self->Closed() || ec == asio::error::operation_aborted) {
+                self->Finish(ErrClosed);
+              } else if (ec == asio::error::eof) {
+                self->Finish(self->reader_.End(morvex::tcp::ErrEndOfStream));
+              } else {
+                self->Finish(self->reader_.End(errors::New(ec.message())));
+              }
+              return;
+            }
+            self->reader_.Commit(n);
+            Message msg;
+            errors::Error err;
+            morvex::tcp::FrameReader::Status st;
+            while ((st = self->reader_.Next(msg, err)) == morvex::tcp::FrameReader::kFrame) {
+              self->on_frame_(msg);
+              if (self->ended_) return;
+            }
+            if (st == morvex::tcp::FrameReader::kError) {
+              self->Finish(err);
+              return;
+            }
+            self->ReadMore();
+          }));
 }
 
 void Conn::Finish(const errors::Error& why) {
@@ -109,26 +111,29 @@ void Conn::WriteMore() {
   bufs.reserve(inflight_.size());
   for (auto& b : inflight_) bufs.emplace_back(b->data(), b->size());
   asio::async_write(socket_, bufs,
-                    asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec, size_t) {
-                      if (ec) {
-                        auto err = self->Closed() ? ErrClosed : errors::New(ec.message());
-                        {
-                          std::lock_guard lock(self->mu_);
-                          self->writing_ = false;
-                          self->writing_count_ = 0;
-                        }
-                        if (self->on_write_error_ && !self->Closed()) self->on_write_error_(err);
-                        self->Close();
-                        return;
-                      }
-                      self->WriteMore();
-                    }));
+                    asio::bind_executor(
+                        strand_, [self = shared_from_this()](boost::system::error_code ec, size_t) {
+                          if (ec) {
+                            auto err = self->Closed() ? ErrClosed : errors::New(ec.message());
+                            {
+                              std::lock_guard lock(self->mu_);
+                              self->writing_ = false;
+                              self->writing_count_ = 0;
+                            }
+                            if (self->on_write_error_ && !self->Closed())
+                              self->on_write_error_(err);
+                            self->Close();
+                            return;
+                          }
+                          self->WriteMore();
+                        }));
 }
 
 bool Conn::WaitRoom(size_t max, std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
-  return room_.wait_until(lock, deadline, [&] { return closed_ || queued_.size() + writing_count_ < max; }) &&
-         !closed_;
+  return room_.wait_until(lock, deadline, [&] {
+    return closed_ || queued_.size() + writing_count_ < max;
+  }) && !closed_;
 }
 
 void Conn::Close() {
@@ -152,14 +157,16 @@ bool Conn::Closed() const {
 }
 
 errors::Result<std::shared_ptr<Conn>> Conn::Dial(asio::io_context& io, const std::string& addr,
-                                                std::chrono::steady_clock::time_point deadline) {
+                                                 std::chrono::steady_clock::time_point deadline) {
   auto fail = [&](const std::string& why) {
-    return errors::Result<std::shared_ptr<Conn>>{nullptr, errors::New("dial tcp " + addr + ": " + why)};
+    return errors::Result<std::shared_ptr<Conn>>{nullptr,
+                                                 errors::New("dial tcp " + addr + ": " + why)};
   };
   auto colon = addr.rfind(':');
   if (colon == std::string::npos) return fail("missing port in address");
   std::string host = addr.substr(0, colon);
-  if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(host, ec);
   if (ec) return fail("invalid IP address " + host);
@@ -180,7 +187,8 @@ errors::Result<std::shared_ptr<Conn>> Conn::Dial(asio::io_context& io, const std
   };
   auto st = std::make_shared<State>(io);
   auto strand = asio::make_strand(io);
-  asio::dispatch(strand, [st, strand, ep = Tcp::endpoint(ip, static_cast<uint16_t>(port)), deadline] {
+  asio::dispatch(strand, [st, strand, ep = Tcp::endpoint(ip, static_cast<uint16_t>(port)),
+                          deadline] {
     st->timer.expires_at(deadline);
     st->timer.async_wait(asio::bind_executor(strand, [st](boost::system::error_code ec) {
       if (ec || st->finished) return;
@@ -190,11 +198,11 @@ errors::Result<std::shared_ptr<Conn>> Conn::Dial(asio::io_context& io, const std
       st->done.set_value(asio::error::timed_out);
     }));
     st->socket.async_connect(ep, asio::bind_executor(strand, [st](boost::system::error_code ec) {
-      if (st->finished) return;
-      st->finished = true;
-      st->timer.cancel();
-      st->done.set_value(ec);
-    }));
+                               if (st->finished) return;
+                               st->finished = true;
+                               st->timer.cancel();
+                               st->done.set_value(ec);
+                             }));
   });
   ec = st->done.get_future().get();
   if (ec == asio::error::timed_out) return fail("i/o timeout");

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "libs/errors/error.h"
-#include "morvex/protocol/tcp/message.h"
 #include "morvex/protocol/tcp/frame.h"
+#include "morvex/protocol/tcp/message.h"
 #include "morvex/util/bufferpool/bufferpool.h"
 
 namespace morvex::socket {
@@ -72,7 +72,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Dials `addr` ("ip:port") on `io`, giving up at `deadline`. Waits on the
   // calling thread: never call it on an I/O thread.
   static errors::Result<std::shared_ptr<Conn>> Dial(asio::io_context& io, const std::string& addr,
-                                                   std::chrono::steady_clock::time_point deadline);
+                                                    std::chrono::steady_clock::time_point deadline);
 
  private:
   void ReadMore();
@@ -90,10 +90,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   mutable std::mutex mu_;
   std::condition_variable room_;
-  std::vector<std::unique_ptr<bufferpool::Buffer>> queued_;  // guarded by mu_
-  size_t writing_count_ = 0;                                // guarded by mu_
-  bool writing_ = false;                                    // guarded by mu_
-  bool closed_ = false;                                     // guarded by mu_
+  std::vector<std::unique_ptr<bufferpool::Buffer>> queued_;    // guarded by mu_
+  size_t writing_count_ = 0;                                   // guarded by mu_
+  bool writing_ = false;                                       // guarded by mu_
+  bool closed_ = false;                                        // guarded by mu_
   std::vector<std::unique_ptr<bufferpool::Buffer>> inflight_;  // strand only
 };
 

@@ -14,7 +14,9 @@ using Clock = std::chrono::steady_clock;
 
 // Two connected Conns on one event loop.
 struct Pair {
-  Pair() : work(asio::make_work_guard(io)), acceptor(io, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  Pair()
+      : work(asio::make_work_guard(io)),
+        acceptor(io, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     loop = std::thread([this] { io.run(); });
     std::string addr = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
     auto accepted = std::async(std::launch::async, [this] {
@@ -66,7 +68,8 @@ TEST(Conn, FramesFromManyThreadsArriveWholeAndInOrderPerSender) {
   std::vector<std::thread> senders;
   for (int t = 0; t < 4; ++t) {
     senders.emplace_back([&, t] {
-      for (uint64_t i = 1; i <= 200; ++i) ASSERT_TRUE(p.client->Send(Frame(i, "s" + std::to_string(t))));
+      for (uint64_t i = 1; i <= 200; ++i)
+        ASSERT_TRUE(p.client->Send(Frame(i, "s" + std::to_string(t))));
     });
   }
   for (auto& s : senders) s.join();
@@ -101,7 +104,8 @@ TEST(Conn, DialFailures) {
             "dial tcp localhost:1: invalid IP address localhost");
   EXPECT_EQ(Conn::Dial(io, "127.0.0.1", Clock::now() + 1s).second.Text(),
             "dial tcp 127.0.0.1: missing port in address");
-  EXPECT_EQ(Conn::Dial(io, "127.0.0.1:0", Clock::now() + 1s).second.Text(), "dial tcp 127.0.0.1:0: invalid port");
+  EXPECT_EQ(Conn::Dial(io, "127.0.0.1:0", Clock::now() + 1s).second.Text(),
+            "dial tcp 127.0.0.1:0: invalid port");
   work.reset();
   loop.join();
 }

@@ -46,9 +46,9 @@ class StoreRedis final : public Store, public std::enable_shared_from_this<Store
 
  private:
   std::mutex mu_;
-  std::shared_ptr<redis::Client> client_;        // guarded by mu_
-  Opt opt_;                                      // guarded by mu_
-  std::set<std::shared_ptr<SubState>> subs_;     // open subscriptions; guarded by mu_
+  std::shared_ptr<redis::Client> client_;     // guarded by mu_
+  Opt opt_;                                   // guarded by mu_
+  std::set<std::shared_ptr<SubState>> subs_;  // open subscriptions; guarded by mu_
 };
 
 class RedisSubscription final : public Subscription {
@@ -171,6 +171,8 @@ errors::Result<std::unique_ptr<Subscription>> StoreRedis::Watch(
 
 }  // namespace
 
-std::shared_ptr<Store> New() { return std::make_shared<StoreRedis>(); }
+std::shared_ptr<Store> New() {
+  return std::make_shared<StoreRedis>();
+}
 
 }  // namespace sharesrv::publish::redisstore

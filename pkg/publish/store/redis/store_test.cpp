@@ -16,7 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 using redis::Eventually;
 using testkit::RedisServer;
-RedisServer& SharedRedis() { return RedisServer::Shared(); }
+RedisServer& SharedRedis() {
+  return RedisServer::Shared();
+}
 
 // What a handler saw: events as (type, key, value), errors as their text.
 class Seen {
