@@ -8,7 +8,9 @@
 #include <thread>
 #include <utility>
 
+#include "morvex/log.h"
 #include "morvex/registry/nacos/http.h"
+#include "morvex/util/escape.h"
 #include "pkg/json/quote.h"
 #include "pkg/log/log.h"
 #include "pkg/time/clock.h"
@@ -21,19 +23,11 @@ namespace log = sharesrv::log;
 constexpr std::string_view kDefaultGroup = "DEFAULT_GROUP";
 constexpr int64_t kBeatUnknownInstance = 20404;
 
-// Peer text for our own messages: bounded, control characters escaped.
+// Peer text for our own messages: bounded, escaped like every peer text in
+// the framework's lines.
 std::string Printable(std::string_view s, size_t max = 200) {
-  std::string out;
-  for (size_t i = 0; i < s.size() && i < max; ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  if (s.size() > max) out += "...";
-  return out;
+  if (s.size() <= max) return morvex::util::EscapeForLog(s);
+  return morvex::util::EscapeForLog(s.substr(0, max)) + "...";
 }
 
 std::string GroupOr(const std::string& g) {
@@ -403,12 +397,7 @@ void NamingClient::Close() {
 }
 
 void ConsoleError(const std::string& text) {
-  std::tm tm = sharesrv::time::LocalTm(sharesrv::time::Now());
-  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} [ERROR] {}\n",
-                                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                                 tm.tm_min, tm.tm_sec, Printable(text, text.size()));
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  morvex::CurrentLogger()->Error(text);
 }
 
 }  // namespace morvex::nacos

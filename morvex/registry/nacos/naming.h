@@ -125,7 +125,7 @@ class NamingClient {
   std::shared_ptr<Core> core_;
 };
 
-// The console line of the framework: local date and time, "[ERROR]", the text.
+// The framework logger's error line (the console line by default).
 void ConsoleError(const std::string& text);
 
 }  // namespace morvex::nacos
