@@ -22,7 +22,7 @@ namespace {
 
 using Handler = void (*)(const pb::Event*, const errors::Error&);
 
-struct WatcherSpec {
+struct Watcher {
   std::string channel;
   Handler handler;
   bool ignore_delete;
@@ -35,7 +35,7 @@ class Watchers {
     std::lock_guard lock(mu_);
     if (!threads_.empty()) return;
     stopping_ = false;
-    const WatcherSpec specs[] = {
+    const Watcher table[] = {
         {funcEventKey(), OnFuncChange, false, "watch funcTag change event failed"},
         {limitEventKey(), OnLimitChange, true, "watch limit change event failed"},
         {std::string(domainEventKey), OnDomainChange, true, "watch domain change event failed"},
@@ -43,8 +43,8 @@ class Watchers {
         {std::string(specialChannelEventKey), OnSpecialChannelChange, true,
          "watch special channel change event failed"},
     };
-    for (const auto& spec : specs) {
-      threads_.emplace_back([this, spec, opts] { Run(spec, opts); });
+    for (const auto& w : table) {
+      threads_.emplace_back([this, w, opts] { Run(w, opts); });
     }
   }
 
@@ -62,32 +62,32 @@ class Watchers {
   }
 
  private:
-  void Run(const WatcherSpec& spec, const WatchOptions& opts) {
-    auto handler = [spec](const pb::Event* ev, const errors::Error& err) {
+  void Run(const Watcher& w, const WatchOptions& opts) {
+    auto handler = [w](const pb::Event* ev, const errors::Error& err) {
       try {
-        spec.handler(ev, err);
+        w.handler(ev, err);
       } catch (const std::exception& e) {
-        log::Infow(spec.failed, "error", e.what());
+        log::Infow(w.failed, "error", e.what());
       } catch (...) {
-        log::Infow(spec.failed, "error", "unknown failure");
+        log::Infow(w.failed, "error", "unknown failure");
       }
     };
-    auto on_gap = [channel = spec.channel] { DropAfterGap(channel); };
+    auto on_gap = [channel = w.channel] { DropAfterGap(channel); };
     std::vector<publish::WatchOption> options;
-    if (spec.ignore_delete) options.push_back(publish::IgnoreDelete());
+    if (w.ignore_delete) options.push_back(publish::IgnoreDelete());
 
     auto pause = opts.first_retry;
     std::unique_ptr<publish::Subscription> sub;
     std::unique_lock lock(mu_);
     while (!stopping_) {
       lock.unlock();
-      auto [s, err] = publish::Watch(spec.channel, handler, options, on_gap);
+      auto [s, err] = publish::Watch(w.channel, handler, options, on_gap);
       lock.lock();
       if (!err) {
         sub = std::move(s);
         break;
       }
-      log::Errorw(spec.failed, "error", err, "retry_in", pause);
+      log::Errorw(w.failed, "error", err, "retry_in", pause);
       cv_.wait_for(lock, pause, [this] { return stopping_; });
       pause = std::min(pause * 2, opts.max_retry);
     }
