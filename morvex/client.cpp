@@ -4,6 +4,7 @@
 
 #include "morvex/errors.h"
 #include "morvex/registry.h"
+#include "pkg/waits/waits.h"
 
 namespace morvex {
 
@@ -65,6 +66,7 @@ void Client::AddFilter(std::shared_ptr<ClientFilter> filter) {
 CallResult Client::CallBody(const Context& ctx, std::string_view service_method, Body arg,
                             Body reply) {
   if (io_.get_executor().running_in_this_thread()) return {ErrOnEventLoop, false};
+  sharesrv::waits::Timer timer(sharesrv::waits::Kind::kRPC);
   auto dial_deadline = ctx.deadline.value_or(Clock::now() + option_.DialTimeout);
   auto [entry, err] = SelectClient(ctx, service_method, dial_deadline);
   if (err) return {err, false};

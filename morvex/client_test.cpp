@@ -13,6 +13,7 @@
 #include "morvex/server.h"
 #include "morvex/test_util.h"
 #include "pkg/time/clock.h"
+#include "pkg/waits/waits.h"
 
 namespace morvex {
 namespace {
@@ -143,10 +144,14 @@ TEST_F(ClientTest, SilentPeerTimesOutDropsTheConnectionAndRedials) {
   ASSERT_FALSE(waiting.second);
   auto first = peer_side.Accept();
   StringValue reply;
+  namespace waits = sharesrv::waits;
+  waits::Total waited = waits::Read(waits::Kind::kRPC);
   auto start = Clock::now();
   auto err = client.Call(WithTimeout(Background(), 200ms), "echo.Say", Text("x"), &reply);
   auto took = Clock::now() - start;
   EXPECT_EQ(err, ErrClientRequestTimeout);
+  EXPECT_EQ(waits::Read(waits::Kind::kRPC).count, waited.count + 1);
+  EXPECT_GE(waits::Read(waits::Kind::kRPC).time - waited.time, 200ms);
   EXPECT_GE(took, 200ms);
   EXPECT_LT(took, 1500ms);
   ASSERT_TRUE(waiting.first->Wait(Clock::now() + 2s));

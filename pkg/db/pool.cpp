@@ -1,5 +1,7 @@
 #include "pkg/db/pool.h"
 
+#include "pkg/waits/waits.h"
+
 namespace sharesrv::db {
 namespace {
 
@@ -108,6 +110,7 @@ errors::Error Pool::Ping(Deadline deadline) {
 
 errors::Error Pool::Run(Deadline deadline, std::string_view sql, std::span<const Value> args,
                         Rows* rows, ExecResult* result) {
+  waits::Timer timer(waits::Kind::kMySQL);
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
     auto [conn, err] = Acquire(deadline, &reused);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/waits/waits.h"
 #include "testing/mysqld/mysqld.h"
 
 namespace sharesrv::db {
@@ -78,9 +79,13 @@ TEST_F(PoolTest, PingOpensAndKeepsOneConnection) {
 
 TEST_F(PoolTest, DeadlineStopsASlowStatementAndDropsItsConnection) {
   int64_t before = ConnectionId();
+  waits::Total waited = waits::Read(waits::Kind::kMySQL);
   auto start = std::chrono::steady_clock::now();
   auto [rows, err] = pool_->Query(200ms, "SELECT SLEEP(2)");
   auto took = std::chrono::steady_clock::now() - start;
+  // The abandoned statement counts as one wait of its full length.
+  EXPECT_EQ(waits::Read(waits::Kind::kMySQL).count, waited.count + 1);
+  EXPECT_GE(waits::Read(waits::Kind::kMySQL).time - waited.time, 200ms);
   EXPECT_EQ(err, ErrDeadlineExceeded) << err.Text();
   EXPECT_EQ(err.Text(), "context deadline exceeded");
   EXPECT_LT(took, 1500ms);

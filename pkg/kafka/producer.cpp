@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "pkg/log/log.h"
+#include "pkg/waits/waits.h"
 
 namespace sharesrv::kafka {
 namespace {
@@ -112,6 +113,7 @@ errors::Result<Delivery> SyncProducer::Send(const Message& m) {
 errors::Result<Delivery> SyncProducer::Send(std::string_view topic,
                                             std::optional<std::string_view> key,
                                             std::string_view value, int32_t partition) {
+  waits::Timer timer(waits::Kind::kKafka);
   auto pending = std::make_shared<Pending>();
   std::future<Outcome> done = pending->promise.get_future();
   auto* opaque = new std::shared_ptr<Pending>(pending);

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "pkg/waits/waits.h"
 #include "testing/harness/process.h"
 #include "testing/kafkamock/kafkamock.h"
 
@@ -193,9 +194,12 @@ TEST_F(KafkaProducerTest, SendFailsWithinTheMessageTimeoutWhenTheBrokerIsDown) {
   auto [p, err] = NewSyncProducer({cluster_->Bootstraps()}, c);
   ASSERT_FALSE(err);
   ASSERT_EQ(rd_kafka_mock_broker_set_down(cluster_->get(), 1), RD_KAFKA_RESP_ERR_NO_ERROR);
+  waits::Total waited = waits::Read(waits::Kind::kKafka);
   auto start = std::chrono::steady_clock::now();
   auto [where, serr] = p->Send(topic_, std::nullopt, "lost");
   EXPECT_TRUE(serr);
+  EXPECT_EQ(waits::Read(waits::Kind::kKafka).count, waited.count + 1);
+  EXPECT_GE(waits::Read(waits::Kind::kKafka).time - waited.time, 1s) << "the wait for the time-out";
   EXPECT_EQ(where.offset, -1);
   // The configured bound (the client checks time-outs once a second), not
   // the default of 5 s nor the wait's margin.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "pkg/waits/waits.h"
+
 namespace sharesrv::redis {
 namespace {
 
@@ -22,6 +24,7 @@ void Client::Close() {
 }
 
 errors::Result<Reply> Client::Do(std::span<const std::string_view> argv) {
+  waits::Timer timer(waits::Kind::kRedis);
   auto [conn, err] = pool_.Get();
   if (err) return {Reply{}, err};
   auto result = conn->Do(argv);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "pkg/redis/test_util.h"
+#include "pkg/waits/waits.h"
 #include "testing/harness/process.h"
 #include "testing/redisd/redisd.h"
 
@@ -244,6 +245,18 @@ TEST_F(RedisClientTest, DoGivesTypedReplies) {
   auto [nil, nerr] = c->Do({"GET", "missing"});
   EXPECT_FALSE(nerr);
   EXPECT_TRUE(nil.IsNil());
+}
+
+// A command that blocks on the server (BLPOP on an empty list for 0.2 s)
+// shows as one Redis wait of that length.
+TEST_F(RedisClientTest, BlockedCommandCountsAsOneWait) {
+  auto c = NewClient();
+  waits::Total before = waits::Read(waits::Kind::kRedis);
+  auto [r, err] = c->Do({"BLPOP", "nothing-here", "0.2"});
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(r.IsNil());
+  EXPECT_EQ(waits::Read(waits::Kind::kRedis).count, before.count + 1);
+  EXPECT_GE(waits::Read(waits::Kind::kRedis).time - before.time, 200ms);
 }
 
 TEST_F(RedisClientTest, ServerErrorsKeepTheServerText) {

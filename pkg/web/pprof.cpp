@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "pkg/waits/waits.h"
+
 namespace sharesrv::web {
 
 namespace {
@@ -52,7 +54,8 @@ void AddPprofRoutes(RouterGroup& g) {
              "heap     memory figures of the allocator and the kernel\n"
              "profile  not available (501)\n"
              "symbol   not available (501)\n"
-             "trace    not available (501)\n");
+             "trace    not available (501)\n"
+             "waits    time request threads spent blocked, by what they waited for\n");
   });
   g.GET("/debug/pprof/heap", [](Context& c) { c.String(200, MemoryFigures("heap")); });
   g.GET("/debug/pprof/allocs", [](Context& c) { c.String(200, MemoryFigures("allocs")); });
@@ -65,6 +68,14 @@ void AddPprofRoutes(RouterGroup& g) {
   g.GET("/debug/pprof/profile", NotImplemented);
   g.GET("/debug/pprof/symbol", NotImplemented);
   g.GET("/debug/pprof/trace", NotImplemented);
+  g.GET("/debug/pprof/waits", [](Context& c) {
+    c.String(200,
+             "# since start: what count total_ms mean_us\n"
+             "# queue: an HTTP request waiting for a handler thread; mysql, redis: a statement or\n"
+             "# command with its wait for a pooled connection; kafka: a send until acknowledged;\n"
+             "# rpc: a synchronous outbound call until its reply\n" +
+                 waits::Report());
+  });
 }
 
 }  // namespace sharesrv::web

@@ -5,7 +5,7 @@
 namespace sharesrv::web {
 namespace {
 
-TEST(Pprof, TheSevenRoutes) {
+TEST(Pprof, TheProfilingRoutes) {
   Engine r;
   AddPprofRoutes(r);
   r.Use([](Context& c) {
@@ -25,6 +25,7 @@ TEST(Pprof, TheSevenRoutes) {
       {"/debug/pprof/profile", 501, "not implemented", false},
       {"/debug/pprof/symbol", 501, "not implemented", false},
       {"/debug/pprof/trace", 501, "not implemented", false},
+      {"/debug/pprof/waits", 200, "\nmysql ", false},
       {"/debug/pprof/goroutine", 404, "404 page not found", true},
       {"/debug/pprof/heap/x", 404, "404 page not found", true},
       {"/debug/pprof", 301, "", false},

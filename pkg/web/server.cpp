@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "pkg/log/log.h"
+#include "pkg/waits/waits.h"
 #include "pkg/web/worker_pool.h"
 
 namespace sharesrv::web {
@@ -178,7 +179,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // The job keeps the session and the server state alive, even when a
     // handler still runs after the shutdown bound and the server is gone.
     auto job = [impl = impl_->shared_self.lock(), self = shared_from_this(), req = std::move(req),
-                peer = peer_]() mutable {
+                peer = peer_, queued = std::chrono::steady_clock::now()]() mutable {
+      waits::Add(waits::Kind::kQueue, std::chrono::steady_clock::now() - queued);
       Response res = impl->engine.Handle(std::move(req), peer);
       auto s = std::move(self);
       auto ex = s->stream_.get_executor();

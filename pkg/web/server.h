@@ -44,9 +44,12 @@ struct ServerOptions {
   std::string listen_addr;
   // Event-loop threads. Default: 2.
   size_t io_threads = 2;
-  // Handler threads. Default: 32 (handlers block on MySQL/Redis/RPC, each
-  // bounded by its own deadline).
-  size_t workers = 32;
+  // Handler threads. Default: 128. A share request spends a few
+  // milliseconds blocked (merchant lookup, two statements, the Kafka
+  // acknowledgement) and little on the CPU, so threads, not cores, are what
+  // 64 busy connections would run out of first (each wait still bounded by
+  // its own deadline).
+  size_t workers = 128;
   // Requests waiting for a worker before 503. Default: 4096.
   size_t max_queued = 4096;
   // Largest body. Default: 1 MiB.

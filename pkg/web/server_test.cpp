@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "pkg/waits/waits.h"
 #include "testing/httpc/client.h"
 
 namespace sharesrv::web {
@@ -157,6 +158,34 @@ TEST(Server, FullQueueAnswers503) {
   gate.open.set_value();
   EXPECT_EQ(a.get().first.body(), "done");
   EXPECT_EQ(b.get().first.body(), "done");
+}
+
+// A request that waits for the only handler thread shows that wait in the
+// process's queue total; refused requests never reach it.
+TEST(Server, QueueWaitIsCounted) {
+  Gate gate;
+  ServerOptions o;
+  o.workers = 1;
+  Running s(o, [&](Engine& e) {
+    e.GET("/wait", [&](Context& c) {
+      gate.Wait();
+      c.String(200, "done");
+    });
+  });
+  waits::Total before = waits::Read(waits::Kind::kQueue);
+  auto a =
+      std::async(std::launch::async, [&] { return HttpDo(s.port(), MakeRequest("GET", "/wait")); });
+  while (gate.entered.load() == 0) std::this_thread::sleep_for(1ms);
+  auto b =
+      std::async(std::launch::async, [&] { return HttpDo(s.port(), MakeRequest("GET", "/hello")); });
+  while (s.srv->InFlight() < 2) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(100ms);
+  gate.open.set_value();
+  EXPECT_EQ(a.get().first.body(), "done");
+  EXPECT_EQ(b.get().first.body(), "hi");
+  waits::Total after = waits::Read(waits::Kind::kQueue);
+  EXPECT_EQ(after.count - before.count, 2u);
+  EXPECT_GE(after.time - before.time, 100ms);
 }
 
 TEST(Server, ShutdownDrainsWithinTheBound) {
