@@ -92,8 +92,14 @@ class NacosRegistry final : public morvex::Registry {
   void Stop() override {
     cache_->stopped.store(true);
     {
-      std::lock_guard g(subs_mu_);
-      for (const auto& s : subs_) {
+      // Each RPC client's Close stops the process-wide registry; only the
+      // first has subscriptions to end.
+      std::vector<Sub> subs;
+      {
+        std::lock_guard g(subs_mu_);
+        subs.swap(subs_);
+      }
+      for (const auto& s : subs) {
         if (auto err = client_->Unsubscribe(s.id)) {
           log_(fmt::format("failed to unsubscribe serivce[{}]: {}", s.service, err));
         }

@@ -189,6 +189,9 @@ TEST_F(NacosRegistryTest, LookupKeepsEnabledHealthyInstancesInOrder) {
   lists = nacos_.Requests(kList);
   EXPECT_EQ(reg->GetServices("merchant"), list);
   EXPECT_EQ(nacos_.Requests(kList), lists);
+  // Every RPC client's Close stops the process-wide registry: later stops
+  // have nothing left to undo and say nothing.
+  reg->Stop();
   EXPECT_TRUE(Lines().empty());
 }
 
