@@ -52,12 +52,13 @@ class NacosRegistryTest : public ::testing::Test {
   void SetUp() override { ASSERT_FALSE(nacos_.Start()); }
 
   // A registry on the stand-in with short intervals; its error lines are kept.
-  std::shared_ptr<morvex::Registry> Make(std::chrono::milliseconds timeout = 500ms) {
+  std::shared_ptr<morvex::Registry> Make(std::chrono::milliseconds timeout = 500ms,
+                                         std::chrono::milliseconds poll = 20ms) {
     ClientConfig cfg;
     cfg.namespaceId = "ns-test";
     cfg.timeout = timeout;
     cfg.beatInterval = 20ms;
-    cfg.pollInterval = 20ms;
+    cfg.pollInterval = poll;
     cfg.errorLog = [this](const std::string& line) {
       std::lock_guard g(mu_);
       lines_.push_back(line);
@@ -197,7 +198,8 @@ TEST_F(NacosRegistryTest, LookupKeepsEnabledHealthyInstancesInOrder) {
 
 TEST_F(NacosRegistryTest, ConcurrentFirstLookupsShareOneRequest) {
   Put("merchant", Host("10.0.0.1", 9000));
-  auto reg = Make(5s);
+  // No subscription polls during the test: they would be list requests too.
+  auto reg = Make(5s, 1h);
   nacos_.Hold(true);
   constexpr int kCallers = 8;
   std::atomic<int> entered{0};
