@@ -96,7 +96,7 @@ errors::Result<std::shared_ptr<Client::Entry>> Client::SelectClient(
     return {nullptr, errors::New("morvex.client.selectClient: service.method request ill-formed: " +
                                  std::string(service_method))};
   }
-  auto services = CurrentRegistry()->GetServices(std::string(service_method.substr(0, dot)));
+  auto services = ThreadRegistry().GetServices(std::string(service_method.substr(0, dot)));
   auto [info, err] = balancer_->Next(ctx, services, service_method);
   if (err) return {nullptr, err};
   return GetClient(info, dial_deadline);

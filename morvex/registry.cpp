@@ -1,6 +1,7 @@
 #include "morvex/registry.h"
 
 #include <atomic>
+#include <cstdint>
 #include <utility>
 
 namespace morvex {
@@ -20,15 +21,32 @@ std::atomic<std::shared_ptr<Registry>>& Slot() {
   return slot;
 }
 
+// Bumped after every install, so threads know their reference is stale.
+std::atomic<uint64_t> generation{1};
+
 }  // namespace
 
 void RegisterRegistry(std::shared_ptr<Registry> registry) {
   if (registry == nullptr) registry = std::make_shared<DefaultRegistry>();
   Slot().store(std::move(registry));
+  generation.fetch_add(1, std::memory_order_release);
 }
 
 std::shared_ptr<Registry> CurrentRegistry() {
   return Slot().load();
+}
+
+Registry& ThreadRegistry() {
+  // The slot's load takes a lock inside the standard library and bumps a
+  // count that every caller shares; both made concurrent calls queue.
+  thread_local uint64_t seen = 0;
+  thread_local std::shared_ptr<Registry> mine;
+  uint64_t now = generation.load(std::memory_order_acquire);
+  if (now != seen) {
+    mine = Slot().load();
+    seen = now;
+  }
+  return *mine;
 }
 
 }  // namespace morvex

@@ -43,4 +43,10 @@ void RegisterRegistry(std::shared_ptr<Registry> registry);
 // Register and Deregister succeed doing nothing, GetServices is empty.
 std::shared_ptr<Registry> CurrentRegistry();
 
+// The installed registry for a lookup on the calling thread, for the call
+// path: no lock and no shared count is touched. Each thread keeps its own
+// reference, refreshed once another registry is installed, so the object
+// stays valid at least until the thread's next ThreadRegistry().
+Registry& ThreadRegistry();
+
 }  // namespace morvex

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace morvex {
 namespace {
 
@@ -32,6 +34,26 @@ TEST(Registry, DefaultHasNoBackendUntilOneIsInstalled) {
 
   RegisterRegistry(nullptr);  // back to the default
   EXPECT_TRUE(CurrentRegistry()->GetServices("share").empty());
+}
+
+// The call path's per-thread reference follows every install, on threads
+// that looked up before it as well as on new ones, and keeps the registry
+// it hands out alive after a replacement.
+TEST(Registry, ThreadRegistryFollowsInstalls) {
+  EXPECT_TRUE(ThreadRegistry().GetServices("share").empty());
+  auto rec = std::make_shared<RecordingRegistry>();
+  std::weak_ptr<Registry> weak = rec;
+  RegisterRegistry(rec);
+  rec.reset();
+  EXPECT_EQ(ThreadRegistry().GetServices("share").size(), 1u);
+  std::thread([] { EXPECT_EQ(ThreadRegistry().GetServices("share").size(), 1u); }).join();
+
+  Registry& held = ThreadRegistry();
+  RegisterRegistry(nullptr);
+  EXPECT_FALSE(weak.expired()) << "still referenced by this thread until its next lookup";
+  EXPECT_EQ(held.GetServices("share").size(), 1u);
+  EXPECT_TRUE(ThreadRegistry().GetServices("share").empty());
+  EXPECT_TRUE(weak.expired());
 }
 
 }  // namespace
