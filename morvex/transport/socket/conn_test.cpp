@@ -84,6 +84,47 @@ TEST(Conn, FramesFromManyThreadsArriveWholeAndInOrderPerSender) {
   EXPECT_FALSE(p.client->Send(Frame(1, "late"))) << "nothing is queued after Close";
 }
 
+// A frame the socket cannot take at once (the peer is not reading yet) is
+// written in part by the sender and finished by the event loop; frames sent
+// meanwhile wait behind it, and everything arrives whole and in order.
+TEST(Conn, FramesBeyondTheSocketBufferArriveWholeAndInOrder) {
+  Pair p;
+  auto big = [](uint64_t seq) {
+    Message m;
+    m.header.Seq = seq;
+    m.header.Service = "big";
+    m.Data = std::string(4 << 20, static_cast<char>('a' + seq));
+    auto buf = bufferpool::DefaultPool().Get();
+    EXPECT_FALSE(tcp::AppendFrame(m, *buf));
+    return buf;
+  };
+  p.client->Start([](Message&) {}, [](const errors::Error&) {});
+  ASSERT_TRUE(p.client->Send(big(1)));
+  ASSERT_TRUE(p.client->Send(Frame(2, "big")));
+  ASSERT_TRUE(p.client->Send(big(3)));
+  ASSERT_TRUE(p.client->Send(Frame(4, "big")));
+  EXPECT_FALSE(p.client->WaitRoom(1, Clock::now() + 100ms)) << "the peer has not read yet";
+
+  std::mutex mu;
+  std::vector<uint64_t> got;
+  std::promise<void> all;
+  p.server->Start(
+      [&](Message& m) {
+        if (m.header.Seq % 2 == 1) {
+          EXPECT_EQ(m.Data, std::string(4 << 20, static_cast<char>('a' + m.header.Seq)));
+        } else {
+          EXPECT_EQ(m.Data.size(), m.header.Seq % 5000);
+        }
+        std::lock_guard lock(mu);
+        got.push_back(m.header.Seq);
+        if (got.size() == 4) all.set_value();
+      },
+      [](const errors::Error&) {});
+  ASSERT_EQ(all.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(got, (std::vector<uint64_t>{1, 2, 3, 4}));
+  EXPECT_TRUE(p.client->WaitRoom(1, Clock::now() + 2s)) << "everything written";
+}
+
 TEST(Conn, LocalCloseEndsReadingWithErrClosed) {
   Pair p;
   std::promise<errors::Error> ended;
