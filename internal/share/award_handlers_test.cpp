@@ -528,13 +528,15 @@ TEST_F(AwardHandlers, RefusedGrantPutsTheClaimBack) {
 
 TEST_F(AwardHandlers, RefusedGrantKeepsWhatTheGameWroteMeanwhile) {
   env().props().SetCode(1);
-  env().props().SetDelay(std::chrono::milliseconds(300));
+  env().props().SetHold(true);  // the refusal comes after the game's write
   env().Cmd({"HSET", "money_tree_share_money", "42", "500"});
   env().Cmd({"SET", "gd_stage_double_42", "800"});
   std::thread game([&] {
-    ASSERT_TRUE(env().props().WaitFor([&] { return env().props().ActionCount() > 0; },
+    // This test's grant, not the earlier tests' (the stand-in counts them all).
+    EXPECT_TRUE(env().props().WaitFor([&] { return !env().Grants().empty(); },
                                       std::chrono::seconds(5)));
     env().Cmd({"HSET", "money_tree_share_money", "42", "300"});
+    env().props().Release();
   });
   EXPECT_EQ(awardMoneyTree(Req("moneytree", "42")).code, 5000005);
   game.join();

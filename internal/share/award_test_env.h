@@ -38,6 +38,7 @@ class Env {
     props_.SetCode(0);
     props_.SetSilent(false);
     props_.SetDelay(std::chrono::milliseconds(0));
+    props_.SetHold(false);
     Connect();
     Install();
     std::lock_guard lock(mu_);

@@ -198,6 +198,7 @@ struct PropServer::Impl {
   bool silent = false;                                              // guarded by mu
   bool echo = true;                                                 // guarded by mu
   size_t batch = 0;                                                 // guarded by mu
+  bool hold = false;                                                // guarded by mu
   ReplyForm form = ReplyForm::kPlain;                               // guarded by mu
   std::function<std::string(const ReceivedAction&)> build;          // guarded by mu
   std::vector<ReceivedAction> actions;                              // guarded by mu
@@ -241,9 +242,14 @@ struct PropServer::Impl {
     std::string frames = Frames(prop::MsgIDOpPropReply, std::move(body), form);
     auto d = delay;
     size_t b = batch;
+    bool h = hold;
     lock.unlock();
     changed.notify_all();
     if (quiet) return;
+    if (h) {
+      held.push_back({c, std::move(frames)});
+      return;
+    }
     if (b > 0) {
       held.push_back({c, std::move(frames)});
       if (held.size() >= b) {
@@ -340,6 +346,13 @@ void PropServer::SetSilent(bool silent) {
 void PropServer::SetEchoKeepAlive(bool echo) {
   std::lock_guard lock(impl_->mu);
   impl_->echo = echo;
+}
+void PropServer::SetHold(bool hold) {
+  std::lock_guard lock(impl_->mu);
+  impl_->hold = hold;
+}
+void PropServer::Release() {
+  asio::post(impl_->io, [impl = impl_.get()] { impl->FlushHeld(); });
 }
 void PropServer::SetBatch(size_t n) {
   std::lock_guard lock(impl_->mu);

@@ -74,6 +74,10 @@ class PropServer {
   void SetSilent(bool silent);
   // Keep-alives are echoed (true, default) or ignored.
   void SetEchoKeepAlive(bool echo);
+  // Holds every reply (true) until Release(), as a peer still at work.
+  void SetHold(bool hold);
+  // Sends the held replies now, newest first.
+  void Release();
   // Holds replies until `n` actions wait (or 20 ms passed since the first
   // one held), then answers them in reverse order (0: answer each at once).
   void SetBatch(size_t n);
