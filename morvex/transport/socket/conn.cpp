@@ -1,7 +1,5 @@
 #include "morvex/transport/socket/conn.h"
 
-#include <sys/socket.h>
-
 #include <future>
 
 namespace morvex::socket {
@@ -86,22 +84,6 @@ bool Conn::Send(std::unique_ptr<bufferpool::Buffer> frames) {
     if (closed_) {
       bufferpool::DefaultPool().Put(std::move(frames));
       return false;
-    }
-    // Nothing is being written: try the socket from this thread first. A
-    // request or reply usually fits the socket buffer at once, and then no
-    // event-loop thread has to be woken for it. Under mu_ with closed_
-    // unset, nobody has begun to close the socket (closing sets closed_
-    // under mu_ first), and nothing else writes while writing_ is unset.
-    if (!writing_ && !frames->empty()) {
-      ssize_t n = ::send(socket_.native_handle(), frames->data(), frames->size(),
-                         MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n == static_cast<ssize_t>(frames->size())) {
-        bufferpool::DefaultPool().Put(std::move(frames));
-        return true;
-      }
-      // The rest, or all of it after an error, goes the usual way: the
-      // event loop writes it or meets the error and ends the connection.
-      if (n > 0) frames->erase(0, static_cast<size_t>(n));
     }
     queued_.push_back(std::move(frames));
     if (!writing_) writing_ = kick = true;
