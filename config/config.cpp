@@ -6,12 +6,13 @@
 
 #include "libs/sarnic/client.h"
 #include "pkg/log/log.h"
+#include "pkg/sync/shared_slot.h"
 
 namespace sharesrv::config {
 namespace {
 
-std::atomic<std::shared_ptr<const EntityServer>>& Store() {
-  static std::atomic<std::shared_ptr<const EntityServer>> store;
+sync::SharedSlot<const EntityServer>& Store() {
+  static sync::SharedSlot<const EntityServer> store;
   return store;
 }
 

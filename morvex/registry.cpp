@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "pkg/sync/shared_slot.h"
+
 namespace morvex {
 namespace {
 
@@ -15,9 +17,9 @@ class DefaultRegistry final : public Registry {
   void Stop() override {}
 };
 
-// Read at every call; atomic so a late install never tears a read.
-std::atomic<std::shared_ptr<Registry>>& Slot() {
-  static std::atomic<std::shared_ptr<Registry>> slot{std::make_shared<DefaultRegistry>()};
+// Read at start-up and by threads whose reference is stale (ThreadRegistry).
+sharesrv::sync::SharedSlot<Registry>& Slot() {
+  static sharesrv::sync::SharedSlot<Registry> slot{std::make_shared<DefaultRegistry>()};
   return slot;
 }
 
@@ -37,8 +39,8 @@ std::shared_ptr<Registry> CurrentRegistry() {
 }
 
 Registry& ThreadRegistry() {
-  // The slot's load takes a lock inside the standard library and bumps a
-  // count that every caller shares; both made concurrent calls queue.
+  // The slot's load takes a lock and bumps a count that every caller
+  // shares; concurrent calls would queue on both.
   thread_local uint64_t seen = 0;
   thread_local std::shared_ptr<Registry> mine;
   uint64_t now = generation.load(std::memory_order_acquire);

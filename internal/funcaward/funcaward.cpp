@@ -8,6 +8,7 @@
 
 #include "pkg/db/db.h"
 #include "pkg/log/log.h"
+#include "pkg/sync/shared_slot.h"
 
 namespace sharesrv::funcaward {
 namespace {
@@ -15,8 +16,8 @@ namespace {
 using AwardMap = std::unordered_map<std::string, std::shared_ptr<const AwardInfo>>;
 
 // The map lookups read; replaced whole by each rebuild.
-std::atomic<std::shared_ptr<const AwardMap>>& Current() {
-  static std::atomic<std::shared_ptr<const AwardMap>> current{std::make_shared<const AwardMap>()};
+sync::SharedSlot<const AwardMap>& Current() {
+  static sync::SharedSlot<const AwardMap> current{std::make_shared<const AwardMap>()};
   return current;
 }
 

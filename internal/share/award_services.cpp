@@ -5,6 +5,7 @@
 
 #include "internal/share/clients/clients.h"
 #include "morvex/client.h"
+#include "pkg/sync/shared_slot.h"
 #include "plinto/rpcbody/rpc_body.h"
 
 namespace sharesrv::share {
@@ -15,8 +16,8 @@ using namespace std::chrono_literals;
 inline constexpr errors::Node kNoClient{"share: the outbound RPC client is not made yet"};
 inline constinit const errors::Error ErrNoClient{&kNoClient};
 
-std::atomic<std::shared_ptr<const AwardServices>>& Override() {
-  static std::atomic<std::shared_ptr<const AwardServices>> slot;
+sync::SharedSlot<const AwardServices>& Override() {
+  static sync::SharedSlot<const AwardServices> slot;
   return slot;
 }
 

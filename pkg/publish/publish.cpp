@@ -3,11 +3,13 @@
 #include <atomic>
 #include <utility>
 
+#include "pkg/sync/shared_slot.h"
+
 namespace sharesrv::publish {
 namespace {
 
-std::atomic<std::shared_ptr<Store>>& Slot() {
-  static std::atomic<std::shared_ptr<Store>> slot;
+sync::SharedSlot<Store>& Slot() {
+  static sync::SharedSlot<Store> slot;
   return slot;
 }
 

@@ -20,11 +20,16 @@ constinit std::array<Slot, kKinds> slots;
 
 std::string_view Name(Kind k) {
   switch (k) {
-    case Kind::kQueue: return "queue";
-    case Kind::kMySQL: return "mysql";
-    case Kind::kRedis: return "redis";
-    case Kind::kKafka: return "kafka";
-    case Kind::kRPC: return "rpc";
+    case Kind::kQueue:
+      return "queue";
+    case Kind::kMySQL:
+      return "mysql";
+    case Kind::kRedis:
+      return "redis";
+    case Kind::kKafka:
+      return "kafka";
+    case Kind::kRPC:
+      return "rpc";
   }
   return "unknown";
 }

@@ -27,6 +27,7 @@
 #include "internal/share/server.h"
 #include "libs/errors/error.h"
 #include "morvex/server.h"
+#include "pkg/sync/shared_slot.h"
 
 namespace sharesrv::share {
 
@@ -61,7 +62,7 @@ class Process {
   int io_threads_ = 2;
   Server service_;
   HttpGateway http_;
-  std::atomic<std::shared_ptr<morvex::Server>> morvexServer_;
+  sync::SharedSlot<morvex::Server> morvexServer_;
 };
 
 // Package start-up and the main routine; never returns.

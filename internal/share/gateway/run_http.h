@@ -24,6 +24,7 @@
 #include "internal/middleware/middleware.h"
 #include "internal/share/gateway/handlers.h"
 #include "libs/errors/error.h"
+#include "pkg/sync/shared_slot.h"
 #include "pkg/web/engine.h"
 #include "pkg/web/server.h"
 
@@ -62,7 +63,7 @@ class HttpGateway {
   Handlers handlers_;
   middleware::MchLookup getMch_;
   web::Engine engine_;
-  std::atomic<std::shared_ptr<web::Server>> srv_;
+  sync::SharedSlot<web::Server> srv_;
 };
 
 }  // namespace sharesrv::share
