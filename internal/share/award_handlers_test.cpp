@@ -533,8 +533,8 @@ TEST_F(AwardHandlers, RefusedGrantKeepsWhatTheGameWroteMeanwhile) {
   env().Cmd({"SET", "gd_stage_double_42", "800"});
   std::thread game([&] {
     // This test's grant, not the earlier tests' (the stand-in counts them all).
-    EXPECT_TRUE(env().props().WaitFor([&] { return !env().Grants().empty(); },
-                                      std::chrono::seconds(5)));
+    EXPECT_TRUE(
+        env().props().WaitFor([&] { return !env().Grants().empty(); }, std::chrono::seconds(5)));
     env().Cmd({"HSET", "money_tree_share_money", "42", "300"});
     env().props().Release();
   });

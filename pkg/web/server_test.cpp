@@ -176,8 +176,8 @@ TEST(Server, QueueWaitIsCounted) {
   auto a =
       std::async(std::launch::async, [&] { return HttpDo(s.port(), MakeRequest("GET", "/wait")); });
   while (gate.entered.load() == 0) std::this_thread::sleep_for(1ms);
-  auto b =
-      std::async(std::launch::async, [&] { return HttpDo(s.port(), MakeRequest("GET", "/hello")); });
+  auto b = std::async(std::launch::async,
+                      [&] { return HttpDo(s.port(), MakeRequest("GET", "/hello")); });
   while (s.srv->InFlight() < 2) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(100ms);
   gate.open.set_value();
