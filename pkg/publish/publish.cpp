@@ -1,6 +1,5 @@
 #include "pkg/publish/publish.h"
 
-#include <atomic>
 #include <utility>
 
 #include "pkg/sync/shared_slot.h"

@@ -17,7 +17,6 @@
 // SHARESRV_STOP_WAIT_MS (default 5000) bounds both the RPC server's wait for
 // its requests in flight and the HTTP shutdown.
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>

@@ -15,7 +15,6 @@
 // RunHttp runs once; Shutdown may come from any thread, before or during
 // serving (before: nothing to stop).
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
