@@ -31,10 +31,9 @@ void Client::WriteBackup() {
 }
 
 errors::Error Client::Start() {
-  size_t handled = 0;
-  errors::Error err = poller_->Cycle(&handled);
+  errors::Error err = poller_->Cycle();
   if (!err) {
-    if (conf_.EnableLocalCache && handled > 0) WriteBackup();
+    MaybeWriteBackup();
   } else {
     if (!conf_.EnableLocalCache) return err;
     if (auto lerr = caches_.Load(BackupPath())) {
@@ -44,13 +43,31 @@ errors::Error Client::Start() {
     // release keys and ids so that the next cycle fetches everything again.
     release_keys_.Clear();
     poller_->notifications().ResetAll(kDefaultNotificationID);
+    std::lock_guard lock(filled_mu_);
+    filled_.clear();
+    for (const auto& [ns, pairs] : caches_.Snapshot()) filled_.insert(ns);
   }
-  poller_->Start([this](const errors::Error& e, size_t n) { AfterCycle(e, n); });
+  poller_->Start([this](const errors::Error& e, size_t) { AfterCycle(e); });
   return {};
 }
 
-void Client::AfterCycle(const errors::Error& err, size_t handled) {
-  if (!err && handled > 0 && conf_.EnableLocalCache) WriteBackup();
+void Client::AfterCycle(const errors::Error& err) {
+  if (!err) MaybeWriteBackup();
+}
+
+void Client::MaybeWriteBackup() {
+  const uint64_t applied = applied_.load();
+  if (!conf_.EnableLocalCache || applied == backed_up_.load()) return;
+  {
+    std::lock_guard lock(filled_mu_);
+    for (const auto& ns : conf_.NameSpaceNames) {
+      // An empty name (a stray "," in the settings) is no namespace the
+      // centre can hold.
+      if (!ns.empty() && !filled_.contains(ns)) return;
+    }
+  }
+  backed_up_.store(applied);
+  WriteBackup();
 }
 
 errors::Error Client::Stop() {
@@ -141,7 +158,13 @@ errors::Error Client::HandleNamespaceUpdate(const std::string& ns) {
   if (body.empty()) return {};
   auto [result, derr] = DecodeResult(body);
   if (derr) return derr;
-  if (auto ev = HandleResult(result)) DeliveryChangeEvent(std::move(*ev));
+  auto ev = HandleResult(result);
+  ++applied_;
+  {
+    std::lock_guard lock(filled_mu_);
+    filled_.insert(result.NamespaceName);
+  }
+  if (ev) DeliveryChangeEvent(std::move(*ev));
   return {};
 }
 
@@ -219,6 +242,11 @@ errors::Error Start(const Options& options) {
     return StartWithConfFile(file, options);
   }
   return StartWithConf(std::move(conf), options);
+}
+
+errors::Error ContentError(const std::string& ns) {
+  auto c = DefaultClient();
+  return c ? c->ContentError(ns) : errors::Error();
 }
 
 void OnConfigChange(Client::Callback callback) {
