@@ -193,7 +193,9 @@ TEST_F(EventTest, FirstSubscriptionAfterRefusalsDropsTheRules) {
   ASSERT_EQ(Remark("m1", "t1"), "old");
   // The server refuses every channel to the service's user for a while.
   struct Refusal {
-    Refusal() { ok = SharedRedis().Command({"ACL", "SETUSER", "default", "resetchannels"}) == "OK"; }
+    Refusal() {
+      ok = SharedRedis().Command({"ACL", "SETUSER", "default", "resetchannels"}) == "OK";
+    }
     ~Refusal() { (void)SharedRedis().Command({"ACL", "SETUSER", "default", "allchannels"}); }
     bool ok = false;
   };

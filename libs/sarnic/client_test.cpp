@@ -192,8 +192,8 @@ TEST_F(ClientTest, ReleaseKeysReachTheCentreAsTheyWereGiven) {
     size_t unchanged = centre_->CountStatus(304);
     err = client.HandleNamespaceUpdate("plain");
     ASSERT_FALSE(err) << key << ": " << err.Text();
-    EXPECT_EQ(centre_->CountStatus(304), unchanged + 1) << key << " sent as "
-                                                        << centre_->Targets().back();
+    EXPECT_EQ(centre_->CountStatus(304), unchanged + 1)
+        << key << " sent as " << centre_->Targets().back();
   }
 }
 
@@ -365,14 +365,15 @@ TEST_F(BackupTest, AnsweredWithoutABodyKeepsTheGoodFile) {
       }
       EXPECT_EQ(ReadBackupFile(BackupPath()).first, good);
     }
+    for (const auto& [ns, status] : c.fetch) centre_->SetFetchStatus(0, ns);
     centre_->SetFetchStatus(503);
     {
       Client client(BackupConf(), MakeOptions());
       ASSERT_FALSE(client.Start());
+      EXPECT_EQ(client.GetStringValueWithNameSpace("a", "k", ""), "a0");
       EXPECT_EQ(client.GetStringValueWithNameSpace("b", "k", ""), "b0");
     }
     centre_->SetFetchStatus(0);
-    for (const auto& [ns, status] : c.fetch) centre_->SetFetchStatus(0, ns);
   }
 
   // Once every namespace has a release, the file follows again.

@@ -99,10 +99,10 @@ TEST(ParseYAML, MergeKeys) {
     std::string want;
   };
   const Case cases[] = {
-      {"r: &r {addr: h:1, db: 0}\nx: {<<: *r, db: 2}\n",
-       "{r={addr=h:1,db=0},x={addr=h:1,db=2}}"},
+      {"r: &r {addr: h:1, db: 0}\nx: {<<: *r, db: 2}\n", "{r={addr=h:1,db=0},x={addr=h:1,db=2}}"},
       // Explicit keys win wherever the merge stands.
-      {"r: &r {addr: h:1, db: 0}\nx:\n  db: 2\n  <<: *r\n", "{r={addr=h:1,db=0},x={addr=h:1,db=2}}"},
+      {"r: &r {addr: h:1, db: 0}\nx:\n  db: 2\n  <<: *r\n",
+       "{r={addr=h:1,db=0},x={addr=h:1,db=2}}"},
       // A list of maps: earlier maps win.
       {"a: &a {k: a}\nb: &b {k: b, j: b}\nx: {<<: [*a, *b]}\n",
        "{a={k=a},b={j=b,k=b},x={j=b,k=a}}"},
