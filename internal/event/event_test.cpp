@@ -178,12 +178,18 @@ TEST_F(EventTest, RedisRestartIsSurvivedAndTheGapDropsTheRules) {
   EXPECT_TRUE(Eventually([&] { return Remark("m1", "t1") == "after"; }));
 }
 
-// Channel subscriptions the server refused so far (INFO stats).
+// Channel subscriptions the server refused so far: the sum of the counts of
+// the ACL log's entries (each line "count" is followed by its number).
 int64_t DeniedChannels() {
-  const std::string info = SharedRedis().Command({"INFO", "stats"});
-  const std::string name = "acl_access_denied_channel:";
-  size_t at = info.find(name);
-  return at == std::string::npos ? -1 : std::atoll(info.c_str() + at + name.size());
+  const std::string log = "\n" + SharedRedis().Command({"ACL", "LOG"});
+  if (log.starts_with("(error)")) return -1;
+  int64_t n = 0;
+  size_t at = 0;
+  while ((at = log.find("\ncount\n", at)) != std::string::npos) {
+    at += 7;
+    n += std::atoll(log.c_str() + at);
+  }
+  return n;
 }
 
 TEST_F(EventTest, FirstSubscriptionAfterRefusalsDropsTheRules) {
@@ -199,6 +205,7 @@ TEST_F(EventTest, FirstSubscriptionAfterRefusalsDropsTheRules) {
     ~Refusal() { (void)SharedRedis().Command({"ACL", "SETUSER", "default", "allchannels"}); }
     bool ok = false;
   };
+  ASSERT_EQ(SharedRedis().Command({"ACL", "LOG", "RESET"}), "OK");
   auto refusal = std::make_unique<Refusal>();
   ASSERT_TRUE(refusal->ok);
   const int64_t denied = DeniedChannels();
