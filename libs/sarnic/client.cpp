@@ -43,6 +43,7 @@ errors::Error Client::Start() {
     // release keys and ids so that the next cycle fetches everything again.
     release_keys_.Clear();
     poller_->notifications().ResetAll(kDefaultNotificationID);
+    backed_up_.store(applied_.load());  // the caches are the file now
     std::lock_guard lock(filled_mu_);
     filled_.clear();
     for (const auto& [ns, pairs] : caches_.Snapshot()) filled_.insert(ns);
@@ -146,6 +147,11 @@ std::optional<ChangeEvent> Client::HandleResult(const FetchResult& result) {
     }
   }
   release_keys_.Set(result.NamespaceName, result.ReleaseKey);
+  {
+    std::lock_guard lock(filled_mu_);
+    filled_.insert(result.NamespaceName);
+  }
+  ++applied_;
   if (ev.Changes.empty()) return std::nullopt;
   return ev;
 }
@@ -158,13 +164,7 @@ errors::Error Client::HandleNamespaceUpdate(const std::string& ns) {
   if (body.empty()) return {};
   auto [result, derr] = DecodeResult(body);
   if (derr) return derr;
-  auto ev = HandleResult(result);
-  ++applied_;
-  {
-    std::lock_guard lock(filled_mu_);
-    filled_.insert(result.NamespaceName);
-  }
-  if (ev) DeliveryChangeEvent(std::move(*ev));
+  if (auto ev = HandleResult(result)) DeliveryChangeEvent(std::move(*ev));
   return {};
 }
 
