@@ -34,6 +34,19 @@ void PrintLine(const std::string& text) {
   std::fflush(stdout);
 }
 
+// The namespace of the service's document.
+constexpr const char* kNamespace = "server.yaml";
+
+// A document that does not parse decodes to an empty record (the
+// configuration client leaves it at that), which shows only as a missing
+// section; the parser's message and position say why.
+errors::Error WithParseError(errors::Error err) {
+  if (!err) return err;
+  auto why = sarnic::ContentError(kNamespace);
+  if (!why) return err;
+  return errors::Wrapf(why, "{}: {} does not parse", err.Text(), kNamespace);
+}
+
 }  // namespace
 
 std::string RunMode() {
@@ -93,7 +106,7 @@ errors::Error Init(const sarnic::Options& options) {
   EntityConf conf;
   if (auto err = sarnic::StartAndUnmarshal(conf, options)) return err;
   sarnic::OnConfigChange(&OnChange);
-  return LoadConfig(conf);
+  return WithParseError(LoadConfig(conf));
 }
 
 void MustInit(const sarnic::Options& options) {
@@ -108,7 +121,7 @@ void MustInit(const sarnic::Options& options) {
 void OnChange(const sarnic::ChangeEvent&) {
   EntityConf conf;
   errors::Error err = sarnic::Unmarshal(conf);
-  if (!err) err = LoadConfig(conf);
+  if (!err) err = WithParseError(LoadConfig(conf));
   if (err) PrintLine("fail to update cfg,err " + err.Text());
 }
 

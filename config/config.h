@@ -51,7 +51,10 @@ errors::Error LoadConfig(const EntityConf& conf);
 // The start-up load: starts the process-wide configuration-centre client
 // (settings from the environment or "sarnic.json", first poll or backup
 // file), decodes its namespaces, attaches the change callback and loads the
-// result. Options are for tests; the service uses the defaults.
+// result. Options are for tests; the service uses the defaults. When the
+// document does not parse, the error names the parser's fault after the
+// missing section: "configuration has no log section: server.yaml does not
+// parse: yaml: line 3, column 1: ...". Change reports do the same.
 errors::Error Init(const sarnic::Options& options = {});
 
 // Init, and on error prints the error's text on standard output (no line

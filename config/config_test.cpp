@@ -146,6 +146,15 @@ TEST(Records, DecodingRules) {
          EXPECT_EQ(s.Keys.LimitEvent, "");
          EXPECT_EQ(s.RPCPort, 0);
        }},
+      {"redis: &r {addr: 'h:1', password: pw, pool_size: 4}\naward_redis: {<<: *r, db: 2}", "",
+       [](const EntityServer& s) {
+         ASSERT_TRUE(s.AwardRedis);
+         EXPECT_EQ(s.AwardRedis->Addr, "h:1");
+         EXPECT_EQ(s.AwardRedis->Pwd, "pw");
+         EXPECT_EQ(s.AwardRedis->PoolSize, 4);
+         EXPECT_EQ(s.AwardRedis->DB, 2);
+         EXPECT_EQ(s.Redis->DB, 0);
+       }},
       {"rpc_port: abc", "field Server.RPCPort: want integer, got text", nullptr},
       {"bms_port: '8081'", "field Server.BMSPort: want integer, got text", nullptr},
       {"mysql: {password: 12345}", "field Server.Mysql.Password: want text, got integer", nullptr},
@@ -301,6 +310,11 @@ TEST_F(ConfigTest, ChangesThatDoNotApplyAreReportedAndIgnored) {
       {"rpc_port: abc\nlog: {level: debug}\n", "field Server.RPCPort: want integer, got text"},
       {"rpc_port: 9100\n", "configuration has no log section"},
       {"rpc_port: 9100\nlog: {level: loud}\n", "init log failed: "},
+      {"rpc_port: 9100\nlog: {level: debug\n",
+       "configuration has no log section: server.yaml does not parse: yaml: line 3, column 1: "},
+      {"rpc_port: 9100\nrpc_port: 9200\nlog: {level: debug}\n",
+       "configuration has no log section: server.yaml does not parse: yaml: line 2, column 1: "
+       "key \"rpc_port\" given twice\n"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     centre_->PublishContent("server.yaml", cases[i].doc);
@@ -315,6 +329,16 @@ TEST_F(ConfigTest, ChangesThatDoNotApplyAreReportedAndIgnored) {
     EXPECT_EQ(log::CurrentLevel(), log::Level::Info);
   }
   EXPECT_EQ(out.Contents().find("abc"), std::string::npos);
+}
+
+TEST_F(ConfigTest, StartUpNamesTheParserFault) {
+  centre_->PublishContent("server.yaml", "rpc_port: 1\nlog:\n  level: info\n  level: debug\n");
+  auto err = Init(options_);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(),
+            "configuration has no log section: server.yaml does not parse: yaml: line 4, column 3: "
+            "key \"level\" given twice");
+  EXPECT_FALSE(Current());
 }
 
 TEST_F(ConfigTest, StartUpFailuresEndTheProcessWithStatusOne) {

@@ -201,6 +201,18 @@ TEST_F(DomainTest, FallbackSharesTheFoundRecord) {
   EXPECT_EQ(Pick("share", "A", "", 0, 1, Robin, 1), "Y");
 }
 
+TEST_F(DomainTest, AMissDoesNotDecideALaterChain) {
+  // Filed only under the channel: (A, "") finds nothing, while (A, C) passes
+  // (A, "") on its way to ("", C). Either order gives the same answers.
+  Add("miss", {{.url = "c", .channel = "C"}});
+  EXPECT_EQ(Pick("miss", "A", "", 0), kNoDomain);
+  EXPECT_EQ(Pick("miss", "A", "C", 0), "c");
+  EXPECT_EQ(Pick("miss", "A", "", 0), kNoDomain);
+  Add("miss2", {{.url = "c", .channel = "C"}});
+  EXPECT_EQ(Pick("miss2", "A", "C", 0), "c");
+  EXPECT_EQ(Pick("miss2", "A", "", 0), kNoDomain);
+}
+
 TEST_F(DomainTest, MerchantWithoutDomainsIsQueriedOnceUntilReset) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Pick("none", "A", "C", 440305), kNoDomain);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Pick("none", "A", "C", 100000 + i), kNoDomain);

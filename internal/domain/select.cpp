@@ -81,6 +81,14 @@ Loader& Store() {
 
 // The record for a request: its own key's, else the first of the fallback
 // keys, else none (NoDomain).
+//
+// Nothing found is remembered: no "no domain" entry is stored under the
+// asked key, so a later request whose chain passes that key goes on to its
+// next fallback and an answer never depends on what was asked before (a
+// stored entry would stop such a chain early, and one per key asked would
+// let clients grow the cache without a bound). Likewise a merchant whose
+// load failed is read again by a later call once the back-off has passed,
+// rather than answering NoDomain until its next domain event.
 errors::Result<MeteData*> tryGetDomain(const MerchantDomains& m, std::string_view app,
                                        std::string_view channel, int32_t region, int8_t used) {
   if (auto* own = m.Find(app, channel, region, used)) return {own, {}};

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "internal/content/content.h"
@@ -171,6 +172,57 @@ TEST_F(EventTest, RedisRestartIsSurvivedAndTheGapDropsTheRules) {
   ASSERT_TRUE(Eventually([] { return SharedRedis().Subscribers(funcEventKey()) == 1; }));
   EXPECT_TRUE(Eventually([&] { return Remark("m1", "t1") == "new"; }));
 
+  publisher_ = std::make_unique<redis::Client>(redis::ServerOptions(SharedRedis()));
+  Publish(funcEventKey(), pb::PUT,
+          R"({"mch_id":"m1","conf":{"tag":"t1","platform":3,"remark":"after"}})");
+  EXPECT_TRUE(Eventually([&] { return Remark("m1", "t1") == "after"; }));
+}
+
+// Channel subscriptions the server refused so far: the sum of the counts of
+// the ACL log's entries (each line "count" is followed by its number).
+int64_t DeniedChannels() {
+  const std::string log = "\n" + SharedRedis().Command({"ACL", "LOG"});
+  if (log.starts_with("(error)")) return -1;
+  int64_t n = 0;
+  size_t at = 0;
+  while ((at = log.find("\ncount\n", at)) != std::string::npos) {
+    at += 7;
+    n += std::atoll(log.c_str() + at);
+  }
+  return n;
+}
+
+TEST_F(EventTest, FirstSubscriptionAfterRefusalsDropsTheRules) {
+  StopWatch();
+  Exec(
+      R"(INSERT INTO func (mch_id, tag, conf) VALUES ('m1', 't1', '{"tag":"t1","platform":3,"remark":"old"}'))");
+  ASSERT_EQ(Remark("m1", "t1"), "old");
+  // The server refuses every channel to the service's user for a while.
+  struct Refusal {
+    Refusal() {
+      ok = SharedRedis().Command({"ACL", "SETUSER", "default", "resetchannels"}) == "OK";
+    }
+    ~Refusal() { (void)SharedRedis().Command({"ACL", "SETUSER", "default", "allchannels"}); }
+    bool ok = false;
+  };
+  ASSERT_EQ(SharedRedis().Command({"ACL", "LOG", "RESET"}), "OK");
+  auto refusal = std::make_unique<Refusal>();
+  ASSERT_TRUE(refusal->ok);
+  const int64_t denied = DeniedChannels();
+  ASSERT_GE(denied, 0);
+  WatchEvent({10ms, 50ms});
+  ASSERT_TRUE(Eventually([&] { return DeniedChannels() >= denied + 10; }));
+  // Changed while nothing listens: its event would be lost.
+  Exec(R"(UPDATE func SET conf='{"tag":"t1","platform":3,"remark":"new"}' WHERE mch_id='m1')");
+  const int64_t later = DeniedChannels();
+  ASSERT_TRUE(Eventually([&] { return DeniedChannels() >= later + 5; }));
+  EXPECT_EQ(Remark("m1", "t1"), "old");  // nothing is dropped before a subscription stands
+  refusal.reset();
+  for (const auto& ch : {funcEventKey(), limitEventKey(), std::string(domainEventKey),
+                         std::string(contentEventKey), std::string(specialChannelEventKey)}) {
+    ASSERT_TRUE(Eventually([&] { return SharedRedis().Subscribers(ch) == 1; })) << ch;
+  }
+  EXPECT_TRUE(Eventually([&] { return Remark("m1", "t1") == "new"; }));
   publisher_ = std::make_unique<redis::Client>(redis::ServerOptions(SharedRedis()));
   Publish(funcEventKey(), pb::PUT,
           R"({"mch_id":"m1","conf":{"tag":"t1","platform":3,"remark":"after"}})");

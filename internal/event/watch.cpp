@@ -78,6 +78,7 @@ class Watchers {
 
     auto pause = opts.first_retry;
     std::unique_ptr<publish::Subscription> sub;
+    bool refused = false;
     std::unique_lock lock(mu_);
     while (!stopping_) {
       lock.unlock();
@@ -87,9 +88,22 @@ class Watchers {
         sub = std::move(s);
         break;
       }
+      refused = true;
       log::Errorw(w.failed, "error", err, "retry_in", pause);
       cv_.wait_for(lock, pause, [this] { return stopping_; });
       pause = std::min(pause * 2, opts.max_retry);
+    }
+    if (sub && refused) {
+      // Events published while the store refused were lost, as in a gap
+      // between two subscriptions: drop now that the subscription is
+      // confirmed, so that nothing published after the drop is missed.
+      lock.unlock();
+      try {
+        on_gap();
+      } catch (const std::exception& e) {
+        log::Infow(w.failed, "error", e.what());
+      }
+      lock.lock();
     }
     cv_.wait(lock, [this] { return stopping_; });
     lock.unlock();

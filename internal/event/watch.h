@@ -9,8 +9,10 @@
 // subscription delivers events one at a time. A lost Redis connection is
 // re-dialled and the channel subscribed again; since events of the gap are
 // lost, the caches the channel governs are dropped then (and the award map
-// rebuilt for function points), so no stale rule outlives it. A failure
-// inside one event's handling is logged and the watcher goes on.
+// rebuilt for function points), so no stale rule outlives it. A first
+// subscription that succeeds only after refusals is a gap too: the caches
+// are dropped once it is confirmed. A failure inside one event's handling is
+// logged and the watcher goes on.
 
 #include <chrono>
 #include <functional>

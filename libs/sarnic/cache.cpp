@@ -74,26 +74,47 @@ errors::Error NamespaceCache::Load(const std::string& file) {
 
 namespace {
 
-// A document namespace: its "content" parsed, or nothing when it has none.
-std::optional<Value> ParseContent(const Cache& cache, bool yaml) {
+bool IsDocument(const std::string& name) {
+  return name.find(".yaml") != std::string::npos || name.find(".json") != std::string::npos;
+}
+
+// A document namespace's "content" parsed; nothing when it has none. Content
+// that does not parse, or that is not a map, gives an empty map and the
+// reason in `why`.
+std::optional<Value> ParseContent(const std::string& name, const Cache& cache,
+                                  errors::Error* why = nullptr) {
   auto content = cache.Get("content");
   if (!content || content->empty()) return std::nullopt;
+  const bool yaml = name.find(".yaml") != std::string::npos;
   auto [v, err] = yaml ? ParseYAML(*content) : ParseJSON(*content);
-  // Content that does not parse, or that is not a map, decodes to nothing.
-  if (err || (v.kind != Value::Kind::kMap && v.kind != Value::Kind::kNull)) return Value::Map();
+  if (!err && v.kind != Value::Kind::kMap && v.kind != Value::Kind::kNull) {
+    err = errors::Errorf("the document is not a map ({})", v.KindName());
+  }
+  if (err) {
+    if (why) *why = err;
+    return Value::Map();
+  }
   if (v.kind == Value::Kind::kNull) return Value::Map();
   return std::move(v);
 }
 
 }  // namespace
 
+errors::Error NamespaceCache::ContentError(const std::string& ns) const {
+  std::shared_lock lock(mu_);
+  auto it = caches_.find(ns);
+  if (it == caches_.end() || !IsDocument(ns)) return {};
+  errors::Error why;
+  (void)ParseContent(ns, *it->second, &why);  // only the reason is wanted
+  return why;
+}
+
 Value NamespaceCache::Generic() const {
   Value out = Value::Map();
   std::shared_lock lock(mu_);
   for (const auto& [name, cache] : caches_) {
-    if (name.find(".yaml") != std::string::npos || name.find(".json") != std::string::npos) {
-      bool yaml = name.find(".yaml") != std::string::npos;
-      if (auto v = ParseContent(*cache, yaml)) out.map.emplace_back(name, std::move(*v));
+    if (IsDocument(name)) {
+      if (auto v = ParseContent(name, *cache)) out.map.emplace_back(name, std::move(*v));
       continue;
     }
     Value flat = Value::Map();

@@ -50,6 +50,10 @@ class NamespaceCache {
   //  - else a name without ".json": its flat pairs as texts;
   //  - else its "content" parsed as a JSON object the same way.
   Value Generic() const;
+  // Why a document namespace's content decodes to nothing (Generic keeps
+  // quiet about it): the parser's error with its position, or content that
+  // is not a map. None when it is fine, empty or not a document namespace.
+  errors::Error ContentError(const std::string& ns) const;
 
  private:
   mutable std::shared_mutex mu_;

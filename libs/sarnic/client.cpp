@@ -31,10 +31,9 @@ void Client::WriteBackup() {
 }
 
 errors::Error Client::Start() {
-  size_t handled = 0;
-  errors::Error err = poller_->Cycle(&handled);
+  errors::Error err = poller_->Cycle();
   if (!err) {
-    if (conf_.EnableLocalCache && handled > 0) WriteBackup();
+    MaybeWriteBackup();
   } else {
     if (!conf_.EnableLocalCache) return err;
     if (auto lerr = caches_.Load(BackupPath())) {
@@ -44,13 +43,32 @@ errors::Error Client::Start() {
     // release keys and ids so that the next cycle fetches everything again.
     release_keys_.Clear();
     poller_->notifications().ResetAll(kDefaultNotificationID);
+    backed_up_.store(applied_.load());  // the caches are the file now
+    std::lock_guard lock(filled_mu_);
+    filled_.clear();
+    for (const auto& [ns, pairs] : caches_.Snapshot()) filled_.insert(ns);
   }
-  poller_->Start([this](const errors::Error& e, size_t n) { AfterCycle(e, n); });
+  poller_->Start([this](const errors::Error& e, size_t) { AfterCycle(e); });
   return {};
 }
 
-void Client::AfterCycle(const errors::Error& err, size_t handled) {
-  if (!err && handled > 0 && conf_.EnableLocalCache) WriteBackup();
+void Client::AfterCycle(const errors::Error& err) {
+  if (!err) MaybeWriteBackup();
+}
+
+void Client::MaybeWriteBackup() {
+  const uint64_t applied = applied_.load();
+  if (!conf_.EnableLocalCache || applied == backed_up_.load()) return;
+  {
+    std::lock_guard lock(filled_mu_);
+    for (const auto& ns : conf_.NameSpaceNames) {
+      // An empty name (a stray "," in the settings) is no namespace the
+      // centre can hold.
+      if (!ns.empty() && !filled_.contains(ns)) return;
+    }
+  }
+  backed_up_.store(applied);
+  WriteBackup();
 }
 
 errors::Error Client::Stop() {
@@ -129,6 +147,11 @@ std::optional<ChangeEvent> Client::HandleResult(const FetchResult& result) {
     }
   }
   release_keys_.Set(result.NamespaceName, result.ReleaseKey);
+  {
+    std::lock_guard lock(filled_mu_);
+    filled_.insert(result.NamespaceName);
+  }
+  ++applied_;
   if (ev.Changes.empty()) return std::nullopt;
   return ev;
 }
@@ -219,6 +242,11 @@ errors::Error Start(const Options& options) {
     return StartWithConfFile(file, options);
   }
   return StartWithConf(std::move(conf), options);
+}
+
+errors::Error ContentError(const std::string& ns) {
+  auto c = DefaultClient();
+  return c ? c->ContentError(ns) : errors::Error();
 }
 
 void OnConfigChange(Client::Callback callback) {

@@ -15,15 +15,20 @@
 // taken each event. Stop ends both and waits for them (a callback running
 // at that moment finishes first).
 //
-// Backup file (Conf::EnableLocalCache): written once the first cycle has
-// succeeded and after every later successful cycle that fetched something,
-// never in between, so a failing cycle cannot replace a good file with a
-// partial one. When the first cycle fails the file is loaded instead.
+// Backup file (Conf::EnableLocalCache): written after a successful cycle
+// once a fetch has applied a release since the last write, never in
+// between, so a failing cycle cannot replace a good file with a partial one.
+// It is left untouched while a followed namespace has nothing cached (no
+// release applied and none loaded from the file): a centre answering 403 or
+// 404 for a namespace must not turn a good file into one without it. When
+// the first cycle fails the file is loaded instead.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +79,11 @@ class Client {
     return Decode(all, conf_.TagName, record);
   }
 
+  // Why a document namespace decodes to nothing: its content does not parse
+  // (the parser's message and position) or is not a map. Unmarshal leaves
+  // such a namespace empty without an error; this says why.
+  errors::Error ContentError(const std::string& ns) const { return caches_.ContentError(ns); }
+
   // Readers of single values: the default when the key is missing or its
   // value empty.
   std::string GetStringValueWithNameSpace(const std::string& ns, const std::string& key,
@@ -99,7 +109,10 @@ class Client {
   NotificationRepo& notifications() { return poller_->notifications(); }
 
  private:
-  void AfterCycle(const errors::Error& err, size_t handled);
+  void AfterCycle(const errors::Error& err);
+  // Writes the backup when it is on, a release was applied since the last
+  // write and every followed namespace has something cached.
+  void MaybeWriteBackup();
   void WriteBackup();
 
   Conf conf_;
@@ -108,6 +121,13 @@ class Client {
   Cache release_keys_;
   std::unique_ptr<Requester> requester_;
   std::unique_ptr<LongPoller> poller_;
+
+  // Releases applied by fetches, and how many of them the backup file had
+  // seen when it was last written (by the poll thread).
+  std::atomic<uint64_t> applied_{0};
+  std::atomic<uint64_t> backed_up_{0};
+  std::mutex filled_mu_;
+  std::set<std::string> filled_;  // guarded by filled_mu_; namespaces with a release
 
   std::mutex mu_;
   std::shared_ptr<ChangeChannel> chan_;  // guarded by mu_
@@ -137,6 +157,9 @@ errors::Error Unmarshal(R& record) {
   if (!c) return errors::New("sarnic: client not started");
   return c->Unmarshal(record);
 }
+
+// ContentError of the process-wide client; none before StartWithConf.
+errors::Error ContentError(const std::string& ns);
 
 // Start, then decode the cached namespaces into `record`.
 template <Record R>

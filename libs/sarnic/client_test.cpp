@@ -96,6 +96,14 @@ TEST_F(ClientTest, FirstCycleFetchesWithTheExactRequests) {
   EXPECT_EQ(d.App->B, "two");
   EXPECT_FALSE(d.Plain);
 
+  // Asked again for the same release, the centre recognises the key with
+  // its "+" and answers 304.
+  size_t unchanged = centre_->CountStatus(304);
+  ASSERT_FALSE(client.HandleNamespaceUpdate("app.yaml"));
+  EXPECT_EQ(centre_->Targets().back(), "/configs/app1/default/app.yaml?releaseKey=20261217+r1&ip=" +
+                                           sharesrv::utils::GetInternalIP());
+  EXPECT_EQ(centre_->CountStatus(304), unchanged + 1);
+
   // The next fetch carries the release key as the centre gave it.
   centre_->PublishContent("app.yaml", "a: three\n");
   ASSERT_TRUE(sharesrv::testkit::WaitUntil([&] {
@@ -165,6 +173,28 @@ TEST_F(ClientTest, HandleResultEvents) {
   EXPECT_TRUE(client.GetAllKeys("n").empty());
   EXPECT_EQ(String(ChangeType::DELETE), "DELETE");
   EXPECT_EQ(String(static_cast<ChangeType>(7)), "UNKNOW");
+}
+
+TEST_F(ClientTest, ReleaseKeysReachTheCentreAsTheyWereGiven) {
+  // Each key is fetched with, then the same release is asked for again: the
+  // centre must read the key back exactly and answer 304.
+  const std::string keys[] = {
+      "20261217+r1", "r 1", "r#1", "r&ip=x", "50%", "%2B", "ü", "a\tb", "a=b/c?d:@!$'()*,;~",
+  };
+  Client client(MakeConf({"plain"}), MakeOptions());
+  int n = 0;
+  for (const auto& key : keys) {
+    centre_->SetNextReleaseKey(key);
+    centre_->Publish("plain", {{"a", std::to_string(n++)}});
+    auto err = client.HandleNamespaceUpdate("plain");
+    ASSERT_FALSE(err) << key << ": " << err.Text();
+    ASSERT_EQ(client.GetStringValueWithNameSpace("plain", "a", ""), std::to_string(n - 1)) << key;
+    size_t unchanged = centre_->CountStatus(304);
+    err = client.HandleNamespaceUpdate("plain");
+    ASSERT_FALSE(err) << key << ": " << err.Text();
+    EXPECT_EQ(centre_->CountStatus(304), unchanged + 1)
+        << key << " sent as " << centre_->Targets().back();
+  }
 }
 
 TEST_F(ClientTest, FetchStatuses) {
@@ -304,6 +334,60 @@ TEST_F(BackupTest, AnEmptyFirstCycleKeepsTheOldFile) {
   EXPECT_EQ(ReadBackupFile(BackupPath()).first, old);
 }
 
+TEST_F(BackupTest, AnsweredWithoutABodyKeepsTheGoodFile) {
+  // A 4xx fetch is handled (its id advances) but caches nothing; while a
+  // followed namespace has nothing cached the good file stays as it is, and
+  // the next start with the centre failing still starts from it.
+  struct Case {
+    const char* name;
+    std::map<std::string, int> fetch;  // namespace to status
+  };
+  const Case cases[] = {
+      {"403 on both", {{"a", 403}, {"b", 403}}},
+      {"404 on both", {{"a", 404}, {"b", 404}}},
+      {"404 on one", {{"b", 404}}},
+      {"403 on the other", {{"a", 403}}},
+  };
+  const NamespaceMap good = {{"a", {{"k", "a0"}}}, {"b", {{"k", "b0"}, {"e", ""}}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(WriteBackupFile(BackupPath(), good));
+    centre_->Publish("a", {{"k", "a1"}});
+    centre_->Publish("b", {{"k", "b1"}});
+    for (const auto& [ns, status] : c.fetch) centre_->SetFetchStatus(status, ns);
+    {
+      Client client(BackupConf(), MakeOptions());
+      ASSERT_FALSE(client.Start());
+      for (const char* ns : {"a", "b"}) {
+        int64_t id = 0;
+        ASSERT_TRUE(client.notifications().Get(ns, id));
+        EXPECT_GT(id, 0) << ns;  // handled, whatever the status
+      }
+      EXPECT_EQ(ReadBackupFile(BackupPath()).first, good);
+    }
+    for (const auto& [ns, status] : c.fetch) centre_->SetFetchStatus(0, ns);
+    centre_->SetFetchStatus(503);
+    {
+      Client client(BackupConf(), MakeOptions());
+      ASSERT_FALSE(client.Start());
+      EXPECT_EQ(client.GetStringValueWithNameSpace("a", "k", ""), "a0");
+      EXPECT_EQ(client.GetStringValueWithNameSpace("b", "k", ""), "b0");
+    }
+    centre_->SetFetchStatus(0);
+  }
+
+  // Once every namespace has a release, the file follows again.
+  centre_->SetFetchStatus(404, "b");
+  Client client(BackupConf(), MakeOptions());
+  ASSERT_FALSE(client.Start());
+  EXPECT_EQ(ReadBackupFile(BackupPath()).first, good);
+  centre_->SetFetchStatus(0, "b");
+  centre_->Publish("b", {{"k", "b2"}});
+  NamespaceMap want = {{"a", {{"k", "a1"}}}, {"b", {{"k", "b2"}}}};
+  EXPECT_TRUE(
+      sharesrv::testkit::WaitUntil([&] { return ReadBackupFile(BackupPath()).first == want; }));
+}
+
 TEST_F(ClientTest, DecodingRules) {
   Client client(MakeConf());
   client.HandleResult({"app.yaml", {{"content", "a: x\nB: y\nc: z\n"}}, ""});
@@ -322,6 +406,18 @@ TEST_F(ClientTest, DecodingRules) {
   Doc e;
   ASSERT_FALSE(empty.Unmarshal(e));
   EXPECT_FALSE(e.App);
+  // ... and the reason is kept apart from the decoding.
+  EXPECT_FALSE(empty.ContentError("app.yaml"));
+  EXPECT_FALSE(empty.ContentError("unknown.yaml"));
+  EXPECT_TRUE(empty.ContentError("plain.json"));
+  empty.HandleResult({"app.yaml", {{"content", "a: x\nb: [1\n"}}, ""});
+  EXPECT_EQ(empty.ContentError("app.yaml").Text().rfind("yaml: line 3, column 1: ", 0), 0u)
+      << empty.ContentError("app.yaml").Text();
+  empty.HandleResult({"app.yaml", {{"content", "- a\n- b\n"}}, ""});
+  EXPECT_EQ(empty.ContentError("app.yaml").Text(), "the document is not a map (list)");
+  ASSERT_FALSE(empty.Unmarshal(e));
+  EXPECT_TRUE(e.App);
+  EXPECT_EQ(e.App->A, "");
 
   // One-namespace mode: a single namespace with content fills the record
   // directly; a ".yaml.json" name is read as YAML.

@@ -69,6 +69,26 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
+std::string ReleaseKeyEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  // RFC 3986 query characters less "&" (it would start another parameter);
+  // "%" is escaped too, so that the centre reads the key back exactly.
+  static constexpr std::string_view kRaw = "-._~!$'()*+,;=:@/?";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+        kRaw.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 std::string NotificationURL(const Conf& conf, const std::string& notifications) {
   return fmt::format("http://{}/notifications/v2?appId={}&cluster={}&notifications={}", conf.IP,
                      QueryEscape(conf.AppID), QueryEscape(conf.Cluster),
@@ -79,7 +99,7 @@ std::string ConfigURL(const Conf& conf, const std::string& ns, const std::string
                       const std::string& ip) {
   return fmt::format("http://{}/configs/{}/{}/{}?releaseKey={}&ip={}", conf.IP,
                      QueryEscape(conf.AppID), QueryEscape(conf.Cluster), QueryEscape(ns),
-                     release_key, ip);
+                     ReleaseKeyEscape(release_key), ip);
 }
 
 namespace {

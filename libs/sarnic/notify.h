@@ -42,8 +42,16 @@ class NotificationRepo {
 // every other byte "%" and two upper-case hex digits.
 std::string QueryEscape(std::string_view s);
 
+// A release key as a query value: kept as the centre gave it ("+" stays
+// "+"), except the bytes that cannot stand raw in a query value (blanks,
+// control bytes, "#", "&", "%", non-ASCII and the other bytes a URL may not
+// carry), which become "%" and two upper-case hex digits. Escaping them is
+// what keeps a key like "a b" or "a#b&ip=x" from breaking every later fetch.
+std::string ReleaseKeyEscape(std::string_view s);
+
 std::string NotificationURL(const Conf& conf, const std::string& notifications);
-// The release key goes in as the centre gave it; `ip` is the host's address.
+// The release key goes in through ReleaseKeyEscape; `ip` is the host's
+// address.
 std::string ConfigURL(const Conf& conf, const std::string& ns, const std::string& release_key,
                       const std::string& ip);
 

@@ -25,6 +25,34 @@ TEST(URLs, ExactTexts) {
   EXPECT_EQ(QueryEscape("aZ09-_.~ /?#é"), "aZ09-_.~+%2F%3F%23%C3%A9");
 }
 
+TEST(URLs, ReleaseKeysEscapeOnlyWhatCannotStandInAQueryValue) {
+  Conf c;
+  c.AppID = "app";
+  c.Cluster = "default";
+  c.IP = "10.0.0.1";
+  struct Case {
+    std::string key;
+    std::string query;
+  };
+  const Case cases[] = {
+      {"20261217+r1", "20261217+r1"},
+      {"a=b/c?d:@!$'()*,;-._~", "a=b/c?d:@!$'()*,;-._~"},
+      {"r 1", "r%201"},
+      {"r#1", "r%231"},
+      {"r&ip=x", "r%26ip=x"},
+      {"50%", "50%25"},
+      {"%2B", "%252B"},
+      {std::string("a\x01\n\x7f\0", 5), "a%01%0A%7F%00"},
+      {"ü", "%C3%BC"},
+      {"<\"[]{}|\\^`>", "%3C%22%5B%5D%7B%7D%7C%5C%5E%60%3E"},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(ConfigURL(c, "ns", k.key, "192.168.1.2"),
+              "http://10.0.0.1/configs/app/default/ns?releaseKey=" + k.query + "&ip=192.168.1.2")
+        << k.key;
+  }
+}
+
 TEST(NotificationRepo, OmitsZeroIdsAndEmptyNames) {
   NotificationRepo repo;
   repo.SetNotificationID("b", 0);

@@ -1,13 +1,17 @@
 #include "libs/sarnic/value.h"
 
+#include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
 #include <limits>
+#include <optional>
+#include <unordered_set>
 
 #include "pkg/json/value.h"
 
@@ -140,22 +144,62 @@ class YAMLConverter {
         }
         return {};
       }
-      case YAML::NodeType::Map: {
-        out = Value::Map();
-        for (const auto& kv : node) {
-          if (!kv.first.IsScalar() && !kv.first.IsNull()) continue;  // keys are texts
-          std::string key = kv.first.IsScalar() ? kv.first.Scalar() : std::string();
-          Value v;
-          if (auto err = Convert(kv.second, v, depth + 1)) return err;
-          out.map.emplace_back(std::move(key), std::move(v));
-        }
-        return {};
-      }
+      case YAML::NodeType::Map:
+        return ConvertMap(node, out, depth);
     }
     return {};
   }
 
  private:
+  // Keys are texts; a key given twice is an error (it would otherwise be
+  // read as one of its values without a word). A merge key "<<" (YAML 1.1)
+  // takes a map, or a list of maps of which earlier ones win, whose keys
+  // the map lacks.
+  errors::Error ConvertMap(const YAML::Node& node, Value& out, int depth) {
+    out = Value::Map();
+    std::unordered_set<std::string> keys;
+    std::optional<Value> merge;
+    for (const auto& kv : node) {
+      if (!kv.first.IsScalar() && !kv.first.IsNull()) continue;
+      std::string key = kv.first.IsScalar() ? kv.first.Scalar() : std::string();
+      const bool is_merge = kv.first.IsScalar() && key == "<<" &&
+                            (kv.first.Tag() == "?" || kv.first.Tag() == "tag:yaml.org,2002:merge");
+      if (is_merge ? merge.has_value() : !keys.insert(key).second) {
+        return At(kv.first, fmt::format("key \"{}\" given twice", key));
+      }
+      Value v;
+      if (auto err = Convert(kv.second, v, depth + 1)) return err;
+      if (is_merge) {
+        bool maps = v.kind == Value::Kind::kMap;
+        if (v.kind == Value::Kind::kList) {
+          maps = std::all_of(v.items.begin(), v.items.end(),
+                             [](const Value& i) { return i.kind == Value::Kind::kMap; });
+        }
+        if (!maps) return At(kv.second, "a merge takes a map or a list of maps");
+        merge = std::move(v);
+        continue;
+      }
+      out.map.emplace_back(std::move(key), std::move(v));
+    }
+    if (!merge) return {};
+    auto add = [&](Value& from) {
+      for (auto& e : from.map) {
+        if (keys.insert(e.first).second) out.map.push_back(std::move(e));
+      }
+    };
+    if (merge->kind == Value::Kind::kMap) {
+      add(*merge);
+    } else {
+      for (auto& m : merge->items) add(m);
+    }
+    return {};
+  }
+
+  static errors::Error At(const YAML::Node& node, const std::string& what) {
+    const YAML::Mark mark = node.Mark();
+    return errors::Errorf("yaml: line {}, column {}: {}", mark.line + 1, mark.column + 1, what);
+  }
+
   size_t budget_;
 };
 
@@ -237,6 +281,10 @@ errors::Result<Value> ParseYAML(std::string_view text) {
     YAMLConverter conv(16 * text.size() + 1024);
     if (auto err = conv.Convert(root, out, 0)) return {Value(), err};
     return {std::move(out), {}};
+  } catch (const YAML::Exception& e) {
+    if (e.mark.is_null()) return {Value(), errors::Errorf("yaml: {}", e.msg)};
+    return {Value(), errors::Errorf("yaml: line {}, column {}: {}", e.mark.line + 1,
+                                    e.mark.column + 1, e.msg)};
   } catch (const std::exception& e) {
     return {Value(), errors::Wrap(errors::New(e.what()), "yaml")};
   }

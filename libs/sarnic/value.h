@@ -61,7 +61,11 @@ inline Value Value::Map() {
 
 inline constexpr int kMaxDepth = 200;
 
-// Parses one YAML document into a value. An empty document is null.
+// Parses one YAML document into a value. An empty document is null. Merge
+// keys ("<<: *base", "<<: [*a, *b]") are resolved as YAML 1.1 defines them:
+// the map gains the merged keys it does not give itself, earlier maps of a
+// list winning. A key given twice in one map fails the parse. Errors carry
+// the line and column (from 1) of the fault.
 errors::Result<Value> ParseYAML(std::string_view text);
 
 // Parses a JSON document into a value (numbers without fraction or exponent

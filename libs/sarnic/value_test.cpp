@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace sarnic {
 namespace {
 
@@ -69,6 +71,73 @@ TEST(ParseYAML, BoundsNestingAndAliasExpansion) {
 TEST(ParseYAML, MalformedDocumentIsAnError) {
   EXPECT_TRUE(ParseYAML("a: [1, 2").second);
   EXPECT_TRUE(ParseYAML("a: b: c").second);
+}
+
+// The map as "key=value" lines (texts and integers), nested maps inline.
+std::string Flatten(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::kInt:
+      return std::to_string(v.integer);
+    case Value::Kind::kString:
+      return v.text;
+    case Value::Kind::kMap: {
+      std::vector<std::string> parts;
+      for (const auto& e : v.map) parts.push_back(e.first + "=" + Flatten(e.second));
+      std::sort(parts.begin(), parts.end());
+      std::string out = "{";
+      for (const auto& p : parts) out += (out.size() > 1 ? "," : "") + p;
+      return out + "}";
+    }
+    default:
+      return std::string(v.KindName());
+  }
+}
+
+TEST(ParseYAML, MergeKeys) {
+  struct Case {
+    std::string yaml;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"r: &r {addr: h:1, db: 0}\nx: {<<: *r, db: 2}\n", "{r={addr=h:1,db=0},x={addr=h:1,db=2}}"},
+      // Explicit keys win wherever the merge stands.
+      {"r: &r {addr: h:1, db: 0}\nx:\n  db: 2\n  <<: *r\n",
+       "{r={addr=h:1,db=0},x={addr=h:1,db=2}}"},
+      // A list of maps: earlier maps win.
+      {"a: &a {k: a}\nb: &b {k: b, j: b}\nx: {<<: [*a, *b]}\n",
+       "{a={k=a},b={j=b,k=b},x={j=b,k=a}}"},
+      // Merges inside merged maps are resolved too.
+      {"a: &a {k: a}\nb: &b {<<: *a, j: b}\nx: {<<: *b}\n", "{a={k=a},b={j=b,k=a},x={j=b,k=a}}"},
+      {"x: {<<: {k: inline}}\n", "{x={k=inline}}"},
+      {"x: {!!merge <<: {k: tagged}}\n", "{x={k=tagged}}"},
+      // A quoted "<<" is an ordinary key.
+      {"x: {'<<': {k: v}}\n", "{x={<<={k=v}}}"},
+  };
+  for (const auto& c : cases) {
+    auto [v, err] = ParseYAML(c.yaml);
+    ASSERT_FALSE(err) << c.yaml << ": " << err.Text();
+    EXPECT_EQ(Flatten(v), c.want) << c.yaml;
+  }
+}
+
+TEST(ParseYAML, DuplicateKeysAndBadMergesAreErrors) {
+  struct Case {
+    std::string yaml;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"db: 1\nport: 2\ndb: 3\n", "yaml: line 3, column 1: key \"db\" given twice"},
+      {"a:\n  x: 1\n  x: 1\n", "yaml: line 3, column 3: key \"x\" given twice"},
+      {"a: {x: 1, 'x': 2}\n", "yaml: line 1, column 11: key \"x\" given twice"},
+      {"r: &r {k: 1}\nx: {<<: *r, <<: *r}\n", "yaml: line 2, column 13: key \"<<\" given twice"},
+      {"x: {<<: 5}\n", "yaml: line 1, column 9: a merge takes a map or a list of maps"},
+      {"x: {<<: [{k: 1}, 2]}\n", "yaml: line 1, column 9: a merge takes a map or a list of maps"},
+  };
+  for (const auto& c : cases) {
+    auto [v, err] = ParseYAML(c.yaml);
+    ASSERT_TRUE(err) << c.yaml;
+    EXPECT_EQ(err.Text(), c.error) << c.yaml;
+  }
 }
 
 TEST(ParseJSON, NumbersAndNesting) {

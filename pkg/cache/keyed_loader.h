@@ -191,7 +191,10 @@ class KeyedLoader {
 
   // Waits for the slot's load to end; false when it did not end in time.
   bool Await(std::unique_lock<std::shared_mutex>& lk, const std::shared_ptr<Slot>& slot) {
-    return done_.wait_until(lk, slot->wait_until, [&] { return !slot->running; });
+    // A copy: the wait reads its time bound with `lk` released, while a
+    // new load of a reused slot rewrites the slot's.
+    const Clock::time_point until = slot->wait_until;
+    return done_.wait_until(lk, until, [&] { return !slot->running; });
   }
 
   // Runs the load with `lk` released and publishes its outcome, unless the

@@ -184,5 +184,39 @@ TEST(KeyedLoaderTest, WaitersGiveUpAfterTheLoadDeadline) {
   EXPECT_TRUE(loader.Find("m1"));
 }
 
+TEST(KeyedLoaderTest, WaitersOfAReusedSlotKeepTheirOwnBound) {
+  // Every load fails with no back-off, so the key's slot is reused by the
+  // next load at once while callers that found a load running still wait on
+  // it. ThreadSanitizer reports a waiter that reads the slot's bound while a
+  // new load writes it.
+  std::atomic<int> loads{0};
+  KeyedLoader<Value> loader(
+      [&](const std::string&, auto) {
+        loads.fetch_add(1);
+        std::this_thread::sleep_for(200us);
+        return LoadOutcome<Value>{nullptr, kLost, true};
+      },
+      {.timeout = 5s, .retry_min = 0ms, .retry_max = 0ms});
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&] {
+      while (!stop.load()) {
+        auto err = loader.Get("m1").second;
+        // Each caller gets a failure: its own load's, a waited one's, or
+        // the remembered one's.
+        ASSERT_TRUE(err == kLost || err == ErrLoadPending) << err.Text();
+      }
+    });
+  }
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (loads.load() < 300 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  stop = true;
+  for (auto& t : callers) t.join();
+  EXPECT_GT(loads.load(), 1);
+  EXPECT_FALSE(loader.Find("m1"));
+}
+
 }  // namespace
 }  // namespace sharesrv::cache

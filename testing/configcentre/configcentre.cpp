@@ -26,6 +26,9 @@ struct Release {
   std::string key;
 };
 
+// Decodes %XX escapes. A "+" stays a "+": the client sends release keys
+// with their "+" raw, and reading it as a blank (form encoding) would make
+// such a key never match its release.
 bool Unescape(std::string_view s, std::string& out) {
   auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
@@ -35,9 +38,7 @@ bool Unescape(std::string_view s, std::string& out) {
   };
   out.clear();
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
+    if (s[i] == '%') {
       if (i + 2 >= s.size()) return false;
       int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
       if (hi < 0 || lo < 0) return false;
@@ -79,6 +80,7 @@ struct ConfigCentre::State {
   std::map<std::string, int> fetch_status;          // guarded by mu; "" for all
   bool stall_polls = false, stall_fetches = false;  // guarded by mu
   std::vector<std::string> targets;                 // guarded by mu
+  std::map<int, size_t> statuses;                   // guarded by mu; replies by status
 
   std::chrono::milliseconds hold{0};
   std::unique_ptr<asio::io_context> io;
@@ -232,6 +234,10 @@ struct ConfigCentre::State {
       co_await http::async_read(sock, buf, req, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
       Res res = co_await Handle(req);
+      {
+        std::lock_guard lock(mu);
+        ++statuses[static_cast<int>(res.result_int())];
+      }
       res.version(req.version());
       res.keep_alive(req.keep_alive());
       res.prepare_payload();
@@ -360,6 +366,12 @@ void ConfigCentre::StallFetches(bool on) {
 std::vector<std::string> ConfigCentre::Targets() const {
   std::lock_guard lock(state_->mu);
   return state_->targets;
+}
+
+size_t ConfigCentre::CountStatus(int status) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->statuses.find(status);
+  return it == state_->statuses.end() ? 0 : it->second;
 }
 
 size_t ConfigCentre::CountTargets(const std::string& prefix) const {

@@ -7,6 +7,7 @@
 //     newer than the client's id; else the request is held until a release
 //     changes (answered 200) or the hold time ends (answered 304).
 //   GET /configs/<appId>/<cluster>/<namespace>?releaseKey=&ip=
+//     (query values: %XX escapes are decoded, a "+" is a "+")
 //     200 with {"appId","cluster","namespaceName","configurations","releaseKey"};
 //     304 when the client already has that release; 404 for an unknown
 //     namespace.
@@ -70,6 +71,8 @@ class ConfigCentre {
   // The targets (path and query) of the requests received so far.
   std::vector<std::string> Targets() const;
   size_t CountTargets(const std::string& prefix) const;
+  // How many replies with this status were sent so far.
+  size_t CountStatus(int status) const;
 
   struct State;
 
