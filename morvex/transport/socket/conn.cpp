@@ -160,6 +160,13 @@ void Conn::WriteMore() {
                         }));
 }
 
+bool Conn::WaitRoom(size_t max, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  return room_.wait_until(lock, deadline, [&] {
+    return closed_ || queued_.size() + writing_count_ < max;
+  }) && !closed_;
+}
+
 void Conn::Close() {
   {
     std::lock_guard lock(mu_);

@@ -56,6 +56,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // connection is closing.
   bool Send(std::unique_ptr<bufferpool::Buffer> frames);
 
+  // Waits until fewer than `max` buffers wait to be written, the connection
+  // closes (false) or `deadline` passes (false).
+  bool WaitRoom(size_t max, std::chrono::steady_clock::time_point deadline);
+
   // Queues like Send, but only within a bound: fewer than `max_frames`
   // buffers and at most `max_bytes` bytes (this buffer's included) waiting to
   // be written; a buffer alone in an empty queue always fits. Waits for that
