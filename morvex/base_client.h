@@ -8,7 +8,8 @@
 // MaxQueuedBytes bytes wait to be written (one frame larger than that alone
 // still goes). Go never waits for room: a full queue is its start error
 // (ErrSendQueueFull) and nothing is sent. Call waits for room, at most until
-// its deadline (ErrClientRequestTimeout), failing when the connection dies.
+// its deadline (GoExpiry without one; then ErrClientRequestTimeout), failing
+// when the connection dies.
 //
 // Pending calls end: with their response; at the caller's deadline (Call);
 // after GoExpiry when nobody waits with a deadline (Go, heartbeats after
