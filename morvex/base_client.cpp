@@ -14,8 +14,10 @@ using Clock = std::chrono::steady_clock;
 ClientOption ClientOption::Resolved() const {
   ClientOption o = *this;
   if (o.MaxConcurrentRequests == 0) o.MaxConcurrentRequests = DefaultMaxConcurrentRequests;
+  if (o.MaxQueuedBytes == 0) o.MaxQueuedBytes = DefaultMaxQueuedBytes;
   if (o.HeartbeatInterval.count() <= 0) o.HeartbeatInterval = DefaultHeartbeatInterval;
   if (o.DialTimeout.count() <= 0) o.DialTimeout = std::chrono::seconds(3);
+  if (o.GoDialWait.count() <= 0) o.GoDialWait = std::chrono::milliseconds(100);
   if (o.GoExpiry.count() <= 0) o.GoExpiry = std::chrono::seconds(60);
   if (o.IOThreads == 0) o.IOThreads = 1;
   return o;
@@ -27,15 +29,23 @@ errors::Result<std::shared_ptr<BaseClient>> BaseClient::Dial(asio::io_context& i
                                                              Clock::time_point deadline) {
   auto [conn, err] = socket::Conn::Dial(io, addr, deadline);
   if (err) return {nullptr, err};
-  auto bc = std::make_shared<BaseClient>(io, std::move(conn), option);
+  return {Open(io, std::move(conn), option), errors::Error{}};
+}
+
+std::shared_ptr<BaseClient> BaseClient::Open(asio::io_context& io,
+                                             std::shared_ptr<socket::Conn> conn,
+                                             const ClientOption& option,
+                                             std::shared_ptr<SendCounters> counters) {
+  auto bc = std::make_shared<BaseClient>(io, std::move(conn), option, std::move(counters));
   bc->Start();
-  return {std::move(bc), errors::Error{}};
+  return bc;
 }
 
 BaseClient::BaseClient(asio::io_context& io, std::shared_ptr<socket::Conn> conn,
-                       const ClientOption& option)
+                       const ClientOption& option, std::shared_ptr<SendCounters> counters)
     : conn_(std::move(conn)),
       option_(option.Resolved()),
+      counters_(counters ? std::move(counters) : std::make_shared<SendCounters>()),
       strand_(asio::make_strand(io)),
       heartbeat_timer_(strand_),
       sweep_timer_(strand_) {}
@@ -75,7 +85,7 @@ void BaseClient::Start() {
 CallResult BaseClient::Call(const Context& ctx, std::string_view service_method, Body arg,
                             Body reply) {
   auto call = std::make_shared<morvex::Call>(std::string(service_method), reply, nullptr, nullptr);
-  Send(ctx, call, service_method, arg, true);
+  (void)Send(ctx, call, service_method, arg, Room::kWait);
   if (ctx.deadline && !call->Wait(ctx.deadline)) {
     // Not answered in time. When the reader already took the entry it is
     // filling the reply right now: wait for that instead.
@@ -85,26 +95,31 @@ CallResult BaseClient::Call(const Context& ctx, std::string_view service_method,
   return call->Result();
 }
 
-std::shared_ptr<morvex::Call> BaseClient::Go(const Context& ctx, std::string_view service_method,
-                                             Body arg, Body reply, std::shared_ptr<void> keep,
-                                             DoneFunc done) {
+errors::Result<std::shared_ptr<morvex::Call>> BaseClient::Go(const Context& ctx,
+                                                             std::string_view service_method,
+                                                             Body arg, Body reply,
+                                                             std::shared_ptr<void> keep,
+                                                             DoneFunc done) {
   auto call = std::make_shared<morvex::Call>(std::string(service_method), reply, std::move(keep),
                                              std::move(done));
   Context go_ctx = ctx;
   go_ctx.deadline.reset();
-  Send(go_ctx, call, service_method, arg, true);
-  return call;
+  if (auto err = Send(go_ctx, call, service_method, arg, Room::kNoWait)) {
+    counters_->refused_full.fetch_add(1, std::memory_order_relaxed);
+    return {nullptr, err};
+  }
+  return {std::move(call), errors::Error{}};
 }
 
-void BaseClient::Send(const Context& ctx, const std::shared_ptr<morvex::Call>& call,
-                      std::string_view service_method, Body arg, bool may_wait) {
+errors::Error BaseClient::Send(const Context& ctx, const std::shared_ptr<morvex::Call>& call,
+                               std::string_view service_method, Body arg, Room room) {
   bool expects_reply = !ctx.ignore_reply;
   call->seq_ = ++seq_;
   {
     std::lock_guard lock(mu_);
     if (closed_ || state_.IsClosing()) {
       call->Complete(ErrShutdown);
-      return;
+      return {};
     }
     if (expects_reply) {
       if (!ctx.deadline) call->expires_ = Clock::now() + option_.GoExpiry;
@@ -125,7 +140,7 @@ void BaseClient::Send(const Context& ctx, const std::shared_ptr<morvex::Call>& c
     if (dot == std::string_view::npos) {
       fail(errors::New("morvex.baseClient.send: service.method request ill-formed: " +
                        std::string(service_method)));
-      return;
+      return {};
     }
     msg.header.Service = service_method.substr(0, dot);
     msg.header.Method = service_method.substr(dot + 1);
@@ -133,7 +148,7 @@ void BaseClient::Send(const Context& ctx, const std::shared_ptr<morvex::Call>& c
     auto [body, err] = codec::Encode(arg);
     if (err) {
       fail(err);
-      return;
+      return {};
     }
     msg.Data = std::move(body);
   }
@@ -143,22 +158,46 @@ void BaseClient::Send(const Context& ctx, const std::shared_ptr<morvex::Call>& c
   if (auto err = tcp::AppendFrame(msg, *buf)) {
     bufferpool::DefaultPool().Put(std::move(buf));
     fail(err);
-    return;
+    return {};
   }
-  if (!expects_reply) call->Complete({});
+  if (room == Room::kBypass) {
+    // When the connection is closed meanwhile, its end completes the entry.
+    (void)conn_->Send(std::move(buf));
+    return {};
+  }
   // Never wait on an event-loop thread: it may be the one that must write.
-  if (may_wait && !strand_.get_inner_executor().running_in_this_thread()) {
-    auto deadline = ctx.deadline.value_or(Clock::now() + option_.GoExpiry);
-    if (!conn_->WaitRoom(option_.MaxConcurrentRequests, deadline)) {
-      bufferpool::DefaultPool().Put(std::move(buf));
-      // A dead connection completes the entry with its final error; a full
-      // queue until the deadline is a time-out.
-      if (!conn_->Closed()) fail(ErrClientRequestTimeout);
-      return;
+  Clock::time_point wait_until{};
+  if (room == Room::kWait && !strand_.get_inner_executor().running_in_this_thread())
+    wait_until = ctx.deadline.value_or(Clock::now() + option_.GoExpiry);
+  auto queued =
+      conn_->SendBounded(buf, option_.MaxConcurrentRequests, option_.MaxQueuedBytes, wait_until);
+  if (queued != socket::Conn::Queued::kYes) bufferpool::DefaultPool().Put(std::move(buf));
+  switch (queued) {
+    case socket::Conn::Queued::kYes: {
+      size_t bytes = conn_->UnsentBytes();
+      uint64_t peak = counters_->peak_queued_bytes.load(std::memory_order_relaxed);
+      while (bytes > peak && !counters_->peak_queued_bytes.compare_exchange_weak(
+                                 peak, bytes, std::memory_order_relaxed)) {
+      }
+      if (!expects_reply) call->Complete({});
+      return {};
     }
+    case socket::Conn::Queued::kClosed:
+      // The connection's end completes the entry (or already did).
+      if (!expects_reply) call->Complete(ErrShutdown);
+      return {};
+    case socket::Conn::Queued::kFull:
+      break;
   }
-  // When the connection is closed meanwhile, its end completes the entry.
-  (void)conn_->Send(std::move(buf));
+  if (room == Room::kNoWait) {
+    // Nothing was sent: the call never started. When the connection's end
+    // took the entry first, it completes the call instead.
+    if (!expects_reply || RemovePending(call->seq_)) return ErrSendQueueFull;
+    return {};
+  }
+  // A full queue until the deadline is a time-out.
+  fail(ErrClientRequestTimeout);
+  return {};
 }
 
 bool BaseClient::RemovePending(uint64_t seq) {
@@ -244,7 +283,7 @@ void BaseClient::ScheduleHeartbeat() {
     });
     // An unanswered heartbeat fails after one interval.
     Context ctx;
-    self->Send(ctx, call, "", Body(), false);
+    (void)self->Send(ctx, call, "", Body(), Room::kBypass);
     std::lock_guard lock(self->mu_);
     call->expires_ = Clock::now() + self->option_.HeartbeatInterval;
   });

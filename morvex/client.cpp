@@ -23,9 +23,11 @@ struct Client::Entry {
   enum State { kDialing, kReady, kFailed };
 
   std::string key;
+  Clock::time_point dial_started;
   std::mutex mu;
   std::condition_variable cv;
   State state = kDialing;  // guarded by mu
+  errors::Error dial_err;  // guarded by mu: why the dial failed
   std::shared_ptr<BaseClient> bc;
   CallFunc call;
   GoFunc go;
@@ -36,10 +38,15 @@ struct Client::Entry {
     cv.wait_until(lock, deadline, [&] { return state != kDialing; });
     return state;
   }
-  void Finish(State s) {
+  errors::Error DialError() {
+    std::lock_guard lock(mu);
+    return dial_err;
+  }
+  void Finish(State s, errors::Error err = {}) {
     {
       std::lock_guard lock(mu);
       state = s;
+      dial_err = std::move(err);
     }
     cv.notify_all();
   }
@@ -54,6 +61,7 @@ Client::Client(ClientOption option, std::shared_ptr<Balancer> balancer)
 
 Client::~Client() {
   Close();
+  // Runs the dials still going to their end: their completions use this.
   work_.reset();
   for (auto& t : io_threads_) t.join();
 }
@@ -67,8 +75,8 @@ CallResult Client::CallBody(const Context& ctx, std::string_view service_method,
                             Body reply) {
   if (io_.get_executor().running_in_this_thread()) return {ErrOnEventLoop, false};
   sharesrv::waits::Timer timer(sharesrv::waits::Kind::kRPC);
-  auto dial_deadline = ctx.deadline.value_or(Clock::now() + option_.DialTimeout);
-  auto [entry, err] = SelectClient(ctx, service_method, dial_deadline);
+  DialWait wait{false, ctx.deadline.value_or(Clock::now() + option_.DialTimeout)};
+  auto [entry, err] = SelectClient(ctx, service_method, wait);
   if (err) return {err, false};
   CallResult r = entry->call(ctx, service_method, arg, reply);
   if (r.err && !r.service_error) Drop(entry->key, entry);
@@ -79,14 +87,31 @@ errors::Result<std::shared_ptr<Call>> Client::GoBody(const Context& ctx,
                                                      std::string_view service_method, Body arg,
                                                      Body reply, std::shared_ptr<void> keep,
                                                      DoneFunc done) {
-  auto [entry, err] = SelectClient(ctx, service_method, Clock::now() + option_.DialTimeout);
-  if (err) return {nullptr, err};
-  return {entry->go(ctx, service_method, arg, reply, std::move(keep), std::move(done)),
-          errors::Error{}};
+  auto [entry, err] = SelectClient(ctx, service_method, DialWait{true, {}});
+  if (err) {
+    if (err == ErrDialing) counters_->refused_dialing.fetch_add(1, std::memory_order_relaxed);
+    return {nullptr, err};
+  }
+  return entry->go(ctx, service_method, arg, reply, std::move(keep), std::move(done));
 }
 
-errors::Result<std::shared_ptr<Client::Entry>> Client::SelectClient(
-    const Context& ctx, std::string_view service_method, Clock::time_point dial_deadline) {
+Client::Stats Client::SendStats() const {
+  Stats st;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [key, e] : clients_) {
+      if (e->Wait(Clock::time_point{}) == Entry::kReady) st.queued_bytes += e->bc->QueuedBytes();
+    }
+  }
+  st.peak_queued_bytes = counters_->peak_queued_bytes.load(std::memory_order_relaxed);
+  st.refused_full = counters_->refused_full.load(std::memory_order_relaxed);
+  st.refused_dialing = counters_->refused_dialing.load(std::memory_order_relaxed);
+  return st;
+}
+
+errors::Result<std::shared_ptr<Client::Entry>> Client::SelectClient(const Context& ctx,
+                                                                    std::string_view service_method,
+                                                                    DialWait wait) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return {nullptr, ErrShutdown};
@@ -99,37 +124,40 @@ errors::Result<std::shared_ptr<Client::Entry>> Client::SelectClient(
   auto services = ThreadRegistry().GetServices(std::string(service_method.substr(0, dot)));
   auto [info, err] = balancer_->Next(ctx, services, service_method);
   if (err) return {nullptr, err};
-  return GetClient(info, dial_deadline);
+  return GetClient(info, wait);
 }
 
 errors::Result<std::shared_ptr<Client::Entry>> Client::GetClient(const ServiceInfo& info,
-                                                                 Clock::time_point dial_deadline) {
+                                                                 DialWait wait) {
   const std::string& key = info.Key.empty() ? info.Name + "@" + info.Addr : info.Key;
+  // A completion callback may start the next call on an event-loop thread:
+  // it may use a ready connection but never wait there, since the dial needs
+  // that very thread.
+  bool on_loop = io_.get_executor().running_in_this_thread();
+  if (on_loop && !wait.go) return {nullptr, ErrOnEventLoop};
+  // Until when this caller waits for a dial that began at `started`.
+  auto until = [&](Clock::time_point started) {
+    if (!wait.go) return wait.deadline;
+    return on_loop ? Clock::time_point{} : started + option_.GoDialWait;
+  };
+  auto dialing_err = [&] { return wait.go ? ErrDialing : ErrClientRequestTimeout; };
+
   std::shared_ptr<Entry> found;
   {
     std::lock_guard lock(mu_);
     if (closed_) return {nullptr, ErrShutdown};
     if (auto it = clients_.find(key); it != clients_.end()) found = it->second;
   }
-  // A completion callback may start the next call on an event-loop thread;
-  // it may use a ready connection but never wait for a dial there, since the
-  // dial needs that very thread.
-  bool on_loop = io_.get_executor().running_in_this_thread();
-  if (found && on_loop) {
-    if (found->Wait(Clock::time_point{}) == Entry::kReady && !found->bc->IsShutdown())
-      return {found, errors::Error{}};
-    return {nullptr, ErrOnEventLoop};
-  }
-  if (on_loop) return {nullptr, ErrOnEventLoop};
   if (found) {
-    auto st = found->Wait(dial_deadline);
-    if (st == Entry::kDialing) return {nullptr, ErrClientRequestTimeout};
+    auto st = found->Wait(until(found->dial_started));
+    if (st == Entry::kDialing) return {nullptr, dialing_err()};
     if (st == Entry::kReady && !found->bc->IsShutdown()) return {found, errors::Error{}};
     Drop(key, found);
   }
 
   auto mine = std::make_shared<Entry>();
   mine->key = key;
+  mine->dial_started = Clock::now();
   std::shared_ptr<Entry> other;
   std::vector<std::shared_ptr<ClientFilter>> filters;
   {
@@ -140,47 +168,62 @@ errors::Result<std::shared_ptr<Client::Entry>> Client::GetClient(const ServiceIn
     filters = filters_;
   }
   if (other) {
-    auto st = other->Wait(dial_deadline);
-    if (st == Entry::kDialing) return {nullptr, ErrClientRequestTimeout};
+    auto st = other->Wait(until(other->dial_started));
+    if (st == Entry::kDialing) return {nullptr, dialing_err()};
     if (st == Entry::kReady && !other->bc->IsShutdown()) return {other, errors::Error{}};
     return {nullptr, errors::New("failed to create base client")};
   }
 
-  auto [bc, err] = BaseClient::Dial(io_, info.Addr, option_, dial_deadline);
-  if (err) {
-    {
-      std::lock_guard lock(mu_);
-      if (auto it = clients_.find(key); it != clients_.end() && it->second == mine)
-        clients_.erase(it);
-    }
-    mine->Finish(Entry::kFailed);
-    return {nullptr, errors::Wrap(err, "failed to create base client")};
-  }
-  CallFunc call = [bc = bc](const Context& ctx, std::string_view sm, Body arg, Body reply) {
-    return bc->Call(ctx, sm, arg, reply);
-  };
-  GoFunc go = [bc = bc](const Context& ctx, std::string_view sm, Body arg, Body reply,
-                        std::shared_ptr<void> keep, DoneFunc done) {
-    return bc->Go(ctx, sm, arg, reply, std::move(keep), std::move(done));
-  };
-  for (size_t i = filters.size(); i-- > 0;) {
-    call = filters[i]->FilterCall(std::move(call));
-    go = filters[i]->FilterGo(std::move(go));
-  }
-  mine->bc = bc;
-  mine->call = std::move(call);
-  mine->go = std::move(go);
-  bool closed = false;
-  {
-    std::lock_guard lock(mu_);
-    closed = closed_;
-  }
-  mine->Finish(Entry::kReady);
-  if (closed) {
-    (void)bc->Close();
-    return {nullptr, ErrShutdown};
-  }
+  StartDial(mine, info.Addr, std::move(filters));
+  auto st = mine->Wait(until(mine->dial_started));
+  if (st == Entry::kDialing) return {nullptr, dialing_err()};
+  if (st == Entry::kFailed)
+    return {nullptr, errors::Wrap(mine->DialError(), "failed to create base client")};
+  if (mine->bc->IsShutdown()) return {nullptr, ErrShutdown};  // the client closed meanwhile
   return {mine, errors::Error{}};
+}
+
+void Client::StartDial(const std::shared_ptr<Entry>& entry, const std::string& addr,
+                       std::vector<std::shared_ptr<ClientFilter>> filters) {
+  // The dial belongs to no caller: it runs to its own bound, and its result
+  // serves whoever asks next. The destructor runs it to its end before this
+  // goes away.
+  socket::Conn::DialAsync(
+      io_, addr, entry->dial_started + option_.DialTimeout,
+      [this, entry, filters = std::move(filters)](errors::Result<std::shared_ptr<socket::Conn>> r) {
+        auto [conn, err] = std::move(r);
+        if (err) {
+          {
+            std::lock_guard lock(mu_);
+            if (auto it = clients_.find(entry->key); it != clients_.end() && it->second == entry)
+              clients_.erase(it);
+          }
+          entry->Finish(Entry::kFailed, err);
+          return;
+        }
+        auto bc = BaseClient::Open(io_, std::move(conn), option_, counters_);
+        CallFunc call = [bc](const Context& ctx, std::string_view sm, Body arg, Body reply) {
+          return bc->Call(ctx, sm, arg, reply);
+        };
+        GoFunc go = [bc](const Context& ctx, std::string_view sm, Body arg, Body reply,
+                         std::shared_ptr<void> keep, DoneFunc done) {
+          return bc->Go(ctx, sm, arg, reply, std::move(keep), std::move(done));
+        };
+        for (size_t i = filters.size(); i-- > 0;) {
+          call = filters[i]->FilterCall(std::move(call));
+          go = filters[i]->FilterGo(std::move(go));
+        }
+        entry->bc = bc;
+        entry->call = std::move(call);
+        entry->go = std::move(go);
+        bool closed = false;
+        {
+          std::lock_guard lock(mu_);
+          closed = closed_;
+        }
+        if (closed) (void)bc->Close();
+        entry->Finish(Entry::kReady);
+      });
 }
 
 void Client::Drop(const std::string& key, const std::shared_ptr<Entry>& entry) {
@@ -202,7 +245,7 @@ void Client::Close() {
     entries.swap(clients_);
   }
   for (auto& [key, e] : entries) {
-    if (e->Wait(Clock::now() + option_.DialTimeout) == Entry::kReady) (void)e->bc->Close();
+    if (e->Wait(e->dial_started + option_.DialTimeout) == Entry::kReady) (void)e->bc->Close();
   }
   CurrentRegistry()->Stop();
 }

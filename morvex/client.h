@@ -1,7 +1,8 @@
 #pragma once
 // The RPC client: calls "service.method" on an instance that the process
 // registry lists and the balancer picks, over one connection per instance
-// (dialled on the first call to it; concurrent first calls share the dial).
+// (dialled on the first call to it; concurrent first calls share the dial,
+// which runs in the background up to DialTimeout).
 //
 //   morvex::Client client;                          // options: base_client.h
 //   auto ctx = morvex::WithTimeout(morvex::Background(), 300ms);
@@ -9,19 +10,23 @@
 //   if (auto err = client.Call(ctx, "merchant.GetMchInfo", arg, &reply)) ...
 //   client.Go(morvex::Background(), "stats.Report", arg, std::make_shared<pb::Empty>());
 //
-// Call waits for the reply within the context's deadline (the dial
-// included); any failure other than an error reported by the server (a
-// time-out included) closes and drops the connection, failing the other
-// calls waiting on it, and the next call dials anew. Go sends without
-// waiting: its context's deadline plays no part, its dial is bounded by
-// DialTimeout, and an unanswered call ends after GoExpiry.
+// Call waits for the reply within the context's deadline (the dial and room
+// in the send queue included); any failure other than an error reported by
+// the server (a time-out included) closes and drops the connection, failing
+// the other calls waiting on it, and the next call dials anew.
+//
+// Go never waits on the peer: its context's deadline plays no part, an
+// unanswered call ends after GoExpiry, and what would make it wait is its
+// start error instead, with nothing sent and `done` never run: a full send
+// queue (ErrSendQueueFull), or a dial still running GoDialWait after it
+// began (ErrDialing; a Go may wait that long for a dial, so a peer that
+// answers is reached on first use).
 //
 // Close closes every connection and stops the process registry; afterwards
 // Call and Go fail with ErrShutdown. Every operation may be called from any
-// thread. On the client's own event-loop threads (inside a DoneFunc) only Go
-// on an instance already connected works; what would wait there (Call, a
-// dial) fails with "morvex.client: cannot wait on an event-loop thread of the
-// client".
+// thread. On the client's own event-loop threads (inside a DoneFunc) Go
+// waits for nothing (a dial it starts is ErrDialing) and Call fails with
+// "morvex.client: cannot wait on an event-loop thread of the client".
 
 #include <boost/asio.hpp>
 
@@ -43,7 +48,8 @@ namespace morvex {
 
 using CallFunc = std::function<CallResult(const Context& ctx, std::string_view service_method,
                                           Body arg, Body reply)>;
-using GoFunc = std::function<std::shared_ptr<Call>(
+// Gives the started call, or the start error (nothing sent, `done` never runs).
+using GoFunc = std::function<errors::Result<std::shared_ptr<Call>>(
     const Context& ctx, std::string_view service_method, Body arg, Body reply,
     std::shared_ptr<void> keep, DoneFunc done)>;
 
@@ -77,8 +83,9 @@ class Client {
     return CallBody(ctx, service_method, Body::Of(&arg), Body::Of(reply));
   }
 
-  // Starts a call; the error covers only the choice of the connection. The
-  // call keeps `reply` alive until it completes; `done` runs at completion.
+  // Starts a call; the error covers the choice of the connection and room in
+  // its send queue. The call keeps `reply` alive until it completes; `done`
+  // runs at completion.
   template <typename Arg, typename Reply>
   errors::Result<std::shared_ptr<morvex::Call>> Go(const Context& ctx,
                                                    std::string_view service_method, const Arg& arg,
@@ -90,6 +97,15 @@ class Client {
 
   void Close();
 
+  // The send queues of the connections, for checks of the bounds.
+  struct Stats {
+    size_t queued_bytes = 0;         // waiting to be written now, all connections
+    uint64_t peak_queued_bytes = 0;  // the most one connection held so far
+    uint64_t refused_full = 0;       // Go starts refused for a full queue
+    uint64_t refused_dialing = 0;    // Go starts refused for a dial still running
+  };
+  Stats SendStats() const;
+
   CallResult CallBody(const Context& ctx, std::string_view service_method, Body arg, Body reply);
   errors::Result<std::shared_ptr<morvex::Call>> GoBody(const Context& ctx,
                                                        std::string_view service_method, Body arg,
@@ -98,20 +114,28 @@ class Client {
 
  private:
   struct Entry;
-  errors::Result<std::shared_ptr<Entry>> SelectClient(
-      const Context& ctx, std::string_view service_method,
-      std::chrono::steady_clock::time_point dial_deadline);
-  errors::Result<std::shared_ptr<Entry>> GetClient(
-      const ServiceInfo& info, std::chrono::steady_clock::time_point dial_deadline);
+  // How long a caller waits for a dial: until its deadline (Call), or
+  // until GoDialWait after the dial's start (Go).
+  struct DialWait {
+    bool go = false;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  errors::Result<std::shared_ptr<Entry>> SelectClient(const Context& ctx,
+                                                      std::string_view service_method,
+                                                      DialWait wait);
+  errors::Result<std::shared_ptr<Entry>> GetClient(const ServiceInfo& info, DialWait wait);
+  void StartDial(const std::shared_ptr<Entry>& entry, const std::string& addr,
+                 std::vector<std::shared_ptr<ClientFilter>> filters);
   void Drop(const std::string& key, const std::shared_ptr<Entry>& entry);
 
   ClientOption option_;
   std::shared_ptr<Balancer> balancer_;
+  std::shared_ptr<SendCounters> counters_ = std::make_shared<SendCounters>();
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> io_threads_;
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::vector<std::shared_ptr<ClientFilter>> filters_;     // guarded by mu_
   std::map<std::string, std::shared_ptr<Entry>> clients_;  // guarded by mu_
   bool closed_ = false;                                    // guarded by mu_

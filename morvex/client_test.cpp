@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -358,27 +359,199 @@ TEST_F(ClientTest, UndecodableReplyFailsTheCallAndTheConnection) {
       "reading body proto: google.protobuf.StringValue: cannot parse invalid wire-format data");
 }
 
-TEST_F(ClientTest, SenderWaitingOnAFullQueueFailsWhenTheConnectionDies) {
+// A client whose connection to a peer that never reads holds one frame of
+// 8 MiB half written: that frame stays queued, so the bounds decide alone
+// whether the next frames fit.
+class StuckQueue : public ClientTest {
+ protected:
+  void Stick(ClientOption option) {
+    registry->Set("echo", peer_side.Addr());
+    client = std::make_unique<Client>(option);
+    BytesValue big;
+    big.set_value(std::string(8 << 20, 'b'));
+    auto [call, err] = client->Go(Background(), "echo.Say", big, std::make_shared<StringValue>());
+    ASSERT_FALSE(err);
+    stuck = call;
+    peer = std::make_unique<testutil::RawPeer>(peer_side.Accept());  // never reads
+    ASSERT_TRUE(testutil::WaitWhile([&] { return client->SendStats().queued_bytes == 0; }));
+    first_frame = client->SendStats().queued_bytes;
+    ASSERT_GT(first_frame, size_t{8} << 20);
+  }
+  void TearDown() override {
+    peer.reset();
+    client.reset();
+    ClientTest::TearDown();
+  }
+  static BytesValue Bytes(size_t n) {
+    BytesValue v;
+    v.set_value(std::string(n, 'x'));
+    return v;
+  }
+
   testutil::RawListener peer_side;
-  registry->Set("echo", peer_side.Addr());
-  Client client({.MaxConcurrentRequests = 1, .DisableHeartbeat = true});
-  BytesValue big;
-  big.set_value(std::string(8 << 20, 'b'));
-  auto [first, err] = client.Go(Background(), "echo.Say", big, std::make_shared<StringValue>());
-  ASSERT_FALSE(err);
-  auto peer = peer_side.Accept();  // never reads: the first frame stays half written
-  auto second = std::async(std::launch::async, [&] {
-    return client.Go(Background(), "echo.Say", big, std::make_shared<StringValue>());
+  std::unique_ptr<Client> client;
+  std::unique_ptr<testutil::RawPeer> peer;
+  std::shared_ptr<Call> stuck;
+  size_t first_frame = 0;
+};
+
+TEST_F(StuckQueue, GoOnAFullQueueFailsAtOnceWithoutSendingOrCompleting) {
+  // Frames: the bound counts the stuck frame.
+  ASSERT_NO_FATAL_FAILURE(
+      Stick({.MaxConcurrentRequests = 2, .MaxQueuedBytes = 64 << 20, .DisableHeartbeat = true}));
+  std::atomic<int> done_runs{0};
+  auto go = [&] {
+    return client->Go(Background(), "echo.Say", Bytes(10), std::make_shared<StringValue>(),
+                      [&](Call&) { ++done_runs; });
+  };
+  auto [second, err2] = go();
+  ASSERT_FALSE(err2) << "the second frame fits";
+  auto start = Clock::now();
+  auto [third, err3] = go();
+  EXPECT_LT(Clock::now() - start, 1s) << "no wait for room";
+  EXPECT_EQ(err3, ErrSendQueueFull);
+  EXPECT_EQ(third, nullptr);
+  auto [quiet, err4] = client->Go(WithIgnoreReply(Background()), "echo.Count", Bytes(10),
+                                  std::make_shared<Nothing>());
+  EXPECT_EQ(err4, ErrSendQueueFull) << "a call without reply is refused alike";
+  auto stats = client->SendStats();
+  EXPECT_EQ(stats.refused_full, 2u);
+  EXPECT_EQ(stats.refused_dialing, 0u);
+
+  // The refused calls never started: the connection's end completes only
+  // the two that did.
+  peer->Close();
+  ASSERT_TRUE(second->Wait(Clock::now() + 2s));
+  ASSERT_TRUE(stuck->Wait(Clock::now() + 2s));
+  EXPECT_TRUE(second->Error());
+  EXPECT_TRUE(testutil::WaitWhile([&] { return done_runs.load() < 1; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(done_runs.load(), 1);
+}
+
+TEST_F(StuckQueue, BytesBoundTheQueueAndALargeFrameGoesAlone) {
+  // Room for the stuck frame and two frames of 4 KiB, not three.
+  const size_t kSmall = 4096;
+  ASSERT_NO_FATAL_FAILURE(Stick({.MaxConcurrentRequests = 1000,
+                                 .MaxQueuedBytes = (8 << 20) + 3 * kSmall,
+                                 .DisableHeartbeat = true}));
+  size_t small_frame = 0;
+  for (int i = 0; i < 2; ++i) {
+    size_t before = client->SendStats().queued_bytes;
+    auto [call, err] =
+        client->Go(Background(), "echo.Say", Bytes(kSmall), std::make_shared<StringValue>());
+    ASSERT_FALSE(err) << i;
+    small_frame = client->SendStats().queued_bytes - before;
+  }
+  ASSERT_GT(small_frame, kSmall);
+  ASSERT_LT(small_frame, kSmall + 100);
+  auto [call, err] =
+      client->Go(Background(), "echo.Say", Bytes(kSmall), std::make_shared<StringValue>());
+  EXPECT_EQ(err, ErrSendQueueFull);
+  auto st = client->SendStats();
+  EXPECT_EQ(st.queued_bytes, first_frame + 2 * small_frame);
+  EXPECT_EQ(st.peak_queued_bytes, st.queued_bytes);
+  EXPECT_LE(st.queued_bytes, (size_t{8} << 20) + 3 * kSmall) << "within the bound";
+}
+
+TEST_F(StuckQueue, AFrameLargerThanTheBoundGoesAlone) {
+  // The 8 MiB frame went although the bound is 64 KiB: the queue was empty.
+  ASSERT_NO_FATAL_FAILURE(Stick({.MaxQueuedBytes = 64 << 10, .DisableHeartbeat = true}));
+  auto [call, err] =
+      client->Go(Background(), "echo.Say", Bytes(10), std::make_shared<StringValue>());
+  EXPECT_EQ(err, ErrSendQueueFull) << "nothing joins it";
+  EXPECT_EQ(client->SendStats().peak_queued_bytes, first_frame);
+}
+
+TEST_F(StuckQueue, CallWaitsForRoomWithinItsDeadline) {
+  ASSERT_NO_FATAL_FAILURE(Stick({.MaxConcurrentRequests = 1, .DisableHeartbeat = true}));
+  StringValue reply;
+  auto start = Clock::now();
+  auto err = client->Call(WithTimeout(Background(), 200ms), "echo.Say", Text("x"), &reply);
+  auto took = Clock::now() - start;
+  EXPECT_EQ(err, ErrClientRequestTimeout);
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 1500ms) << "the wait ends at the call's deadline";
+  ASSERT_TRUE(stuck->Wait(Clock::now() + 2s));
+  EXPECT_EQ(stuck->Error(), ErrShutdown) << "the failed call dropped the connection";
+}
+
+TEST_F(StuckQueue, CallWaitingForRoomFailsWhenTheConnectionDies) {
+  ASSERT_NO_FATAL_FAILURE(Stick({.MaxConcurrentRequests = 1, .DisableHeartbeat = true}));
+  StringValue reply;
+  auto call = std::async(std::launch::async, [&] {
+    return client->Call(WithTimeout(Background(), 30s), "echo.Say", Text("x"), &reply);
   });
-  EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout) << "the sender waits for room";
-  peer.Close();
-  ASSERT_EQ(second.wait_for(2s), std::future_status::ready);
-  auto [call, gerr] = second.get();
-  ASSERT_FALSE(gerr);
-  ASSERT_TRUE(call->Wait(Clock::now() + 2s));
-  EXPECT_TRUE(call->Error());
-  ASSERT_TRUE(first->Wait(Clock::now() + 2s));
-  EXPECT_TRUE(first->Error());
+  EXPECT_EQ(call.wait_for(100ms), std::future_status::timeout) << "the caller waits for room";
+  peer->Close();
+  ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
+  auto err = call.get();
+  EXPECT_TRUE(err);
+  EXPECT_NE(err, ErrClientRequestTimeout);
+  ASSERT_TRUE(stuck->Wait(Clock::now() + 2s));
+  EXPECT_TRUE(stuck->Error());
+}
+
+// A listener whose accept queue is full: its host drops further SYNs, so a
+// dial to it neither succeeds nor fails until the dial's own bound.
+class Unanswering {
+ public:
+  Unanswering() : acceptor_(io_) {
+    Tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(ep.protocol());
+    acceptor_.bind(ep);
+    acceptor_.listen(0);
+    filler_.emplace(io_);
+    filler_->connect(acceptor_.local_endpoint());
+  }
+  std::string Addr() const {
+    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  // Takes the connection waiting in the queue, making room for one more.
+  void AcceptOne() {
+    Tcp::socket s(io_);
+    acceptor_.accept(s);
+    accepted_.push_back(std::move(s));
+  }
+
+ private:
+  using Tcp = boost::asio::ip::tcp;
+  boost::asio::io_context io_;
+  Tcp::acceptor acceptor_;
+  std::optional<Tcp::socket> filler_;
+  std::vector<Tcp::socket> accepted_;
+};
+
+TEST_F(ClientTest, GoNeverWaitsForADialThatDoesNotAnswer) {
+  Unanswering peer;
+  registry->Set("echo", peer.Addr());
+  Client client({.DisableHeartbeat = true, .DialTimeout = 20s});
+  for (int i = 0; i < 2; ++i) {
+    auto start = Clock::now();
+    auto [call, err] =
+        client.Go(Background(), "echo.Say", Text("x"), std::make_shared<StringValue>());
+    EXPECT_EQ(err, ErrDialing) << i;
+    EXPECT_LT(Clock::now() - start, 2s) << i << ": far below the dial's own 20 s";
+  }
+  EXPECT_EQ(client.SendStats().refused_dialing, 2u);
+  // Call waits for the same dial, within its deadline.
+  StringValue reply;
+  EXPECT_EQ(client.Call(WithTimeout(Background(), 200ms), "echo.Say", Text("x"), &reply),
+            ErrClientRequestTimeout);
+
+  // The dial goes on in the background: once the peer makes room, the
+  // host answers the next SYN and a later Go uses that connection.
+  peer.AcceptOne();
+  std::shared_ptr<Call> started;
+  EXPECT_TRUE(testutil::WaitWhile(
+      [&] {
+        auto [call, err] =
+            client.Go(Background(), "echo.Say", Text("x"), std::make_shared<StringValue>());
+        started = call;
+        return err == ErrDialing;
+      },
+      15s));
+  EXPECT_NE(started, nullptr);
 }
 
 TEST(Context, MetadataAndDeadlineHelpers) {

@@ -14,5 +14,11 @@ inline constexpr errors::Node kClientRequestTimeout{"client request timeout"};
 inline constinit const errors::Error ErrClientRequestTimeout{&kClientRequestTimeout};
 inline constexpr errors::Node kServiceListEmpty{"service list is empty"};
 inline constinit const errors::Error ErrServiceListEmpty{&kServiceListEmpty};
+// Start errors of Go, which never waits: the connection's send queue is at
+// its bound, or the connection to the instance is still being dialled.
+inline constexpr errors::Node kSendQueueFull{"client send queue is full"};
+inline constinit const errors::Error ErrSendQueueFull{&kSendQueueFull};
+inline constexpr errors::Node kDialing{"connection is still dialling"};
+inline constinit const errors::Error ErrDialing{&kDialing};
 
 }  // namespace morvex

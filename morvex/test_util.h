@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "morvex/log.h"
@@ -97,6 +98,17 @@ class CaptureLogger final : public Logger {
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
+
+// Polls `pred` until it turns false; whether it did within `limit`.
+template <typename Pred>
+bool WaitWhile(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(2)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 // Installs a fresh static registry and capturing logger for one test.
 class FrameworkTest : public ::testing::Test {

@@ -78,7 +78,10 @@ errors::Error InitClients(const ClientOptions& options) {
   made.rdsClientAward = std::move(award_redis);
 
   InitProducer(options, made);
-  made.morvexClient = std::make_shared<morvex::Client>();
+  made.morvexClient = std::make_shared<morvex::Client>(morvex::ClientOption{
+      .MaxQueuedBytes = options.rpc_max_queued_bytes,
+      .HeartbeatInterval = options.rpc_heartbeat_interval,
+  });
   Current() = std::move(made);
   return {};
 }

@@ -16,6 +16,7 @@
 // installed registry at each call, so it uses the Nacos registry too.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -61,6 +62,10 @@ struct ClientOptions {
   // message's acknowledgement on each send. 0: the producer's defaults (5 s).
   std::chrono::milliseconds kafka_metadata_timeout{0};
   std::chrono::milliseconds kafka_message_timeout{0};
+  // The outbound RPC client's heartbeat interval and the byte bound of each
+  // of its connections' send queues. 0: the client's defaults (60 s, 4 MiB).
+  std::chrono::milliseconds rpc_heartbeat_interval{0};
+  size_t rpc_max_queued_bytes = 0;
 };
 
 // The first start-up job. Errors (start-up must end, exit status 2): a

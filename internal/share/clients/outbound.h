@@ -8,8 +8,11 @@
 //   share::addUserRelation(user, friend_id, "fission");
 //
 // The RPC sends use Go with a fresh 200 ms context and a fresh reply
-// record: they never wait for the reply, and only a failure to start the
-// call (no instance, connection refused, client closed) is seen and logged.
+// record: they never wait for the reply, nor for a hung peer: only a failure
+// to start the call (no instance, connection refused, the connection's send
+// queue full or its dial still running, client closed) is seen and logged,
+// and the row or relation is dropped (a relation then tries the other
+// backend).
 // Only the Kafka send waits, for the broker's acknowledgement, bounded by the
 // producer's message time-out. Called from many request threads at once.
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio.hpp>
 #include <set>
 #include <thread>
 
@@ -233,6 +234,40 @@ TEST_F(Outbound, RelationsFollowTheBackendThatWorks) {
   EXPECT_EQ(Count(cap, "error", "call zarn.AddUserRelation failed"), 1);
   EXPECT_EQ(Count(cap, "error", "call quelt_relation.AddFriend failed"), 2);
   EXPECT_EQ(relationType.load(), RelationSDK::ZARN);
+}
+
+// A relation service whose host drops the connection attempts (its accept
+// queue is full): the dial neither succeeds nor fails for seconds, and the
+// relation must not wait for it.
+TEST_F(Outbound, ARelationServiceThatDoesNotAnswerIsAFailedStart) {
+  namespace asio = boost::asio;
+  using Tcp = asio::ip::tcp;
+  asio::io_context io;
+  Tcp::acceptor hung(io);
+  Tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  hung.open(ep.protocol());
+  hung.bind(ep);
+  hung.listen(0);
+  Tcp::socket filler(io);
+  filler.connect(hung.local_endpoint());
+
+  GoAway(rel, env);
+  env.nacos.Put("quelt_relation", {.ip = "127.0.0.1", .port = hung.local_endpoint().port()});
+  ASSERT_TRUE(env.WaitListed("quelt_relation", 1));
+  log::CaptureForTest cap;
+  auto start = std::chrono::steady_clock::now();
+  addUserRelation(3, 4, "fission");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "far below the 3 s dial bound";
+  EXPECT_EQ(relationType.load(), RelationSDK::ZARN);
+  bool logged = false;
+  for (const auto& l : cap.Lines()) {
+    logged = logged ||
+             (l.find("\"msg\":\"call quelt_relation.AddFriend failed\"") != std::string::npos &&
+              l.find("connection is still dialling") != std::string::npos);
+  }
+  EXPECT_TRUE(logged) << ::testing::PrintToString(cap.Lines());
+  ASSERT_TRUE(testkit::WaitUntil([&] { return zarn.Relations().size() == 1; }));
+  EXPECT_EQ(zarn.Relations()[0].FriendID, 4u);
 }
 
 TEST_F(Outbound, WideIDsNeverGoToThePlatform) {

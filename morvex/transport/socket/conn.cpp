@@ -85,6 +85,7 @@ bool Conn::Send(std::unique_ptr<bufferpool::Buffer> frames) {
       bufferpool::DefaultPool().Put(std::move(frames));
       return false;
     }
+    unsent_bytes_ += frames->size();
     queued_.push_back(std::move(frames));
     if (!writing_) writing_ = kick = true;
   }
@@ -92,12 +93,42 @@ bool Conn::Send(std::unique_ptr<bufferpool::Buffer> frames) {
   return true;
 }
 
+Conn::Queued Conn::SendBounded(std::unique_ptr<bufferpool::Buffer>& frames, size_t max_frames,
+                               size_t max_bytes, std::chrono::steady_clock::time_point deadline) {
+  bool kick = false;
+  {
+    std::unique_lock lock(mu_);
+    auto room = [&] {
+      return queued_.size() + writing_count_ < max_frames &&
+             (unsent_bytes_ == 0 || unsent_bytes_ + frames->size() <= max_bytes);
+    };
+    if (!closed_ && !room()) room_.wait_until(lock, deadline, [&] { return closed_ || room(); });
+    if (closed_) return Queued::kClosed;
+    if (!room()) return Queued::kFull;
+    unsent_bytes_ += frames->size();
+    queued_.push_back(std::move(frames));
+    if (!writing_) writing_ = kick = true;
+  }
+  if (kick) asio::post(strand_, [self = shared_from_this()] { self->WriteMore(); });
+  return Queued::kYes;
+}
+
+size_t Conn::UnsentBytes() const {
+  std::lock_guard lock(mu_);
+  return unsent_bytes_;
+}
+
 void Conn::WriteMore() {
-  for (auto& b : inflight_) bufferpool::DefaultPool().Put(std::move(b));
+  size_t written = 0;
+  for (auto& b : inflight_) {
+    written += b->size();
+    bufferpool::DefaultPool().Put(std::move(b));
+  }
   inflight_.clear();
   {
     std::lock_guard lock(mu_);
     writing_count_ = 0;
+    unsent_bytes_ -= written;
     if (queued_.empty() || closed_) {
       writing_ = false;
       room_.notify_all();
@@ -158,56 +189,74 @@ bool Conn::Closed() const {
 
 errors::Result<std::shared_ptr<Conn>> Conn::Dial(asio::io_context& io, const std::string& addr,
                                                  std::chrono::steady_clock::time_point deadline) {
-  auto fail = [&](const std::string& why) {
+  std::promise<errors::Result<std::shared_ptr<Conn>>> result;
+  auto got = result.get_future();
+  DialAsync(io, addr, deadline,
+            [&result](errors::Result<std::shared_ptr<Conn>> r) { result.set_value(std::move(r)); });
+  return got.get();
+}
+
+void Conn::DialAsync(asio::io_context& io, const std::string& addr,
+                     std::chrono::steady_clock::time_point deadline, OnDialed done) {
+  auto fail = [&addr](const std::string& why) {
     return errors::Result<std::shared_ptr<Conn>>{nullptr,
                                                  errors::New("dial tcp " + addr + ": " + why)};
   };
   auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return fail("missing port in address");
+  if (colon == std::string::npos) return done(fail("missing port in address"));
   std::string host = addr.substr(0, colon);
   if (host.size() > 1 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(host, ec);
-  if (ec) return fail("invalid IP address " + host);
+  if (ec) return done(fail("invalid IP address " + host));
   int port = 0;
   try {
     port = std::stoi(addr.substr(colon + 1));
   } catch (...) {
     port = -1;
   }
-  if (port <= 0 || port > 65535) return fail("invalid port");
+  if (port <= 0 || port > 65535) return done(fail("invalid port"));
 
   struct State {
     explicit State(asio::io_context& io) : socket(io), timer(io) {}
     Tcp::socket socket;
     asio::steady_timer timer;
-    std::promise<boost::system::error_code> done;
-    bool finished = false;
+    OnDialed done;
+    std::string addr;
+    bool finished = false;  // strand only
+
+    void Finish(boost::system::error_code ec) {
+      finished = true;
+      if (ec == asio::error::timed_out) {
+        done({nullptr, errors::New("dial tcp " + addr + ": i/o timeout")});
+      } else if (ec) {
+        done({nullptr, errors::New("dial tcp " + addr + ": " + ec.message())});
+      } else {
+        done({std::make_shared<Conn>(std::move(socket)), errors::Error{}});
+      }
+      done = nullptr;
+    }
   };
   auto st = std::make_shared<State>(io);
+  st->done = std::move(done);
+  st->addr = addr;
   auto strand = asio::make_strand(io);
   asio::dispatch(strand, [st, strand, ep = Tcp::endpoint(ip, static_cast<uint16_t>(port)),
                           deadline] {
     st->timer.expires_at(deadline);
     st->timer.async_wait(asio::bind_executor(strand, [st](boost::system::error_code ec) {
       if (ec || st->finished) return;
-      st->finished = true;
       boost::system::error_code ignored;
       st->socket.close(ignored);
-      st->done.set_value(asio::error::timed_out);
+      st->Finish(asio::error::timed_out);
     }));
     st->socket.async_connect(ep, asio::bind_executor(strand, [st](boost::system::error_code ec) {
                                if (st->finished) return;
-                               st->finished = true;
                                st->timer.cancel();
-                               st->done.set_value(ec);
+                               st->Finish(ec);
                              }));
   });
-  ec = st->done.get_future().get();
-  if (ec == asio::error::timed_out) return fail("i/o timeout");
-  if (ec) return fail(ec.message());
-  return {std::make_shared<Conn>(std::move(st->socket)), {}};
 }
 
 }  // namespace morvex::socket

@@ -60,6 +60,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // closes (false) or `deadline` passes (false).
   bool WaitRoom(size_t max, std::chrono::steady_clock::time_point deadline);
 
+  // Queues like Send, but only within a bound: fewer than `max_frames`
+  // buffers and at most `max_bytes` bytes (this buffer's included) waiting to
+  // be written; a buffer alone in an empty queue always fits. Waits for that
+  // room until `deadline` (a past one: not at all). kFull and kClosed leave
+  // `frames` with the caller.
+  enum class Queued { kYes, kFull, kClosed };
+  Queued SendBounded(std::unique_ptr<bufferpool::Buffer>& frames, size_t max_frames,
+                     size_t max_bytes, std::chrono::steady_clock::time_point deadline = {});
+  // Bytes queued or being written, not yet written whole.
+  size_t UnsentBytes() const;
+
   // Closes the socket; reading ends with ErrClosed. Safe from any thread and
   // more than once.
   void Close();
@@ -73,6 +84,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // calling thread: never call it on an I/O thread.
   static errors::Result<std::shared_ptr<Conn>> Dial(asio::io_context& io, const std::string& addr,
                                                     std::chrono::steady_clock::time_point deadline);
+  // The same without waiting: `done` runs once with the result, on an I/O
+  // thread of `io` (or at once, on the calling thread, for a malformed
+  // address).
+  using OnDialed = std::function<void(errors::Result<std::shared_ptr<Conn>>)>;
+  static void DialAsync(asio::io_context& io, const std::string& addr,
+                        std::chrono::steady_clock::time_point deadline, OnDialed done);
 
  private:
   void ReadMore();
@@ -92,6 +109,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::condition_variable room_;
   std::vector<std::unique_ptr<bufferpool::Buffer>> queued_;    // guarded by mu_
   size_t writing_count_ = 0;                                   // guarded by mu_
+  size_t unsent_bytes_ = 0;                                    // guarded by mu_
   bool writing_ = false;                                       // guarded by mu_
   bool closed_ = false;                                        // guarded by mu_
   std::vector<std::unique_ptr<bufferpool::Buffer>> inflight_;  // strand only

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <map>
 #include <thread>
@@ -135,6 +136,45 @@ TEST(Conn, LocalCloseEndsReadingWithErrClosed) {
   EXPECT_EQ(f.get(), ErrClosed);
   EXPECT_TRUE(p.client->Closed());
   EXPECT_FALSE(p.client->WaitRoom(1, Clock::now() + 1s)) << "a closed connection has no room";
+}
+
+// The bytes not yet written bound SendBounded until the peer reads them.
+TEST(Conn, SendBoundedCountsBytesUntilWritten) {
+  Pair p;
+  p.client->Start([](Message&) {}, [](const errors::Error&) {});
+  Message m;
+  m.header.Seq = 1;
+  m.Data = std::string(8 << 20, 'b');
+  auto big = bufferpool::DefaultPool().Get();
+  ASSERT_FALSE(tcp::AppendFrame(m, *big));
+  const size_t big_size = big->size();
+  ASSERT_EQ(p.client->SendBounded(big, 100, 1 << 20), Conn::Queued::kYes)
+      << "alone in an empty queue it fits";
+  EXPECT_EQ(p.client->UnsentBytes(), big_size) << "the peer has not read yet";
+  auto small = Frame(2, "s");
+  const size_t small_size = small->size();
+  EXPECT_EQ(p.client->SendBounded(small, 100, 1 << 20), Conn::Queued::kFull);
+  auto start = Clock::now();
+  EXPECT_EQ(p.client->SendBounded(small, 100, 1 << 20, Clock::now() + 100ms), Conn::Queued::kFull);
+  EXPECT_GE(Clock::now() - start, 100ms) << "waits for room until the deadline";
+  ASSERT_NE(small, nullptr) << "a refused buffer stays with the caller";
+  EXPECT_EQ(p.client->SendBounded(small, 2, big_size + small_size), Conn::Queued::kYes);
+  EXPECT_EQ(p.client->UnsentBytes(), big_size + small_size);
+  auto third = Frame(3, "s");
+  EXPECT_EQ(p.client->SendBounded(third, 2, 64 << 20), Conn::Queued::kFull) << "two frames wait";
+
+  // The peer reads: room again, and the count goes back to zero.
+  std::atomic<int> got{0};
+  p.server->Start([&](Message&) { ++got; }, [](const errors::Error&) {});
+  EXPECT_EQ(p.client->SendBounded(third, 2, 64 << 20, Clock::now() + 5s), Conn::Queued::kYes);
+  auto end = Clock::now() + 5s;
+  while ((got.load() < 3 || p.client->UnsentBytes() != 0) && Clock::now() < end)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(got.load(), 3);
+  EXPECT_EQ(p.client->UnsentBytes(), 0u);
+  p.client->Close();
+  auto late = Frame(4, "s");
+  EXPECT_EQ(p.client->SendBounded(late, 100, 1 << 20), Conn::Queued::kClosed);
 }
 
 TEST(Conn, DialFailures) {
