@@ -83,8 +83,8 @@ errors::Error Player::Save() {
     if (res.rows_matched == 0) return ErrChanged;
   } else {
     auto [res, err] = engine->Exec(
-        deadline, "INSERT INTO players(`mch_id`,`openid`, `data`, `update`) VALUES(?,?,?,?)",
-        MchID, OpenID, db::Bytes{doc}, update);
+        deadline, "INSERT INTO players(`mch_id`,`openid`, `data`, `update`) VALUES(?,?,?,?)", MchID,
+        OpenID, db::Bytes{doc}, update);
     // The row appeared after the read: its counts are not in this record.
     if (err) return db::IsDuplicateEntry(err) ? ErrChanged : err;
     if (ID == 0) ID = res.last_insert_id;

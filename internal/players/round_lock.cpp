@@ -18,8 +18,7 @@ std::timed_mutex& StripeOf(std::string_view mch, std::string_view openid) {
 
 }  // namespace
 
-RoundLock::RoundLock(std::string_view mch, std::string_view openid,
-                     std::chrono::milliseconds wait)
+RoundLock::RoundLock(std::string_view mch, std::string_view openid, std::chrono::milliseconds wait)
     : lock_(StripeOf(mch, openid), std::defer_lock) {
   (void)lock_.try_lock_for(wait);
 }

@@ -110,8 +110,7 @@ bool Control::reachedFuncLimit() {
   // The new day is saved as a compare-and-set: when another request saved
   // first, the fresh record is checked again (its day may have started).
   if (auto err = player.Update(players::kReadTimeout, [&] { return startFuncDay(); })) {
-    log::Warnw("save player failed", "error", err.Text(), "mch_id", mchID, "openid",
-               player.OpenID);
+    log::Warnw("save player failed", "error", err.Text(), "mch_id", mchID, "openid", player.OpenID);
   }
   return funcLimitReached();
 }

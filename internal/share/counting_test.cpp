@@ -175,8 +175,9 @@ class CountingTest : public ::testing::Test {
         db::Engine()
             ->Exec("INSERT INTO func (`mch_id`,`tag`,`conf`) VALUES (?,?,?)", mch, tag, func)
             .second);
-    ASSERT_FALSE(
-        db::Engine()->Exec("INSERT INTO `limit` (`mch_id`,`conf`) VALUES (?,?)", mch, limit).second);
+    ASSERT_FALSE(db::Engine()
+                     ->Exec("INSERT INTO `limit` (`mch_id`,`conf`) VALUES (?,?)", mch, limit)
+                     .second);
   }
   static void AddPlayer(const std::string& mch, const std::string& openid,
                         const std::string& data) {
@@ -259,13 +260,12 @@ TEST_F(CountingTest, TwoProcessesShareOnePlayersCount) {
   auto& s = MysqlServer::Shared();
   const std::string dir = testkit::MakeTempDir("counting");
   const std::string answers = dir + "/answers";
-  const std::string spec =
-      s.Addr() + " " + s.user() + " " + s.password() + " two 25 " + answers;
+  const std::string spec = s.Addr() + " " + s.user() + " " + s.password() + " two 25 " + answers;
   ASSERT_EQ(Fields(spec).size(), 6u) << "a field with a blank";
   testkit::ChildProcess child;
   ::setenv(kChildEnv, spec.c_str(), 1);
-  const bool started = child.Start(
-      {SelfExe(), "--gtest_filter=CountingTest.ChildProcessReports"}, dir + "/child.log");
+  const bool started = child.Start({SelfExe(), "--gtest_filter=CountingTest.ChildProcessReports"},
+                                   dir + "/child.log");
   ::unsetenv(kChildEnv);
   ASSERT_TRUE(started);
 
@@ -357,10 +357,11 @@ TEST_F(CountingTest, FailedSaveGrantsNoAward) {
   EXPECT_TRUE(sent_.AwardedTimes().empty());
   EXPECT_EQ(Stored("ro", "o1"), before);
   EXPECT_EQ(Stored("ro", "o-new"), "<none>");
-  int entries = 0;
+  int entries = 0, of_o1 = 0;
   for (const std::string& line : cap.Lines()) {
     if (line.find("player data was not saved, no award granted") == std::string::npos) continue;
     ++entries;
+    of_o1 += line.find(R"("openid":"o1")") != std::string::npos;
     EXPECT_NE(line.find(R"("msg":"[resp] - Report")"), std::string::npos) << line;
     EXPECT_NE(line.find(R"("req_id":"r-count")"), std::string::npos) << line;
     EXPECT_NE(line.find(R"("func":"t")"), std::string::npos) << line;
@@ -370,7 +371,7 @@ TEST_F(CountingTest, FailedSaveGrantsNoAward) {
         << line;
   }
   EXPECT_EQ(entries, 6);
-  EXPECT_EQ(CountLines(cap, R"("openid":"o1")"), 5u);
+  EXPECT_EQ(of_o1, 5);
 }
 
 TEST_F(CountingTest, RowLockHeldElsewhereEndsTheReportWithinTheBound) {
@@ -379,8 +380,7 @@ TEST_F(CountingTest, RowLockHeldElsewhereEndsTheReportWithinTheBound) {
   const std::string before = Stored("held", "o1");
   auto holder = testkit::OneConnectionPool();  // the transaction keeps its connection
   ASSERT_FALSE(holder->Exec("BEGIN").second);
-  ASSERT_FALSE(
-      holder->Query("SELECT `id` FROM players WHERE `mch_id`='held' FOR UPDATE").second);
+  ASSERT_FALSE(holder->Query("SELECT `id` FROM players WHERE `mch_id`='held' FOR UPDATE").second);
   log::CaptureForTest cap;
   pb::ReplyReport r;
   auto start = std::chrono::steady_clock::now();

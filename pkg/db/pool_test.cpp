@@ -287,8 +287,9 @@ TEST_F(PoolTest, RowLockWaitsEndWithTheSessionBound) {
 
   // A row held by another session's open transaction: the statement is
   // refused by the server after the bound, and the connection stays usable.
-  ASSERT_FALSE(admin_->Exec("CREATE TABLE IF NOT EXISTS locked (id INT PRIMARY KEY, v INT) "
-                            "ENGINE=InnoDB")
+  ASSERT_FALSE(admin_
+                   ->Exec("CREATE TABLE IF NOT EXISTS locked (id INT PRIMARY KEY, v INT) "
+                          "ENGINE=InnoDB")
                    .second);
   ASSERT_FALSE(admin_->Exec("REPLACE INTO locked VALUES (1, 0)").second);
   ConnConfig cfg = TestConfig();
