@@ -1,4 +1,5 @@
 #include "internal/players/player.h"
+#include "internal/players/round_lock.h"
 
 #include <gtest/gtest.h>
 
@@ -493,6 +494,27 @@ TEST_F(PlayerTest, SaveWithoutAnswerEndsAtTheClientDeadlineAndIsNotRepeated) {
   EXPECT_GE(took, kSaveStatementTimeout);
   EXPECT_LT(took, kSaveStatementTimeout + 5s);
   EXPECT_EQ(db::Engine()->Stats().dropped, dropped + 1);
+}
+
+TEST(RoundLock, QueuesOnePlayersRoundsWithABoundedWait) {
+  RoundLock first("1001", "o-queue");
+  ASSERT_TRUE(first.held());
+  // A second round of the player waits; past its bound it goes on unlocked.
+  RoundLock late("1001", "o-queue", 50ms);
+  EXPECT_FALSE(late.held());
+
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    RoundLock next("1001", "o-queue", 60s);
+    got = next.held();
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(got.load());
+  first.Unlock();
+  waiter.join();  // woken by the release, long before its bound
+  EXPECT_TRUE(got.load());
+  RoundLock again("1001", "o-queue", 50ms);
+  EXPECT_TRUE(again.held());
 }
 
 }  // namespace

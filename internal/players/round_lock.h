@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <mutex>
 #include <string_view>
 
 namespace sharesrv::players {
@@ -33,13 +32,15 @@ class RoundLock {
   RoundLock& operator=(const RoundLock&) = delete;
 
   // Whether the wait got the lock.
-  bool held() const { return lock_.owns_lock(); }
-  void Unlock() {
-    if (lock_.owns_lock()) lock_.unlock();
-  }
+  bool held() const { return held_; }
+  void Unlock();
+
+  // One of the shared locks.
+  struct Stripe;
 
  private:
-  std::unique_lock<std::timed_mutex> lock_;
+  Stripe* stripe_;
+  bool held_ = false;
 };
 
 }  // namespace sharesrv::players

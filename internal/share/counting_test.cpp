@@ -326,7 +326,11 @@ TEST_F(CountingTest, AwardCapsHoldUnderConcurrency) {
   }
 }
 
+// The tests that count log entries run at a second of their own: the
+// logger admits only so many entries of one text within a second of the
+// (pinned) clock.
 TEST_F(CountingTest, FailedSaveGrantsNoAward) {
+  clock_.Set("2024-03-05 10:00:05");
   AddRules("ro", "t", R"({"platform":3})", "{}");
   AddPlayer("ro", "o1", R"({"up":"2024-03-05 09:00:00","fsm":{"t":{"v":2,"lt":1709600400}}})");
   const std::string before = Stored("ro", "o1");
@@ -375,6 +379,7 @@ TEST_F(CountingTest, FailedSaveGrantsNoAward) {
 }
 
 TEST_F(CountingTest, RowLockHeldElsewhereEndsTheReportWithinTheBound) {
+  clock_.Set("2024-03-05 10:00:10");
   AddRules("held", "t", R"({"platform":3})", "{}");
   AddPlayer("held", "o1", R"({"up":"2024-03-05 09:00:00"})");
   const std::string before = Stored("held", "o1");
