@@ -1,5 +1,7 @@
--- Player counters: one row per merchant and open id. The save inserts first
--- and falls back to an update on the duplicate-entry error of `uk_mch_openid`.
+-- Player counters: one row per merchant and open id. A save updates the row
+-- only while `data` still holds the bytes it read (binary collation compares
+-- them byte for byte), or inserts a player read without a row, where the
+-- duplicate-entry error of `uk_mch_openid` tells that another save came first.
 
 CREATE TABLE IF NOT EXISTS `players` (
   `id` BIGINT NOT NULL AUTO_INCREMENT,

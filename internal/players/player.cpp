@@ -28,6 +28,7 @@ errors::Error CheckKeys(const Player& p) {
 errors::Error Player::GetPlayerData(db::Deadline deadline) {
   if (auto err = CheckKeys(*this)) return err;
   read_failed_ = false;
+  stored_.reset();
   auto [row, err] = db::Engine()->QueryRow(
       deadline,
       "SELECT `id`, `data`, `update` FROM players WHERE `mch_id`=? AND `openid`=? LIMIT 1", MchID,
@@ -46,7 +47,10 @@ errors::Error Player::GetPlayerData(db::Deadline deadline) {
   }
   ID = id;
   UpdateTime = std::move(update);
-  if (auto decode_err = Data.UnmarshalJSON(data)) {
+  auto decode_err = Data.UnmarshalJSON(data);
+  // Kept as read, never re-encoded: the save compares these very bytes.
+  stored_ = std::move(data);
+  if (decode_err) {
     read_failed_ = true;
     // The stored counters are lost to the service until someone mends the
     // row; say so every time, not only to the caller.
@@ -63,22 +67,47 @@ errors::Error Player::Save() {
   if (read_failed_) return errPlayerNotRead;
   time::Time now = time::Time::Now();
   Data.UpdateTime = now;
-  db::Bytes doc{Data.MarshalJSON()};
+  std::string doc = Data.MarshalJSON();
   std::string update = now.String();
 
   auto engine = db::Engine();
-  auto [res, err] =
-      engine->Exec("INSERT INTO players(`mch_id`,`openid`, `data`, `update`) VALUES(?,?,?,?)",
-                   MchID, OpenID, doc, update);
-  if (err) {
-    if (!db::IsDuplicateEntry(err)) return err;
-    return engine
-        ->Exec("UPDATE players SET `data`=?, `update`=? WHERE `mch_id`=? AND `openid`=?", doc,
-               update, MchID, OpenID)
-        .second;
+  const db::Deadline deadline(kSaveStatementTimeout);
+  if (stored_) {
+    // Rows matched, not affected: a save that rewrites identical bytes
+    // changes nothing and still went through.
+    auto [res, err] = engine->Exec(
+        deadline,
+        "UPDATE players SET `data`=?, `update`=? WHERE `mch_id`=? AND `openid`=? AND `data`=?",
+        db::Bytes{doc}, update, MchID, OpenID, db::Bytes{*stored_});
+    if (err) return err;
+    if (res.rows_matched == 0) return ErrChanged;
+  } else {
+    auto [res, err] = engine->Exec(
+        deadline, "INSERT INTO players(`mch_id`,`openid`, `data`, `update`) VALUES(?,?,?,?)", MchID,
+        OpenID, db::Bytes{doc}, update);
+    // The row appeared after the read: its counts are not in this record.
+    if (err) return db::IsDuplicateEntry(err) ? ErrChanged : err;
+    if (ID == 0) ID = res.last_insert_id;
   }
-  if (ID == 0) ID = res.last_insert_id;
+  stored_ = std::move(doc);
   return {};
+}
+
+errors::Error Player::Update(std::chrono::milliseconds read_timeout,
+                             const std::function<bool()>& round) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    if (!round()) return {};
+    errors::Error err = Save();
+    if (err != ErrChanged || std::chrono::steady_clock::now() - start >= kSaveRetryWindow) {
+      return err;
+    }
+    Player fresh(MchID, OpenID);
+    if (auto read_err = fresh.GetPlayerData(read_timeout); read_err && read_err != db::ErrNoRows) {
+      return errors::Wrap(read_err, "read again after a concurrent save");
+    }
+    *this = std::move(fresh);
+  }
 }
 
 }  // namespace sharesrv::players

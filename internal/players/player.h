@@ -1,12 +1,23 @@
 #pragma once
 // A player's row of `players`, keyed by merchant id and open id. Every
 // request reads the row afresh with GetPlayerData, changes the counters in
-// memory and saves them back; nothing is cached or locked, so of two
-// overlapping requests of one player the later save wins.
+// memory and saves them back. The save is a compare-and-set on the document
+// as read, so of two overlapping requests of one player (in one process or
+// in several sharing the database) the later one fails to save instead of
+// replacing the earlier one's counts; Update reruns it on a fresh read.
+//
+//   players::Player p(mch, openid);
+//   p.GetPlayerData(players::kReadTimeout);          // ErrNoRows: a new player
+//   auto err = p.Update(players::kReadTimeout, [&] {  // reruns on a fresh record
+//     p.Data.FissionUsers++;
+//     return true;                                    // save
+//   });
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -34,6 +45,21 @@ inline constexpr errors::Node kMchIDTooLongNode{"mch_id is longer than 64 charac
 inline constinit const errors::Error errMchIDTooLong{&kMchIDTooLongNode};
 inline constexpr errors::Node kOpenIDTooLongNode{"openid is longer than 128 characters"};
 inline constinit const errors::Error errOpenIDTooLong{&kOpenIDTooLongNode};
+
+// Bounds of a save. Lock waits end on the server after the pool's session
+// bound (db::kDefaultLockWaitTimeout, 2 s), which refuses the statement, so
+// it did not apply. A statement that gets no answer within
+// kSaveStatementTimeout is cut off by the client: its connection is dropped
+// and its outcome is unknown (it may still commit), so it is never repeated.
+// A missed compare-and-set is rerun while the save has run for less than
+// kSaveRetryWindow; a save thus ends within about 8 s.
+inline constexpr std::chrono::milliseconds kSaveStatementTimeout{4000};
+inline constexpr std::chrono::milliseconds kSaveRetryWindow{3000};
+
+inline constexpr errors::Node kChangedNode{"player record changed since it was read"};
+// A save that found the row no longer as it was read (or found a row where
+// the read found none): another request saved in between; nothing written.
+inline constinit const errors::Error ErrChanged{&kChangedNode};
 
 inline constexpr errors::Node kNotReadNode{
     "player data was not read, refusing to overwrite the stored record"};
@@ -64,17 +90,34 @@ struct Player {
   // (errMchIDTooLong, errOpenIDTooLong) fails before any query.
   errors::Error GetPlayerData(db::Deadline deadline);
 
-  // Stamps Data.UpdateTime with now and writes the row: an insert first, an
-  // update when the row exists. Refuses (errPlayerNotRead) a record whose
-  // last read failed other than by a missing row, and the keys that
-  // GetPlayerData refuses.
+  // Stamps Data.UpdateTime with now and writes the row as a compare-and-set:
+  // a record whose read found the row updates it only while its `data` is
+  // still byte for byte the document read (or last saved by this record); a
+  // record whose read found none inserts it. ErrChanged when another save
+  // came first (no row matched, or the insert met the row), and nothing was
+  // written. Each statement is bounded as above; a client-side time-out
+  // gives db::ErrDeadlineExceeded with the outcome unknown. Refuses
+  // (errPlayerNotRead) a record whose last read failed other than by a
+  // missing row, and the keys that GetPlayerData refuses.
   errors::Error Save();
+
+  // One read-modify-write of the record: runs `round`, which changes Data
+  // and tells whether to save, and saves. On ErrChanged the record is read
+  // afresh (within `read_timeout`; a missing row gives a new record) and
+  // `round` runs again on it, until a save goes through or kSaveRetryWindow
+  // has passed (then ErrChanged). Any other save error, or a failed re-read
+  // (returned wrapped), ends it at once: only a save known not to have
+  // applied is rerun. Empty when the last round asked for no save.
+  errors::Error Update(std::chrono::milliseconds read_timeout, const std::function<bool()>& round);
 
   // Whether Save may write this record.
   bool Saveable() const { return !read_failed_; }
 
  private:
   bool read_failed_ = false;
+  // The stored `data` as read or last saved: what the next save must still
+  // find. None when the read found no row (the save inserts).
+  std::optional<std::string> stored_;
 };
 
 }  // namespace sharesrv::players

@@ -1,9 +1,13 @@
 #include "internal/players/player.h"
+#include "internal/players/round_lock.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
+#include <vector>
 
 #include "pkg/db/db.h"
 #include "pkg/log/testing.h"
@@ -290,6 +294,227 @@ TEST_F(PlayerTest, SaveAtMidnightReadsBackAsADateAndTime) {
   Player again("1001", "o-midnight");
   ASSERT_FALSE(again.GetPlayerData(500ms));
   EXPECT_EQ(again.UpdateTime, "2024-03-05 00:00:00");
+}
+
+// ---- compare-and-set saves ----
+
+TEST_F(PlayerTest, SaveOfAStaleRecordIsRefusedAndWritesNothing) {
+  struct Case {
+    const char* name;
+    bool row_first;  // whether the row exists before both reads
+  } cases[] = {{"row read by both", true}, {"no row at either read", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(db::Engine()->Exec("DELETE FROM players").second);
+    if (c.row_first) {
+      Player seed("1001", "o-cas");
+      seed.Data.AD = 1;
+      ASSERT_FALSE(seed.Save());
+    }
+    Player a("1001", "o-cas"), b("1001", "o-cas");
+    const errors::Error want_read = c.row_first ? errors::Error{} : db::ErrNoRows;
+    ASSERT_EQ(a.GetPlayerData(500ms), want_read);
+    ASSERT_EQ(b.GetPlayerData(500ms), want_read);
+    a.Data.AD += 10;
+    ASSERT_FALSE(a.Save());
+    const std::string saved = StoredRow("1001", "o-cas").Text("data").value();
+    b.Data.AD += 100;
+    // The insert that meets the row is a lost race too, never an update.
+    EXPECT_EQ(b.Save(), ErrChanged);
+    EXPECT_EQ(StoredRow("1001", "o-cas").Text("data"), saved);
+    EXPECT_EQ(CountRows(), 1);
+    // The record that saved goes on from what it wrote.
+    a.Data.AD += 10;
+    EXPECT_FALSE(a.Save());
+  }
+}
+
+TEST_F(PlayerTest, SaveComparesTheStoredBytesAsTheyAre) {
+  // Keys in another order and other spacing than this service writes: the
+  // compare-and-set must match these bytes, not a re-encoding of them.
+  const std::string foreign = R"({"fsm":{"b":{"v":1,"lt":1},"a":{"v":2,"lt":1}}, "ad":4,"up":""})";
+  ASSERT_FALSE(db::Engine()
+                   ->Exec("INSERT INTO players(`mch_id`,`openid`,`data`,`update`) VALUES(?,?,?,?)",
+                          "1001", "o-bytes", foreign, "2024-03-05 09:00:00")
+                   .second);
+  Player p("1001", "o-bytes");
+  ASSERT_FALSE(p.GetPlayerData(500ms));
+  p.Data.AD++;
+  ASSERT_FALSE(p.Save());
+  // Saved again within the same second: identical bytes affect no row, yet
+  // the row matched and the save went through.
+  ASSERT_FALSE(p.Save());
+  Player again("1001", "o-bytes");
+  ASSERT_FALSE(again.GetPlayerData(500ms));
+  EXPECT_EQ(again.Data.AD, 5);
+  EXPECT_EQ(again.Data.FuncStatusMap.size(), 2u);
+}
+
+TEST_F(PlayerTest, UpdateRerunsOnAFreshRecordWhenAnotherSaveCameFirst) {
+  Player seed("1001", "o-upd");
+  seed.Data.FissionUsers = 1;
+  ASSERT_FALSE(seed.Save());
+
+  Player p("1001", "o-upd");
+  ASSERT_FALSE(p.GetPlayerData(500ms));
+  std::vector<int32_t> seen;  // FissionUsers each round started from
+  auto err = p.Update(kReadTimeout, [&] {
+    seen.push_back(p.Data.FissionUsers);
+    if (seen.size() == 1) {
+      // Another request saves between this round's read and its save.
+      Player other("1001", "o-upd");
+      EXPECT_FALSE(other.GetPlayerData(500ms));
+      other.Data.FissionUsers += 5;
+      EXPECT_FALSE(other.Save());
+    }
+    p.Data.FissionUsers++;
+    return true;
+  });
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(seen, (std::vector<int32_t>{1, 6}));
+  Player stored("1001", "o-upd");
+  ASSERT_FALSE(stored.GetPlayerData(500ms));
+  EXPECT_EQ(stored.Data.FissionUsers, 7);
+
+  // A round that asks for no save writes nothing and runs once.
+  int rounds = 0;
+  EXPECT_FALSE(p.Update(kReadTimeout, [&] {
+    ++rounds;
+    return false;
+  }));
+  EXPECT_EQ(rounds, 1);
+}
+
+TEST_F(PlayerTest, ConcurrentUpdatesOfOnePlayerLoseNoCount) {
+  // No lock: only the compare-and-set keeps the counts.
+  constexpr int kThreads = 16;
+  std::atomic<int> saved{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      Player p("1001", "o-many");
+      auto read_err = p.GetPlayerData(kReadTimeout);
+      if (read_err && read_err != db::ErrNoRows) return;
+      auto err = p.Update(kReadTimeout, [&] {
+        p.Data.AD++;
+        return true;
+      });
+      if (!err) saved++;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(saved.load(), kThreads);
+  Player stored("1001", "o-many");
+  ASSERT_FALSE(stored.GetPlayerData(500ms));
+  EXPECT_EQ(stored.Data.AD, saved.load());
+  EXPECT_EQ(CountRows(), 1);
+}
+
+TEST_F(PlayerTest, RefusedWriteIsNeitherRetriedNorRerun) {
+  Player seed("1001", "o-refused");
+  ASSERT_FALSE(seed.Save());
+  auto& s = MysqlServer::Shared();
+  ASSERT_EQ(s.RootExec("CREATE TRIGGER refuse_players BEFORE UPDATE ON players FOR EACH ROW "
+                       "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='players are read-only'",
+                       "share"),
+            "");
+  Player p("1001", "o-refused");
+  ASSERT_FALSE(p.GetPlayerData(500ms));
+  int rounds = 0;
+  auto err = p.Update(kReadTimeout, [&] {
+    ++rounds;
+    p.Data.AD++;
+    return true;
+  });
+  EXPECT_EQ(s.RootExec("DROP TRIGGER refuse_players", "share"), "");
+  EXPECT_NE(err.Text().find("players are read-only"), std::string::npos) << err.Text();
+  EXPECT_EQ(rounds, 1);
+}
+
+TEST_F(PlayerTest, RowLockHeldElsewhereEndsTheSaveOnTheServerBound) {
+  Player seed("1001", "o-rowlock");
+  ASSERT_FALSE(seed.Save());
+  db::Pool holder(MysqlServer::Shared().Config("share"));
+  holder.SetMaxOpen(1);  // the transaction stays on its one connection
+  ASSERT_FALSE(holder.Exec("BEGIN").second);
+  ASSERT_FALSE(holder
+                   .Query("SELECT `data` FROM players WHERE `mch_id`='1001' AND "
+                          "`openid`='o-rowlock' FOR UPDATE")
+                   .second);
+  Player p("1001", "o-rowlock");
+  ASSERT_FALSE(p.GetPlayerData(500ms));  // a plain read does not wait
+  int rounds = 0;
+  const auto dropped = db::Engine()->Stats().dropped;
+  auto start = std::chrono::steady_clock::now();
+  auto err = p.Update(kReadTimeout, [&] {
+    ++rounds;
+    p.Data.AD++;
+    return true;
+  });
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(holder.Exec("ROLLBACK").second);
+  // The server refused the statement (so it did not apply) well before the
+  // client's deadline, and the connection stays in the pool.
+  EXPECT_NE(err.Text().find("Lock wait timeout exceeded"), std::string::npos) << err.Text();
+  EXPECT_LT(took, kSaveStatementTimeout + 2s);
+  EXPECT_EQ(rounds, 1);
+  EXPECT_EQ(db::Engine()->Stats().dropped, dropped);
+}
+
+TEST_F(PlayerTest, SaveWithoutAnswerEndsAtTheClientDeadlineAndIsNotRepeated) {
+  Player seed("1001", "o-hung");
+  ASSERT_FALSE(seed.Save());
+  Player p("1001", "o-hung");
+  ASSERT_FALSE(p.GetPlayerData(500ms));
+  auto& s = MysqlServer::Shared();
+  db::Pool probe(s.Config("share"));
+  ASSERT_FALSE(probe.Ping());
+  ASSERT_TRUE(s.Pause());
+  struct Resumer {
+    ~Resumer() { MysqlServer::Shared().Resume(); }
+  } resume_at_exit;
+  // The stop takes effect asynchronously: wait until the server is silent.
+  bool silent = false;
+  for (int i = 0; i < 20 && !silent; ++i) silent = static_cast<bool>(probe.Ping(200ms));
+  ASSERT_TRUE(silent);
+  int rounds = 0;
+  const auto dropped = db::Engine()->Stats().dropped;
+  auto start = std::chrono::steady_clock::now();
+  errors::Error err = p.Update(kReadTimeout, [&] {
+    ++rounds;
+    p.Data.AD++;
+    return true;
+  });
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(s.Resume());
+  // The outcome is unknown: the connection is dropped, the round is not run
+  // again and the error says so.
+  EXPECT_EQ(err, db::ErrDeadlineExceeded) << err.Text();
+  EXPECT_EQ(rounds, 1);
+  EXPECT_GE(took, kSaveStatementTimeout);
+  EXPECT_LT(took, kSaveStatementTimeout + 5s);
+  EXPECT_EQ(db::Engine()->Stats().dropped, dropped + 1);
+}
+
+TEST(RoundLock, QueuesOnePlayersRoundsWithABoundedWait) {
+  RoundLock first("1001", "o-queue");
+  ASSERT_TRUE(first.held());
+  // A second round of the player waits; past its bound it goes on unlocked.
+  RoundLock late("1001", "o-queue", 50ms);
+  EXPECT_FALSE(late.held());
+
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    RoundLock next("1001", "o-queue", 60s);
+    got = next.held();
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(got.load());
+  first.Unlock();
+  waiter.join();  // woken by the release, long before its bound
+  EXPECT_TRUE(got.load());
+  RoundLock again("1001", "o-queue", 50ms);
+  EXPECT_TRUE(again.held());
 }
 
 }  // namespace

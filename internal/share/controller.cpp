@@ -86,25 +86,38 @@ std::string Control::CounterKey() const {
   return std::string(key);
 }
 
-bool Control::reachedFuncLimit() {
-  int32_t daily = funCfg->DailyLimit;
-  if (RechargeLevel > 0 && funCfg->DailyLimitVIP > 0) daily = funCfg->DailyLimitVIP;
-
+bool Control::startFuncDay() {
   auto& status = player.Data.FuncStatusMap[CounterKey()];
   const auto now = time::Now();
-  if (!time::SameLocalDay(time::FromUnixSeconds(status.LastTime), now)) {
-    status.Val = 0;
-    status.LastTime = time::UnixSeconds(now);
-    // A record whose read failed holds no stored counters: saving it would
-    // wipe them, so its new day stays in memory.
-    if (player.Saveable()) {
-      if (auto err = player.Save()) {
-        log::Warnw("save player failed", "error", err.Text(), "mch_id", mchID, "openid",
-                   player.OpenID);
-      }
-    }
+  if (time::SameLocalDay(time::FromUnixSeconds(status.LastTime), now)) return false;
+  status.Val = 0;
+  status.LastTime = time::UnixSeconds(now);
+  return true;
+}
+
+bool Control::funcLimitReached() const {
+  int32_t daily = funCfg->DailyLimit;
+  if (RechargeLevel > 0 && funCfg->DailyLimitVIP > 0) daily = funCfg->DailyLimitVIP;
+  auto it = player.Data.FuncStatusMap.find(CounterKey());
+  const int32_t used = it == player.Data.FuncStatusMap.end() ? 0 : it->second.Val;
+  return daily > 0 && used >= daily;
+}
+
+bool Control::reachedFuncLimit() {
+  // A record whose read failed holds no stored counters: saving it would
+  // wipe them, so its new day stays in memory.
+  if (!player.Saveable()) return reachedFuncLimitUnsaved();
+  // The new day is saved as a compare-and-set: when another request saved
+  // first, the fresh record is checked again (its day may have started).
+  if (auto err = player.Update(players::kReadTimeout, [&] { return startFuncDay(); })) {
+    log::Warnw("save player failed", "error", err.Text(), "mch_id", mchID, "openid", player.OpenID);
   }
-  return daily > 0 && status.Val >= daily;
+  return funcLimitReached();
+}
+
+bool Control::reachedFuncLimitUnsaved() {
+  startFuncDay();
+  return funcLimitReached();
 }
 
 uint8_t Control::getAllowActions() const {

@@ -13,7 +13,8 @@
 // Report:
 //   ConstructControl(..., method); c.IsSysShare = ...;
 //   c.reportAD(result, msg) or c.reportShare(result, action);
-//   on errs::ShareReject: c.GetRejectMsg(action); then c.reachedFuncLimit().
+//   on errs::ShareReject: c.GetRejectMsg(action); then c.reachedFuncLimitUnsaved(),
+//   all inside the player's Update, whose save carries the new day too.
 //
 // Every random draw comes from the process-wide source (libs/utils/rand.h),
 // "today" from the process clock (pkg/time). Only reachedFuncLimit saves the
@@ -62,8 +63,13 @@ struct Control {
 
   // Whether the player has used the function up for today. Starts the
   // function's new day (count 0) when its last use was on another day, and
-  // then saves the player unless the record's read failed.
+  // then saves the player unless the record's read failed. The save is the
+  // player's Update: when another request saved first, `player` becomes the
+  // fresh record and the day is checked on it again.
   bool reachedFuncLimit();
+  // The same without a save: a new day it starts stays in `player` for the
+  // caller's own save (a report saves once, with its counts).
+  bool reachedFuncLimitUnsaved();
   // The allowed action bits after the per-app table, the ad allow-list, the
   // level table, the mini-game rules, the share thresholds and the ad cap.
   uint8_t getAllowActions() const;
@@ -74,6 +80,12 @@ struct Control {
   // Percent chance that a reported share is accepted.
   int64_t getSuccessProbability() const;
   bool isDisableShareToGroup() const;
+  // Zeroes the function's count when its last use was on another day;
+  // whether it did.
+  bool startFuncDay();
+  // Whether today's count has reached the daily limit (the VIP one for a
+  // recharging player).
+  bool funcLimitReached() const;
 
   // Counts a reported share: errs::ShareFailed for result -1,
   // errs::ShareReject for a simulated rejection, else success.

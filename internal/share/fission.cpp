@@ -6,6 +6,7 @@
 
 #include "internal/errs/errs.h"
 #include "internal/players/player.h"
+#include "internal/players/round_lock.h"
 #include "internal/share/server.h"
 #include "internal/share/stat_fields.h"
 #include "libs/utils/strconv.h"
@@ -94,15 +95,22 @@ errors::Error Server::Fission(const morvex::Context&, const pb::ArgFission& arg,
         log::Warnw("relation dropped: no relation client", "req_id", arg.req_id());
       }
 
+      // The relation is added once; only the inviter's count is a
+      // read-modify-write, rerun on a fresh read when another request saved
+      // the inviter in between.
+      players::RoundLock inviterLock(arg.mch_id(), arg.fromuserid());
       players::Player p(arg.mch_id(), arg.fromuserid());
       if (auto err = p.GetPlayerData(players::kInviterReadTimeout)) {
         log::Infow("[resp] - Fission", "req_id", arg.req_id(), "error", err.Text());
       }
-      p.Data.LastFissionTime = time::Time::Now();
-      p.Data.FissionUsers++;
-      p.Data.TodayFissionUsers++;
-      p.Data.FissionUserShareCount = 0;
-      saveErr = p.Save();
+      saveErr = p.Update(players::kInviterReadTimeout, [&] {
+        p.Data.LastFissionTime = time::Time::Now();
+        p.Data.FissionUsers++;
+        p.Data.TodayFissionUsers++;
+        p.Data.FissionUserShareCount = 0;
+        return true;
+      });
+      inviterLock.Unlock();
       if (!saveErr) {
         reply->set_msg(errs::Success.Text());
         reply->set_status(errs::ErrCode(errs::Success));

@@ -1,9 +1,11 @@
 // Report: counts what the client reports after a share or an ad against the
-// player's counters, counts the use of the function, saves the player,
-// grants the function's award, sends the promotion data and writes the
-// "report" statistics row.
+// player's counters, counts the use of the function, saves the player (a
+// compare-and-set, rerun on a fresh record when another request saved
+// first), grants the function's award only for a counted use, sends the
+// promotion data and writes the "report" statistics row.
 
 #include "internal/errs/errs.h"
+#include "internal/players/round_lock.h"
 #include "internal/share/controller.h"
 #include "internal/share/server.h"
 #include "internal/share/stat_fields.h"
@@ -68,6 +70,9 @@ errors::Error Server::Report(const morvex::Context&, const pb::ArgReport& arg,
     reply->set_msg("ok");
     if (arg.mch_id().empty() || arg.openid().empty()) return errs::MissParam;
 
+    // Reports of one player queue here, read to save, rather than spend
+    // rounds failing each other's compare-and-set.
+    players::RoundLock playerLock(arg.mch_id(), arg.openid());
     const auto method = static_cast<uint8_t>(arg.method() & 0xff);
     auto [c, err] = ConstructControl(arg.mch_id(), arg.openid(), arg.app_type(), arg.func(),
                                      arg.app_id(), arg.channel_id(), arg.platform(), method);
@@ -77,50 +82,72 @@ errors::Error Server::Report(const morvex::Context&, const pb::ArgReport& arg,
     // checked against it mean nothing, so it earns no award.
     const bool playerRead = c.player.Saveable();
 
-    if (awardCapped(c, arg.type())) return errs::FuncLimit;
-
     players::PlayerData& d = c.player.Data;
-    StatRow promotion{{"id", arg.openid()}};
-    errors::Error reported;
-    if (arg.type() == "ad") {
-      reported = c.reportAD(arg.result(), arg.result_msg());
-      promotion["@+ad"] = "1";
-      promotion["ad_today"] = I32toA(d.TodayAppAD + d.TodayAD + 1);
-    } else if (arg.type() == "share") {
-      reported = c.reportShare(arg.result(), method);
-      promotion["@+share"] = "1";
-      promotion["share_today"] = I32toA(d.TodayShareToTimeline + d.TodayShareToGroup + 1);
-    }
-
-    std::string result = arg.result_msg();
-    const bool rejected = static_cast<bool>(reported);
-    if (rejected) {
-      if (result == "ok" || result.empty()) result = "reject";
-      if (errors::Is(reported, errs::CloseAD)) {
-        reply->set_status(errs::ErrCode(errs::CloseAD));
-        reply->set_msg("close ad");
-      } else if (errors::Is(reported, errs::NoAD)) {
-        reply->set_status(errs::ErrCode(errs::NoAD));
-        reply->set_msg("no ad");
-      } else {
-        reply->set_status(errs::ErrCode(errs::ShareReject));
-        reply->set_msg(c.GetRejectMsg(method));
+    StatRow promotion;
+    std::string result;
+    bool rejected = false;
+    errors::Error stopped;
+    // One round counts the report on the record as read; when another
+    // request saved the player in between, Update reads it again and the
+    // round starts over, the reply and all with it.
+    auto round = [&]() -> bool {
+      reply->Clear();
+      reply->set_msg("ok");
+      promotion = StatRow{{"id", arg.openid()}};
+      if (awardCapped(c, arg.type())) {
+        stopped = errs::FuncLimit;
+        return false;
       }
-    } else if (result.empty()) {
-      result = "ok";
-    }
 
-    if (c.reachedFuncLimit()) return errs::ShareLimit;
+      errors::Error reported;
+      if (arg.type() == "ad") {
+        reported = c.reportAD(arg.result(), arg.result_msg());
+        promotion["@+ad"] = "1";
+        promotion["ad_today"] = I32toA(d.TodayAppAD + d.TodayAD + 1);
+      } else if (arg.type() == "share") {
+        reported = c.reportShare(arg.result(), method);
+        promotion["@+share"] = "1";
+        promotion["share_today"] = I32toA(d.TodayShareToTimeline + d.TodayShareToGroup + 1);
+      }
 
-    if (!rejected) {
-      auto& fs = d.FuncStatusMap[c.CounterKey()];
-      fs.Val++;
-      fs.LastTime = time::UnixSeconds(time::Now());
-      reply->set_times(fs.Val);
-    }
-    if (auto serr = c.player.Save()) {
+      result = arg.result_msg();
+      rejected = static_cast<bool>(reported);
+      if (rejected) {
+        if (result == "ok" || result.empty()) result = "reject";
+        if (errors::Is(reported, errs::CloseAD)) {
+          reply->set_status(errs::ErrCode(errs::CloseAD));
+          reply->set_msg("close ad");
+        } else if (errors::Is(reported, errs::NoAD)) {
+          reply->set_status(errs::ErrCode(errs::NoAD));
+          reply->set_msg("no ad");
+        } else {
+          reply->set_status(errs::ErrCode(errs::ShareReject));
+          reply->set_msg(c.GetRejectMsg(method));
+        }
+      } else if (result.empty()) {
+        result = "ok";
+      }
+
+      // A new day of the function goes out with this report's own save.
+      if (c.reachedFuncLimitUnsaved()) {
+        stopped = errs::ShareLimit;
+        return false;
+      }
+      stopped = {};
+      if (!rejected) {
+        auto& fs = d.FuncStatusMap[c.CounterKey()];
+        fs.Val++;
+        fs.LastTime = time::UnixSeconds(time::Now());
+        reply->set_times(fs.Val);
+      }
+      return true;
+    };
+    const errors::Error saveErr = c.player.Update(players::kReadTimeout, round);
+    playerLock.Unlock();
+    if (stopped) return stopped;
+    if (saveErr) {
       log::Warnw("[req] - report", "req_id", arg.req_id(), "param", pbjson::AsJSON(arg), "error",
-                 errors::Wrap(serr, "save player data failed").Text());
+                 errors::Wrap(saveErr, "save player data failed").Text());
     }
 
     const TodayCounts n = CountsOf(d);
@@ -149,6 +176,12 @@ errors::Error Server::Report(const morvex::Context&, const pb::ArgReport& arg,
       if (!playerRead) {
         log::Errorw("[resp] - Report", "req_id", arg.req_id(), "error",
                     "player data was not read, no award granted");
+      } else if (saveErr) {
+        // The use was not counted (or may not have been): an award now
+        // would be one the caps never see. Any claim stays in place.
+        log::Errorw("[resp] - Report", "req_id", arg.req_id(), "openid", arg.openid(), "func",
+                    arg.func(), "times", reply->times(), "error",
+                    errors::Wrap(saveErr, "player data was not saved, no award granted").Text());
       } else {
         api::RequestAward req;
         req.OpenID = arg.openid();

@@ -213,6 +213,11 @@ errors::Result<std::unique_ptr<Conn>> Conn::Open(const ConnConfig& cfg, Deadline
   mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
   mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &read_timeout);
   mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &write_timeout);
+  if (cfg.lock_wait_timeout.count() > 0) {
+    const std::string init =
+        "SET SESSION innodb_lock_wait_timeout=" + std::to_string(cfg.lock_wait_timeout.count());
+    mysql_optionsv(m, MYSQL_INIT_COMMAND, init.c_str());
+  }
 
   MYSQL* ret = nullptr;
   const char* db = cfg.database.empty() ? nullptr : cfg.database.c_str();

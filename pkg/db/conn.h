@@ -29,6 +29,12 @@ namespace sharesrv::db {
 inline constexpr std::chrono::seconds kDefaultConnectTimeout{5};
 inline constexpr std::chrono::seconds kDefaultReadTimeout{30};
 inline constexpr std::chrono::seconds kDefaultWriteTimeout{30};
+// Longest a statement waits for a row lock another session holds before the
+// server refuses it with "Lock wait timeout exceeded" (the session's
+// innodb_lock_wait_timeout). A refused statement certainly did not apply,
+// unlike one cut off by a client deadline, so it bounds the writers that
+// must know their outcome; the server's own default is 50 s.
+inline constexpr std::chrono::seconds kDefaultLockWaitTimeout{2};
 
 // Where and as whom to connect. The password stays in here: nothing prints
 // this record.
@@ -47,6 +53,9 @@ struct ConnConfig {
   std::chrono::seconds read_timeout = kDefaultReadTimeout;
   // Default: kDefaultWriteTimeout. Longest wait for one write to the server.
   std::chrono::seconds write_timeout = kDefaultWriteTimeout;
+  // Default: kDefaultLockWaitTimeout, set on every session at connect; 0
+  // keeps the server's own. Whole seconds.
+  std::chrono::seconds lock_wait_timeout = kDefaultLockWaitTimeout;
 };
 
 // Rows changed by a statement and the id it generated.

@@ -97,6 +97,10 @@ Option WriteTimeout(std::chrono::seconds t) {
   return [t](Opt& o) { o.WriteTimeout = t; };
 }
 
+Option LockWaitTimeout(std::chrono::seconds t) {
+  return [t](Opt& o) { o.LockWaitTimeout = t; };
+}
+
 std::string ConnText(std::string_view user, std::string_view password, std::string_view host,
                      std::string_view name, const std::map<std::string, std::string>& params) {
   return fmt::format("{}:{}@tcp({})/{}", user, password, host, name) + ParamText(params);
@@ -199,6 +203,7 @@ errors::Error InitWith(const std::string& host, const std::string& user,
     if (err) return fail(nullptr, err);
     cfg.read_timeout = opt.ReadTimeout;
     cfg.write_timeout = opt.WriteTimeout;
+    cfg.lock_wait_timeout = opt.LockWaitTimeout;
     auto pool = std::make_shared<Pool>(std::move(cfg));
     if (opt.MaxIdle > 0) pool->SetMaxIdle(opt.MaxIdle);
     if (opt.MaxCons > 0) pool->SetMaxOpen(opt.MaxCons);

@@ -33,6 +33,8 @@ struct Opt {
   // kDefaultWriteTimeout.
   std::chrono::seconds ReadTimeout = kDefaultReadTimeout;
   std::chrono::seconds WriteTimeout = kDefaultWriteTimeout;
+  // Row-lock wait of every session (see ConnConfig); 0: the server's own.
+  std::chrono::seconds LockWaitTimeout = kDefaultLockWaitTimeout;
 };
 
 using Option = std::function<void(Opt&)>;
@@ -46,6 +48,8 @@ Option ParseTime();
 // count as 1 s.
 Option ReadTimeout(std::chrono::seconds t);
 Option WriteTimeout(std::chrono::seconds t);
+// The row-lock wait of every session; 0 keeps the server's own.
+Option LockWaitTimeout(std::chrono::seconds t);
 
 // Opens one pool per database name, in order, and pings each once without a
 // deadline (bounded by the connector time-outs). On any failure every pool of the call is closed

@@ -272,5 +272,41 @@ TEST_F(PoolTest, UnreachableServerFailsWithinTheDeadline) {
   EXPECT_EQ(pool.Stats().open, 0);
 }
 
+TEST_F(PoolTest, RowLockWaitsEndWithTheSessionBound) {
+  for (auto [bound, want] : {std::pair{kDefaultLockWaitTimeout.count(), int64_t{2}},
+                             {int64_t{1}, int64_t{1}},
+                             {int64_t{0}, int64_t{50}}}) {
+    SCOPED_TRACE(bound);
+    ConnConfig cfg = TestConfig();
+    cfg.lock_wait_timeout = std::chrono::seconds(bound);
+    Pool pool(cfg);
+    auto [row, err] = pool.QueryRow("SELECT @@SESSION.innodb_lock_wait_timeout");
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(row.Int(0), want);  // 0 keeps the server's own (50 s)
+  }
+
+  // A row held by another session's open transaction: the statement is
+  // refused by the server after the bound, and the connection stays usable.
+  ASSERT_FALSE(admin_
+                   ->Exec("CREATE TABLE IF NOT EXISTS locked (id INT PRIMARY KEY, v INT) "
+                          "ENGINE=InnoDB")
+                   .second);
+  ASSERT_FALSE(admin_->Exec("REPLACE INTO locked VALUES (1, 0)").second);
+  ConnConfig cfg = TestConfig();
+  cfg.lock_wait_timeout = std::chrono::seconds(1);
+  Pool holder(cfg);
+  holder.SetMaxOpen(1);  // the transaction stays on its one connection
+  ASSERT_FALSE(holder.Exec("BEGIN").second);
+  ASSERT_FALSE(holder.Query("SELECT v FROM locked WHERE id=1 FOR UPDATE").second);
+  Pool writer(cfg);
+  auto start = std::chrono::steady_clock::now();
+  auto [res, err] = writer.Exec(10s, "UPDATE locked SET v=1 WHERE id=1");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);  // not the client deadline
+  EXPECT_NE(err.Text().find("Lock wait timeout exceeded"), std::string::npos) << err.Text();
+  EXPECT_EQ(writer.Stats().dropped, 0);
+  ASSERT_FALSE(holder.Exec("ROLLBACK").second);
+  EXPECT_FALSE(writer.Exec(10s, "UPDATE locked SET v=1 WHERE id=1").second);
+}
+
 }  // namespace
 }  // namespace sharesrv::db

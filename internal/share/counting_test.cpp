@@ -1,0 +1,487 @@
+// Counts and awards under concurrency and faults: reports, fissions and the
+// first use of a day racing on one player, in one process and in two, with
+// writes refused and a row lock held elsewhere.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <numeric>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/errs/errs.h"
+#include "internal/funcpoint/store.h"
+#include "internal/limit/store.h"
+#include "internal/players/player.h"
+#include "internal/share/server.h"
+#include "libs/utils/rand.h"
+#include "pkg/db/db.h"
+#include "pkg/log/testing.h"
+#include "testing/harness/process.h"
+#include "testing/mysqld/mysqld.h"
+#include "testing/ruledb/ruledb.h"
+
+namespace sharesrv::share {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::CountLines;
+using testkit::MysqlServer;
+
+constexpr const char* kNow = "2024-03-05 10:00:00";
+constexpr const char* kDatabase = "share_counts";
+// Set for the second process of TwoProcessesShareOnePlayersCount: "<mysql
+// address> <user> <password> <merchant> <reports> <answers file>".
+constexpr const char* kChildEnv = "SHARESRV_COUNTING_CHILD";
+
+// What the operations sent out.
+struct Recorder {
+  std::mutex mu;
+  std::vector<api::RequestAward> awards;
+  std::vector<StatRow> rows;
+  int relations = 0;
+
+  Outbound Out() {
+    Outbound o;
+    o.insertSLS = [this](std::string_view, const StatRow& row) {
+      std::lock_guard lock(mu);
+      rows.push_back(row);
+    };
+    o.updatePromotionData = [](std::string_view, const StatRow&) {};
+    o.addUserRelation = [this](uint64_t, uint64_t, std::string_view) {
+      std::lock_guard lock(mu);
+      ++relations;
+    };
+    o.GetMch = [](std::string_view) -> errors::Result<pb::MchInfo> {
+      pb::MchInfo m;
+      m.set_only_success(true);
+      return {m, {}};
+    };
+    o.DetailRequest = [this](const api::RequestAward& req, api::ResponseCommon& resp) {
+      std::lock_guard lock(mu);
+      awards.push_back(req);
+      resp.Code = 0;
+      resp.Msg = "ok";
+      resp.Prop = R"({"15":100})";
+    };
+    return o;
+  }
+  std::vector<int32_t> AwardedTimes() {
+    std::lock_guard lock(mu);
+    std::vector<int32_t> t;
+    for (const auto& a : awards) t.push_back(a.Times);
+    std::sort(t.begin(), t.end());
+    return t;
+  }
+};
+
+pb::ArgReport ReportArg(const std::string& mch, const std::string& type,
+                        const std::string& app_type = "app") {
+  pb::ArgReport a;
+  a.set_openid("o1");
+  a.set_mch_id(mch);
+  a.set_req_id("r-count");
+  a.set_app_id("7");
+  a.set_channel_id("c1");
+  a.set_platform(1);
+  a.set_uuid("u1");
+  a.set_func("t");
+  a.set_type(type);
+  a.set_method(type == "share" ? 2 : 4);
+  a.set_result(1);
+  a.set_app_type(app_type);
+  return a;
+}
+
+// The outcome of reports run at once.
+struct Answers {
+  std::vector<int32_t> times;  // of the answers that carry one, sorted
+  int func_limits = 0;
+  int other_errors = 0;
+};
+
+// Runs `n` reports of `arg` at once on `srv`.
+Answers ReportAtOnce(Server& srv, const pb::ArgReport& arg, int n) {
+  std::mutex mu;
+  Answers out;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&] {
+      pb::ReplyReport r;
+      errors::Error err = srv.Report(morvex::Background(), arg, &r);
+      std::lock_guard lock(mu);
+      if (err == errs::FuncLimit) {
+        ++out.func_limits;
+      } else if (err) {
+        ++out.other_errors;
+      } else if (r.times() > 0) {
+        out.times.push_back(r.times());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::sort(out.times.begin(), out.times.end());
+  return out;
+}
+
+std::vector<int32_t> Range(int32_t from, int32_t to) {
+  std::vector<int32_t> v(static_cast<size_t>(to - from + 1));
+  std::iota(v.begin(), v.end(), from);
+  return v;
+}
+
+std::vector<std::string> Fields(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> out;
+  for (std::string f; in >> f;) out.push_back(f);
+  return out;
+}
+
+std::string SelfExe() {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return buf;
+}
+
+class CountingTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (std::getenv(kChildEnv) != nullptr) return;  // the child opens its own pool
+    ASSERT_EQ(testkit::OpenSchemaEngine(kDatabase), "");
+  }
+  static void TearDownTestSuite() {
+    if (std::getenv(kChildEnv) == nullptr) db::Close();
+  }
+
+  void SetUp() override {
+    if (std::getenv(kChildEnv) != nullptr) return;
+    ASSERT_FALSE(db::Engine()->Exec("DELETE FROM players").second);
+    funcpoint::DropAll();
+    limit::DropAll();
+    libs::utils::SetDrawForTest([](int64_t) { return int64_t{0}; });
+  }
+  void TearDown() override { libs::utils::SetDrawForTest(nullptr); }
+
+  static void AddRules(const std::string& mch, const std::string& tag, const std::string& func,
+                       const std::string& limit) {
+    ASSERT_FALSE(
+        db::Engine()
+            ->Exec("INSERT INTO func (`mch_id`,`tag`,`conf`) VALUES (?,?,?)", mch, tag, func)
+            .second);
+    ASSERT_FALSE(db::Engine()
+                     ->Exec("INSERT INTO `limit` (`mch_id`,`conf`) VALUES (?,?)", mch, limit)
+                     .second);
+  }
+  static void AddPlayer(const std::string& mch, const std::string& openid,
+                        const std::string& data) {
+    ASSERT_FALSE(db::Engine()
+                     ->Exec("INSERT INTO players(`mch_id`,`openid`,`data`,`update`) VALUES "
+                            "(?,?,?,'2024-03-05 09:00:00')",
+                            mch, openid, data)
+                     .second);
+  }
+  static std::string Stored(const std::string& mch, const std::string& openid) {
+    auto [row, err] = db::Engine()->QueryRow(
+        "SELECT `data` FROM players WHERE `mch_id`=? AND `openid`=?", mch, openid);
+    if (err == db::ErrNoRows) return "<none>";
+    EXPECT_FALSE(err) << err.Text();
+    return row.Text(0).value_or("");
+  }
+  static players::PlayerData StoredData(const std::string& mch, const std::string& openid) {
+    players::PlayerData d;
+    EXPECT_FALSE(d.UnmarshalJSON(Stored(mch, openid)));
+    return d;
+  }
+  static int32_t StoredUses(const std::string& mch) {
+    auto d = StoredData(mch, "o1");
+    auto it = d.FuncStatusMap.find("t");
+    return it == d.FuncStatusMap.end() ? 0 : it->second.Val;
+  }
+
+  testkit::PinnedLocalClock clock_{kNow};
+  Recorder sent_;
+  Server srv_{sent_.Out()};
+};
+
+TEST_F(CountingTest, ConcurrentReportsOfOnePlayerCountEveryUse) {
+  AddRules("race", "t", R"({"platform":3})", "{}");
+  pb::ReplyReport first;
+  ASSERT_FALSE(srv_.Report(morvex::Background(), ReportArg("race", "ad"), &first));
+  ASSERT_EQ(first.times(), 1);
+
+  Answers got = ReportAtOnce(srv_, ReportArg("race", "ad"), 50);
+  EXPECT_EQ(got.other_errors, 0);
+  EXPECT_EQ(got.times, Range(2, 51));  // 50 distinct new counts
+  EXPECT_EQ(StoredUses("race"), 51);
+  EXPECT_EQ(StoredData("race", "o1").TodayAppAD, 51);
+  // Each counted use is awarded once, with its own count.
+  EXPECT_EQ(sent_.AwardedTimes(), Range(1, 51));
+  std::lock_guard lock(sent_.mu);
+  ASSERT_EQ(sent_.rows.size(), 51u);
+  std::vector<std::string> uselimits;
+  for (const auto& row : sent_.rows) uselimits.push_back(row.at("uselimit"));
+  std::sort(uselimits.begin(), uselimits.end());
+  EXPECT_EQ(std::unique(uselimits.begin(), uselimits.end()), uselimits.end());
+}
+
+// The second process of TwoProcessesShareOnePlayersCount; does nothing in a
+// plain run.
+TEST_F(CountingTest, ChildProcessReports) {
+  const char* spec = std::getenv(kChildEnv);
+  if (spec == nullptr) GTEST_SKIP() << "runs only as the second process of another test";
+  auto f = Fields(spec);
+  ASSERT_EQ(f.size(), 6u) << spec;
+  db::ResetOptForTest();
+  ASSERT_FALSE(db::Init(f[0], f[1], f[2], db::DB({kDatabase}), db::ParseTime()));
+  libs::utils::SetDrawForTest([](int64_t) { return int64_t{0}; });
+  Recorder sent;
+  Server srv(sent.Out());
+  Answers got = ReportAtOnce(srv, ReportArg(f[3], "ad"), std::stoi(f[4]));
+  std::ofstream out(f[5]);
+  for (int32_t t : got.times) out << t << "\n";
+  out << "errors " << got.other_errors << "\n";
+  out << "awards " << sent.AwardedTimes().size() << "\n";
+  db::Close();
+}
+
+TEST_F(CountingTest, TwoProcessesShareOnePlayersCount) {
+  AddRules("two", "t", R"({"platform":3})", "{}");
+  pb::ReplyReport first;
+  ASSERT_FALSE(srv_.Report(morvex::Background(), ReportArg("two", "ad"), &first));
+  ASSERT_EQ(first.times(), 1);
+
+  auto& s = MysqlServer::Shared();
+  const std::string dir = testkit::MakeTempDir("counting");
+  const std::string answers = dir + "/answers";
+  const std::string spec = s.Addr() + " " + s.user() + " " + s.password() + " two 25 " + answers;
+  ASSERT_EQ(Fields(spec).size(), 6u) << "a field with a blank";
+  testkit::ChildProcess child;
+  ::setenv(kChildEnv, spec.c_str(), 1);
+  const bool started = child.Start({SelfExe(), "--gtest_filter=CountingTest.ChildProcessReports"},
+                                   dir + "/child.log");
+  ::unsetenv(kChildEnv);
+  ASSERT_TRUE(started);
+
+  Answers mine = ReportAtOnce(srv_, ReportArg("two", "ad"), 25);
+  for (int i = 0; i < 1200 && child.Running(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(child.Running()) << testkit::ReadFile(dir + "/child.log");
+
+  std::ifstream in(answers);
+  ASSERT_TRUE(in) << testkit::ReadFile(dir + "/child.log");
+  std::vector<int32_t> all = mine.times;
+  std::string line;
+  int child_errors = -1;
+  size_t child_awards = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("errors ", 0) == 0) {
+      child_errors = std::stoi(line.substr(7));
+    } else if (line.rfind("awards ", 0) == 0) {
+      child_awards = std::stoul(line.substr(7));
+    } else {
+      all.push_back(std::stoi(line));
+    }
+  }
+  testkit::RemoveTree(dir);
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(mine.other_errors, 0);
+  EXPECT_EQ(child_errors, 0);
+  EXPECT_EQ(all, Range(2, 51));
+  EXPECT_EQ(StoredUses("two"), 51);
+  EXPECT_EQ(sent_.AwardedTimes().size() + child_awards, 51u);
+}
+
+TEST_F(CountingTest, AwardCapsHoldUnderConcurrency) {
+  struct Case {
+    const char* mch;
+    const char* type;
+    const char* limit;
+    int32_t players::PlayerData::*today;
+  } cases[] = {
+      {"cap-ad", "ad", R"({"daily_ad":5})", &players::PlayerData::TodayAwardAds},
+      {"cap-share", "share", R"({"mini_game_share_show_normal":5})",
+       &players::PlayerData::TodayAwardShares},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mch);
+    AddRules(c.mch, "m-t", R"({"platform":3,"is_award":true,"is_award_ad":true})", c.limit);
+    {
+      std::lock_guard lock(sent_.mu);
+      sent_.awards.clear();
+    }
+    Answers got = ReportAtOnce(srv_, ReportArg(c.mch, c.type, "minigame"), 20);
+    EXPECT_EQ(got.other_errors, 0);
+    EXPECT_EQ(got.times, Range(1, 5));
+    EXPECT_EQ(got.func_limits, 15);
+    EXPECT_EQ(sent_.AwardedTimes(), Range(1, 5));  // exactly the cap
+    players::PlayerData d = StoredData(c.mch, "o1");
+    EXPECT_EQ(d.*c.today, 5);
+    EXPECT_EQ(d.FuncStatusMap.at("t").Val, 5);
+  }
+}
+
+// The tests that count log entries run at a second of their own: the
+// logger admits only so many entries of one text within a second of the
+// (pinned) clock.
+TEST_F(CountingTest, FailedSaveGrantsNoAward) {
+  clock_.Set("2024-03-05 10:00:05");
+  AddRules("ro", "t", R"({"platform":3})", "{}");
+  AddPlayer("ro", "o1", R"({"up":"2024-03-05 09:00:00","fsm":{"t":{"v":2,"lt":1709600400}}})");
+  const std::string before = Stored("ro", "o1");
+  auto& s = MysqlServer::Shared();
+  ASSERT_EQ(s.RootExec("CREATE TRIGGER ro_update BEFORE UPDATE ON players FOR EACH ROW "
+                       "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='players are read-only';"
+                       "CREATE TRIGGER ro_insert BEFORE INSERT ON players FOR EACH ROW "
+                       "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='players are read-only'",
+                       kDatabase),
+            "");
+  log::CaptureForTest cap;
+  for (int i = 0; i < 5; ++i) {
+    pb::ReplyReport r;
+    EXPECT_FALSE(srv_.Report(morvex::Background(), ReportArg("ro", "ad"), &r));
+    EXPECT_EQ(r.status(), 0);
+    EXPECT_EQ(r.msg(), "ok");
+    EXPECT_EQ(r.times(), 3);
+    EXPECT_TRUE(r.prop().empty());
+  }
+  // A player never stored before is refused the same way.
+  pb::ArgReport fresh = ReportArg("ro", "ad");
+  fresh.set_openid("o-new");
+  pb::ReplyReport r;
+  EXPECT_FALSE(srv_.Report(morvex::Background(), fresh, &r));
+  EXPECT_EQ(r.times(), 1);
+  EXPECT_EQ(s.RootExec("DROP TRIGGER ro_update; DROP TRIGGER ro_insert", kDatabase), "");
+
+  EXPECT_TRUE(sent_.AwardedTimes().empty());
+  EXPECT_EQ(Stored("ro", "o1"), before);
+  EXPECT_EQ(Stored("ro", "o-new"), "<none>");
+  int entries = 0, of_o1 = 0;
+  for (const std::string& line : cap.Lines()) {
+    if (line.find("player data was not saved, no award granted") == std::string::npos) continue;
+    ++entries;
+    of_o1 += line.find(R"("openid":"o1")") != std::string::npos;
+    EXPECT_NE(line.find(R"("msg":"[resp] - Report")"), std::string::npos) << line;
+    EXPECT_NE(line.find(R"("req_id":"r-count")"), std::string::npos) << line;
+    EXPECT_NE(line.find(R"("func":"t")"), std::string::npos) << line;
+    EXPECT_NE(line.find("players are read-only"), std::string::npos) << line;
+    EXPECT_TRUE(line.find(R"("times":3)") != std::string::npos ||
+                line.find(R"("times":1)") != std::string::npos)
+        << line;
+  }
+  EXPECT_EQ(entries, 6);
+  EXPECT_EQ(of_o1, 5);
+}
+
+TEST_F(CountingTest, RowLockHeldElsewhereEndsTheReportWithinTheBound) {
+  clock_.Set("2024-03-05 10:00:10");
+  AddRules("held", "t", R"({"platform":3})", "{}");
+  AddPlayer("held", "o1", R"({"up":"2024-03-05 09:00:00"})");
+  const std::string before = Stored("held", "o1");
+  auto holder = testkit::OneConnectionPool();  // the transaction keeps its connection
+  ASSERT_FALSE(holder->Exec("BEGIN").second);
+  ASSERT_FALSE(holder->Query("SELECT `id` FROM players WHERE `mch_id`='held' FOR UPDATE").second);
+  log::CaptureForTest cap;
+  pb::ReplyReport r;
+  auto start = std::chrono::steady_clock::now();
+  errors::Error err = srv_.Report(morvex::Background(), ReportArg("held", "ad"), &r);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(holder->Exec("ROLLBACK").second);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(r.status(), 0);
+  EXPECT_EQ(r.times(), 1);
+  EXPECT_LT(took, players::kSaveStatementTimeout + 3s);  // not the 30 s of the connector
+  EXPECT_TRUE(sent_.AwardedTimes().empty());
+  EXPECT_EQ(Stored("held", "o1"), before);
+  EXPECT_EQ(CountLines(cap, "Lock wait timeout exceeded"), 2u);  // the warning and the entry
+  EXPECT_EQ(CountLines(cap, "no award granted"), 1u);
+}
+
+TEST_F(CountingTest, ConcurrentFissionsOfOneInviterCountEach) {
+  AddPlayer("fi", "42", R"({"up":"2024-03-05 09:00:00","fu":3,"t_fu":1,"fusc":6})");
+  std::mutex mu;
+  int ok = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 20; ++i) {
+    threads.emplace_back([&, i] {
+      pb::ArgFission a;
+      a.set_openid("o1");
+      a.set_mch_id("fi");
+      a.set_userid(std::to_string(100 + i));
+      a.set_fromuserid("42");
+      a.set_userprop("0");
+      pb::ResponseCommonStatus r;
+      errors::Error err = srv_.Fission(morvex::Background(), a, &r);
+      std::lock_guard lock(mu);
+      if (!err && r.status() == 0 && r.msg() == "ok") ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 20);
+  players::PlayerData d = StoredData("fi", "42");
+  EXPECT_EQ(d.FissionUsers, 23);
+  EXPECT_EQ(d.TodayFissionUsers, 21);
+  EXPECT_EQ(d.FissionUserShareCount, 0);
+  std::lock_guard lock(sent_.mu);
+  EXPECT_EQ(sent_.relations, 20);  // one relation each, however many rounds
+  EXPECT_EQ(sent_.rows.size(), 20u);
+}
+
+TEST_F(CountingTest, FirstUseOfTheDayRacingReportsLosesNoCount) {
+  // The function was last used yesterday: every share-data request and every
+  // report may start its new day, and none may wipe a counted use.
+  AddRules("day", "t", R"({"allow_action_type":4,"platform":3})",
+           R"({"ad_channel_appid":{"c1":["7"]}})");
+  AddPlayer("day", "o1",
+            R"({"up":"2024-03-04 22:00:00","fsm":{"t":{"v":7,"lt":)" +
+                std::to_string(testkit::PinnedLocalClock::Unix("2024-03-04 22:00:00")) + "}}}");
+  pb::ArgShare share;
+  share.set_openid("o1");
+  share.set_mch_id("day");
+  share.set_app_type("app");
+  share.set_func("t");
+  share.set_app_id("7");
+  share.set_channel_id("c1");
+  share.set_platform(2);
+
+  std::mutex mu;
+  Answers reports;
+  int shares_ok = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 24; ++i) {
+    threads.emplace_back([&, i] {
+      if (i % 2 == 0) {
+        api::RespShareData r;
+        errors::Error err = srv_.ShareData(morvex::Background(), share, &r);
+        std::lock_guard lock(mu);
+        if (!err && r.Type == "ad") ++shares_ok;
+        return;
+      }
+      pb::ReplyReport r;
+      errors::Error err = srv_.Report(morvex::Background(), ReportArg("day", "ad"), &r);
+      std::lock_guard lock(mu);
+      if (err) {
+        ++reports.other_errors;
+      } else {
+        reports.times.push_back(r.times());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::sort(reports.times.begin(), reports.times.end());
+  EXPECT_EQ(shares_ok, 12);
+  EXPECT_EQ(reports.other_errors, 0);
+  EXPECT_EQ(reports.times, Range(1, 12));  // counted from the new day's 0
+  players::PlayerData d = StoredData("day", "o1");
+  EXPECT_EQ(d.FuncStatusMap.at("t"),
+            (players::FuncStatus{12, testkit::PinnedLocalClock::Unix(kNow)}));
+  EXPECT_EQ(d.TodayAppAD, 12);
+}
+
+}  // namespace
+}  // namespace sharesrv::share
