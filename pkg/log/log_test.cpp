@@ -456,27 +456,33 @@ bool EndedBy(int signo, int status) {
 
 // At a fatal signal the buffered entries are written out before the signal
 // takes its former action.
-TEST_F(LogDeathTest, FatalSignalsWriteOutTheBuffer) {
+class LogSignalDeathTest : public LogTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LogSignalDeathTest, FatalSignalWritesOutTheBuffer) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (int signo : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
-    SCOPED_TRACE(strsignal(signo));
-    fs::path file = dir_ / fmt::format("app{}.log", signo);
-    EXPECT_EXIT(
-        {
-          ResetForTest();
-          if (Init(file.string(), "")) std::_Exit(3);
-          for (int i = 0; i < 3; ++i) Infow("entry", "i", i);
-          Infow("last before the signal");
-          if (signo == SIGABRT) std::abort();
-          raise(signo);
-          std::_Exit(4);  // not reached: the signal ends the process
-        },
-        [signo](int status) { return EndedBy(signo, status); }, "");
-    auto lines = ReadLines(file);
-    ASSERT_EQ(lines.size(), 4u);
-    EXPECT_NE(lines[3].find(R"("msg":"last before the signal")"), std::string::npos) << lines[3];
-  }
+  const int signo = GetParam();
+  fs::path file = dir_ / "app.log";
+  EXPECT_EXIT(
+      {
+        ResetForTest();
+        if (Init(file.string(), "")) std::_Exit(3);
+        for (int i = 0; i < 3; ++i) Infow("entry", "i", i);
+        Infow("last before the signal");
+        if (signo == SIGABRT) std::abort();
+        raise(signo);
+        std::_Exit(4);  // not reached: the signal ends the process
+      },
+      [signo](int status) { return EndedBy(signo, status); }, "");
+  auto lines = ReadLines(file);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[3].find(R"("msg":"last before the signal")"), std::string::npos) << lines[3];
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, LogSignalDeathTest,
+                         ::testing::Values(SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(sigabbrev_np(info.param));
+                         });
 
 // A thread that crashes while another one logs: every entry that returned
 // before the crash is in the file once, whole.

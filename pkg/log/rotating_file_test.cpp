@@ -363,9 +363,8 @@ TEST_F(RotatingFileTest, WriteOutAtCrash) {
     ASSERT_FALSE(f.Write(Line(2)));
     f.WriteOutAtCrash();
     EXPECT_EQ(ReadFile(file), Line(1) + Line(2));
-    ASSERT_FALSE(f.Write(Line(3)));  // room left: held, never written
-    ASSERT_FALSE(f.Write(Line(4)));
-    EXPECT_TRUE(f.Write(Line(5)));  // full: it would have to be written out
+    // The buffer is not emptied: the entry that fills it cannot be written.
+    EXPECT_TRUE(f.Write(Line(3)));
     EXPECT_TRUE(f.Flush());
   }
   EXPECT_EQ(ReadFile(file), Line(1) + Line(2));
