@@ -23,10 +23,13 @@
 // it pins its own epoch slot (epoch.h), finds the entry in the shard's
 // published table, and copies the entry's pointer from the stripe of its
 // thread, whose reference count is that stripe's own; the value stays alive
-// as long as any copy is held. Writes are serialised per shard and publish
-// a new table (a copy of the shard's entry pointers, so linear in the
-// shard's size); what they replace or drop is freed once no reader can see
-// it. Making a group takes one more lock, only when a key is new. Prefix
+// as long as any copy is held. (The first kHotReads reads of a stored value
+// count themselves and copy the stored pointer: stripes pay only for values
+// that are read often.) Writes are serialised per shard. A new
+// value for a stored key swaps one slot; a new key or a drop publishes a new
+// table (a copy of the shard's entry pointers, so linear in the shard's
+// size). What they replace or drop is freed once no reader can see it.
+// Making a group takes one more lock, only when a key is new. Prefix
 // and group drops walk the shards one at a time; entries stored meanwhile
 // may or may not be seen.
 
@@ -126,6 +129,8 @@ class Cache {
   static constexpr size_t kShards = 64;
   // Reference counts a value is spread over, one per group of threads.
   static constexpr size_t kStripes = 16;
+  // Reads of one stored value after which readers use its stripes.
+  static constexpr uint32_t kHotReads = 64;
 
   Cache() = default;
   ~Cache();
@@ -190,18 +195,24 @@ class Cache {
     const size_t hash;
     const detail::Key key;
     const Value value;
+    // Reads so far, counted up to kHotReads: a value read fewer times is
+    // copied from `value` (its one count), which costs less than making
+    // stripes for it.
+    mutable std::atomic<uint32_t> reads{0};
     mutable std::atomic<Value*> stripes[kStripes] = {};
   };
 
-  // A shard's entries: open addressing with linear probing, never changed
-  // once published; every write publishes a new table.
+  // A shard's entries: open addressing with linear probing. A published
+  // table keeps its keys: a new value for a key that is there swaps that
+  // slot's node; a new key or a drop publishes a new table.
   struct Table {
-    explicit Table(size_t cap) : mask(cap - 1), slots(new Node*[cap]()) {}
-    const Node* Find(size_t hash, const detail::KeyView& k) const;
+    explicit Table(size_t cap) : mask(cap - 1), slots(new std::atomic<Node*>[cap]()) {}
+    // The slot holding the key, or null.
+    std::atomic<Node*>* Find(size_t hash, const detail::KeyView& k) const;
     void Insert(Node* n);
     size_t mask;
     size_t count = 0;
-    std::unique_ptr<Node*[]> slots;
+    std::unique_ptr<std::atomic<Node*>[]> slots;
   };
 
   struct alignas(64) Shard {
@@ -239,7 +250,7 @@ Cache<Ts...>::~Cache() {
   for (Shard& s : shards_) {
     Table* t = s.table.load(std::memory_order_relaxed);
     if (t == nullptr) continue;
-    for (size_t i = 0; i <= t->mask; ++i) delete t->slots[i];
+    for (size_t i = 0; i <= t->mask; ++i) delete t->slots[i].load(std::memory_order_relaxed);
     delete t;
   }
 }
@@ -267,19 +278,21 @@ auto Cache<Ts...>::Node::Stripe(size_t i) const -> const Value& {
 }
 
 template <typename... Ts>
-auto Cache<Ts...>::Table::Find(size_t hash, const detail::KeyView& k) const -> const Node* {
+auto Cache<Ts...>::Table::Find(size_t hash, const detail::KeyView& k) const -> std::atomic<Node*>* {
+  // seq_cst: a reader must see a node a writer swapped out before it retired
+  // it, or be seen pinned (epoch.h). A slot never turns empty in a table.
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    const Node* n = slots[i];
+    const Node* n = slots[i].load(std::memory_order_seq_cst);
     if (n == nullptr) return nullptr;
-    if (n->hash == hash && detail::KeyEq{}(n->key, k)) return n;
+    if (n->hash == hash && detail::KeyEq{}(n->key, k)) return &slots[i];
   }
 }
 
 template <typename... Ts>
 void Cache<Ts...>::Table::Insert(Node* n) {
   size_t i = n->hash & mask;
-  while (slots[i] != nullptr) i = (i + 1) & mask;
-  slots[i] = n;
+  while (slots[i].load(std::memory_order_relaxed) != nullptr) i = (i + 1) & mask;
+  slots[i].store(n, std::memory_order_relaxed);  // published with the table
   ++count;
 }
 
@@ -292,7 +305,7 @@ void Cache<Ts...>::Rewrite(Shard& s, Node* add, Keep keep, epoch::Garbage& garba
   if (old != nullptr) {
     kept.reserve(old->count + 1);
     for (size_t i = 0; i <= old->mask; ++i) {
-      Node* n = old->slots[i];
+      Node* n = old->slots[i].load(std::memory_order_relaxed);
       if (n == nullptr) continue;
       bool replaced = add != nullptr && n->hash == add->hash && detail::KeyEq{}(n->key, add->key);
       if (!replaced && keep(n->key)) {
@@ -322,10 +335,13 @@ bool Cache<Ts...>::Store(Shard& s, size_t hash, const detail::KeyView& k, Value&
                          bool only_if_present) {
   epoch::Garbage garbage;  // retired after the lock: deleters may use the cache
   std::lock_guard lock(s.mu);
-  if (only_if_present) {
-    const Table* t = s.table.load(std::memory_order_relaxed);
-    if (t == nullptr || t->Find(hash, k) == nullptr) return false;
+  const Table* t = s.table.load(std::memory_order_relaxed);
+  if (std::atomic<Node*>* slot = t != nullptr ? t->Find(hash, k) : nullptr) {
+    // The key is there: only its slot changes.
+    garbage.Add(slot->exchange(new Node(hash, k, std::move(value)), std::memory_order_seq_cst));
+    return true;
   }
+  if (only_if_present) return false;
   Rewrite(
       s, new Node(hash, k, std::move(value)), [](const detail::Key&) { return true; }, garbage);
   return true;
@@ -336,8 +352,14 @@ auto Cache<Ts...>::Find(const detail::KeyView& k) const -> const Value* {
   size_t hash = HashOf(k);
   const Table* t = ShardOf(hash).table.load(std::memory_order_seq_cst);
   if (t == nullptr) return nullptr;
-  const Node* n = t->Find(hash, k);
-  return n != nullptr ? &n->Stripe(epoch::ThreadIndex() % kStripes) : nullptr;
+  const std::atomic<Node*>* slot = t->Find(hash, k);
+  if (slot == nullptr) return nullptr;
+  const Node* n = slot->load(std::memory_order_seq_cst);
+  if (n->reads.load(std::memory_order_relaxed) < kHotReads) {
+    n->reads.fetch_add(1, std::memory_order_relaxed);
+    return &n->value;
+  }
+  return &n->Stripe(epoch::ThreadIndex() % kStripes);
 }
 
 template <typename... Ts>

@@ -1,8 +1,9 @@
 #pragma once
-// Epoch-based reclamation for readers that take no lock: a reader pins
-// itself for a short lookup, writers retire what they unlinked, and a
-// retired object is freed only once no reader that might still see it is
-// pinned.
+// Reclamation for readers that take no lock: a reader pins itself for a
+// short lookup, writers retire what they unlinked, and a retired object is
+// freed once every pin that was held when it was retired has ended. Each
+// thread has a pin count of its own (odd while pinned); a writer notes the
+// pinned counts when it retires, so a reader touches no shared cache line.
 //
 //   {
 //     epoch::Pin pin;                      // this thread's own slot only
@@ -14,14 +15,11 @@
 //   table.store(next, std::memory_order_seq_cst);
 //   garbage.Add(old);                                // freed when safe
 //
-// Contract: a reader loads the shared pointers it follows with seq_cst (or
-// acquire after the first seq_cst load) while pinned, and keeps nothing it
-// reached once the pin ends. A writer unlinks with a seq_cst store before it
-// retires. Pins nest. Retiring may run the deleters of objects retired
-// earlier, on the retiring thread.
-//
-// A pin writes only a cache line of the calling thread's own (its slot); the
-// global epoch is read, and written only when garbage is retired.
+// Contract: a reader loads the shared pointers it follows with seq_cst while
+// pinned, and keeps nothing it reached once the pin ends. A writer unlinks
+// with a seq_cst store before it retires. Pins nest. Retiring may run the
+// deleters of objects retired earlier, on the retiring thread; what cannot
+// go yet waits for a later retirement or Reclaim.
 
 #include <cstddef>
 #include <cstdint>
