@@ -19,7 +19,7 @@ std::string UUID() {
     got += static_cast<size_t>(n);
   }
   b[6] = (b[6] & 0x0f) | 0x40;  // version 4
-  b[8] = (b[8] & 0x3f) | 0x80;  // variant 10
+  b[8] = (b[8] & 0x3f) | 0x40;  // top bits 0 then 1: 17th digit 4-7
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(32, '0');
   for (size_t i = 0; i < sizeof b; ++i) {

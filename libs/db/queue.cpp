@@ -38,8 +38,9 @@ std::optional<QueueItem> QueueList::Pop() {
 
 void QueueList::Start() {
   std::lock_guard lock(mu_);
-  if (worker_.joinable() || quit_) return;
+  if (quit_ || worker_.joinable()) return;
   worker_ = std::thread([this] { Run(); });
+  worker_id_ = worker_.get_id();
 }
 
 void QueueList::Run() {
@@ -51,10 +52,18 @@ void QueueList::Run() {
 }
 
 void QueueList::Stop() {
+  bool on_worker = false;
+  {
+    std::lock_guard lock(mu_);
+    on_worker = worker_id_ == std::this_thread::get_id();
+  }
+  // Concurrent callers queue here, so only one of them joins the thread and
+  // the others return after it has ended too.
+  std::unique_lock stop_lock(stop_mu_, std::defer_lock);
+  if (!on_worker) stop_lock.lock();
   size_t left = 0;
   {
     std::lock_guard lock(mu_);
-    if (quit_ && !worker_.joinable()) return;
     quit_ = true;
     left = list_.size();
     list_.clear();
@@ -63,7 +72,7 @@ void QueueList::Stop() {
   if (left > 0) log::Warnw("db queue stopped with statements left", "dropped", left);
   // The worker finishes the statement in hand; each is bounded by the
   // connections' read and write time-outs.
-  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+  if (!on_worker && worker_.joinable()) worker_.join();
 }
 
 size_t QueueList::Size() const {

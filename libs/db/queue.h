@@ -45,8 +45,11 @@ class QueueList {
   std::optional<QueueItem> Pop();
   // Starts the worker thread (once).
   void Start();
-  // Asks the worker to end and joins it; an item it has taken still runs.
-  // Items left queued are dropped and counted in one warning.
+  // Asks the worker to end and waits for it; an item it has taken still
+  // runs. Items left queued are dropped and counted in one warning. Safe to
+  // call from several threads at once and more than once: every call
+  // returns once the worker has ended (a call from the worker itself only
+  // asks it to end).
   void Stop();
 
   size_t Size() const;
@@ -59,7 +62,11 @@ class QueueList {
   std::condition_variable ready_;
   std::deque<QueueItem> list_;  // guarded by mu_
   bool quit_ = false;           // guarded by mu_
+  std::thread::id worker_id_;   // guarded by mu_
+  // Set by Start under mu_ before quit_; joined by Stop under stop_mu_ once
+  // quit_ is set, after which Start no longer touches it.
   std::thread worker_;
+  std::mutex stop_mu_;  // one join at a time; later callers wait for it
 };
 
 // The package queue; null before Start.

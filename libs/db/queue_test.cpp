@@ -93,6 +93,40 @@ TEST(Queue, StopRunsTheTakenStatementAndDropsTheRest) {
   EXPECT_FALSE(queue.Push(QueueItem{pool, "late", {}}));  // stopped: refused
 }
 
+// Two threads stopping at once must not both join the worker, and each
+// returns only once the statement in hand has run.
+TEST(Queue, ConcurrentStopsBothWaitForTheWorker) {
+  auto pool = std::make_shared<SlowPool>();
+  pool->hold = true;
+  QueueList queue;
+  queue.Start();
+  ASSERT_TRUE(queue.Push(QueueItem{pool, "held", {}}));
+  {
+    std::unique_lock lock(pool->mu);
+    ASSERT_TRUE(pool->changed.wait_for(lock, 5s, [&] { return !pool->started.empty(); }));
+  }
+  std::mutex seen_mu;
+  std::vector<size_t> done_at_return;
+  auto stop = [&] {
+    queue.Stop();
+    std::lock_guard pool_lock(pool->mu);
+    std::lock_guard lock(seen_mu);
+    done_at_return.push_back(pool->done.size());
+  };
+  std::thread a(stop), b(stop);
+  std::this_thread::sleep_for(50ms);  // let both reach the wait
+  {
+    std::lock_guard lock(pool->mu);
+    pool->hold = false;
+    pool->changed.notify_all();
+  }
+  a.join();
+  b.join();
+  EXPECT_EQ(done_at_return, (std::vector<size_t>{1, 1}));
+  queue.Stop();  // and once more afterwards
+  EXPECT_FALSE(queue.Push(QueueItem{pool, "late", {}}));
+}
+
 TEST(Queue, BoundedAndOrdered) {
   auto pool = std::make_shared<SlowPool>();
   QueueList queue(2);

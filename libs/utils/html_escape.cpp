@@ -113,6 +113,17 @@ std::string lowerASCII(std::string_view s) {
   return out;
 }
 
+// Whether `s` begins with `prefix` (lower case) in any ASCII letter case.
+bool startsWithFoldASCII(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); i++) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 ReplacementTable htmlReplacementTable() {
@@ -306,17 +317,24 @@ std::string jsValEscaper(const Args& args) {
   auto [b, err] = MarshalJSON(a);
   if (err) {
     // The error goes into the page inside a comment: nothing in it may end
-    // the comment or the script element around it.
+    // the comment ("*/" becomes "* /") or the script element around it. The
+    // HTML parser ends a script element at "</script" in any letter case and
+    // enters its escaped state at "<!--": their '<' is written as \x3C, the
+    // rest kept as it came.
     std::string text = err.Text();
-    auto replaceAll = [&text](std::string_view from, std::string_view to) {
-      for (size_t p = text.find(from); p != std::string::npos; p = text.find(from, p + to.size())) {
-        text.replace(p, from.size(), to);
+    std::string safe;
+    safe.reserve(text.size());
+    for (size_t i = 0; i < text.size(); i++) {
+      std::string_view rest = std::string_view(text).substr(i);
+      if (rest.starts_with("*/")) {
+        safe += "* ";
+      } else if (rest.starts_with("<!--") || startsWithFoldASCII(rest, "</script")) {
+        safe += "\\x3C";
+      } else {
+        safe += text[i];
       }
-    };
-    replaceAll("*/", "* /");
-    replaceAll("</script", "\\x3C/script");
-    replaceAll("<!--", "\\x3C!--");
-    return fmt::format(" /* {} */null ", text);
+    }
+    return fmt::format(" /* {} */null ", safe);
   }
   if (b.empty()) return " null ";
   auto edge = [](char c) {

@@ -90,6 +90,10 @@ TEST(HTMLEscapers, Script) {
   failing.json = [] {
     return errors::Result<std::string>{"", errors::New("broken */ </script> value")};
   };
+  Object failingUpper;
+  failingUpper.json = [] {
+    return errors::Result<std::string>{"", errors::New("</SCRIPT> </ScRiPt <!-- **/ </scrip")};
+  };
   Object invalid;
   invalid.json = [] { return errors::Result<std::string>{"{nope", {}}; };
   RunTable({
@@ -116,6 +120,11 @@ TEST(HTMLEscapers, Script) {
        jsValEscaper,
        {failing},
        " /* json: error calling MarshalJSON: broken * / \\x3C/script> value */null "},
+      {"failing json, other cases",
+       jsValEscaper,
+       {failingUpper},
+       " /* json: error calling MarshalJSON: \\x3C/SCRIPT> \\x3C/ScRiPt \\x3C!-- **"
+       " / </scrip */null "},
       {"invalid utf8", jsValEscaper, {"\xFF"}, "\"\xEF\xBF\xBD\""},
       {"str", jsStrEscaper, {"a'b\"c\\d/e\nf\xE2\x80\xA9"}, "a\\x27b\\x22c\\\\d\\/e\\nf\\u2029"},
       {"str typed", jsStrEscaper, {JSStr{"a\\x27'"}}, "a\\x27\\x27"},

@@ -18,14 +18,23 @@
 //                                                   // holds another kind
 //
 // Threading: every operation may be called from any thread without outside
-// locking. Entries live in kShards shards by hash of group and key, each
-// under its own readers-writer lock, so reads and writes of different keys
-// rarely meet; a read takes one shared lock and copies one shared pointer.
-// A write changes one entry of one shard in place. Making a group takes one
-// more lock, only when a key is new. Prefix and group drops walk the shards
-// one at a time; entries stored meanwhile may or may not be seen.
+// locking. Entries live in kShards shards by hash of group and key. A read
+// takes no lock and writes no cache line that other threads' reads write:
+// it pins its own epoch slot (epoch.h), finds the entry in the shard's
+// published table, and copies the entry's pointer from the stripe of its
+// thread, whose reference count is that stripe's own; the value stays alive
+// as long as any copy is held. (The first kHotReads reads of a stored value
+// count themselves and copy the stored pointer: stripes pay only for values
+// that are read often.) Writes are serialised per shard. A new
+// value for a stored key swaps one slot; a new key or a drop publishes a new
+// table (a copy of the shard's entry pointers, so linear in the shard's
+// size). What they replace or drop is freed once no reader can see it.
+// Making a group takes one more lock, only when a key is new. Prefix
+// and group drops walk the shards one at a time; entries stored meanwhile
+// may or may not be seen.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
@@ -43,6 +52,7 @@
 #include <vector>
 
 #include "libs/errors/error.h"
+#include "pkg/cache/epoch.h"
 
 namespace sharesrv::cache {
 
@@ -117,8 +127,13 @@ class Cache {
   // One entry: a shared reference to one of the kinds.
   using Value = std::variant<std::shared_ptr<Ts>...>;
   static constexpr size_t kShards = 64;
+  // Reference counts a value is spread over, one per group of threads.
+  static constexpr size_t kStripes = 16;
+  // Reads of one stored value after which readers use its stripes.
+  static constexpr uint32_t kHotReads = 64;
 
   Cache() = default;
+  ~Cache();
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
 
@@ -158,17 +173,68 @@ class Cache {
   void ResetPrefix(std::string_view prefix, Groups group = {});
 
  private:
-  using Map = std::unordered_map<detail::Key, Value, detail::KeyHash, detail::KeyEq>;
-
-  struct alignas(64) Shard {
-    mutable std::shared_mutex mu;
-    Map entries;  // guarded by mu
+  // Holds the stored value for the reference counts of one stripe: the
+  // control block sits on cache lines of its own.
+  struct alignas(64) Holder {
+    explicit Holder(Value v) : value(std::move(v)) {}
+    Value value;
   };
 
-  Shard& ShardOf(const detail::KeyView& k) const { return shards_[detail::KeyHash{}(k) % kShards]; }
-  static void Store(Shard& s, const detail::KeyView& k, Value&& value);
+  // One entry, never changed once published except for its stripes, each
+  // made on first use: a Value sharing the stored pointer whose reference
+  // count is that of its own Holder, so readers of different stripes write
+  // no common cache line.
+  struct Node {
+    Node(size_t h, const detail::KeyView& k, Value&& v)
+        : hash(h), key{k.grouped, std::string(k.group), std::string(k.key)}, value(std::move(v)) {}
+    ~Node() {
+      for (auto& s : stripes) delete s.load(std::memory_order_relaxed);
+    }
+    const Value& Stripe(size_t i) const;
+
+    const size_t hash;
+    const detail::Key key;
+    const Value value;
+    // Reads so far, counted up to kHotReads: a value read fewer times is
+    // copied from `value` (its one count), which costs less than making
+    // stripes for it.
+    mutable std::atomic<uint32_t> reads{0};
+    mutable std::atomic<Value*> stripes[kStripes] = {};
+  };
+
+  // A shard's entries: open addressing with linear probing. A published
+  // table keeps its keys: a new value for a key that is there swaps that
+  // slot's node; a new key or a drop publishes a new table.
+  struct Table {
+    explicit Table(size_t cap) : mask(cap - 1), slots(new std::atomic<Node*>[cap]()) {}
+    // The slot holding the key, or null.
+    std::atomic<Node*>* Find(size_t hash, const detail::KeyView& k) const;
+    void Insert(Node* n);
+    size_t mask;
+    size_t count = 0;
+    std::unique_ptr<std::atomic<Node*>[]> slots;
+  };
+
+  struct alignas(64) Shard {
+    std::mutex mu;  // writers
+    std::atomic<Table*> table{nullptr};
+  };
+
+  static size_t HashOf(const detail::KeyView& k) { return detail::KeyHash{}(k); }
+  Shard& ShardOf(size_t hash) const { return shards_[hash % kShards]; }
+  // Under the shard's lock: publishes a table of the current entries for
+  // which `keep` holds, plus `add` (which replaces an entry of its key);
+  // what goes is handed to `garbage`. `keep` sees every entry.
+  template <typename Keep>
+  static void Rewrite(Shard& s, Node* add, Keep keep, epoch::Garbage& garbage);
+  // Stores the value (moved from only when stored); with `only_if_present`
+  // only over an existing entry of the key.
+  static bool Store(Shard& s, size_t hash, const detail::KeyView& k, Value& value,
+                    bool only_if_present = false);
   template <typename Pred>
   void EraseIf(Pred pred);
+  // The stored value's stripe for the calling thread; null on a miss.
+  const Value* Find(const detail::KeyView& k) const;
 
   mutable std::array<Shard, kShards> shards_;
   // The groups that exist. Guards, shared, the making of new keys in groups,
@@ -179,65 +245,164 @@ class Cache {
 };
 
 template <typename... Ts>
-void Cache<Ts...>::Store(Shard& s, const detail::KeyView& k, Value&& value) {
-  std::unique_lock lock(s.mu);
-  if (auto it = s.entries.find(k); it != s.entries.end()) {
-    it->second = std::move(value);
-  } else {
-    s.entries.emplace(detail::Key{k.grouped, std::string(k.group), std::string(k.key)},
-                      std::move(value));
+Cache<Ts...>::~Cache() {
+  // No reader or writer is left; what was retired is freed by the domain.
+  for (Shard& s : shards_) {
+    Table* t = s.table.load(std::memory_order_relaxed);
+    if (t == nullptr) continue;
+    for (size_t i = 0; i <= t->mask; ++i) delete t->slots[i].load(std::memory_order_relaxed);
+    delete t;
   }
+}
+
+template <typename... Ts>
+auto Cache<Ts...>::Node::Stripe(size_t i) const -> const Value& {
+  Value* v = stripes[i].load(std::memory_order_acquire);
+  if (v != nullptr) return *v;
+  // The first reader of this stripe: a Value over the same object, counted
+  // in a Holder of its own that keeps the stored value alive.
+  auto made = std::make_unique<Value>(std::visit(
+      [](const auto& p) -> Value {
+        using P = std::decay_t<decltype(p)>;
+        if (!p) return p;
+        auto holder = std::make_shared<Holder>(Value(p));
+        return P(holder, p.get());
+      },
+      value));
+  Value* expected = nullptr;
+  if (stripes[i].compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel,
+                                         std::memory_order_acquire)) {
+    return *made.release();
+  }
+  return *expected;  // another reader of the stripe was first
+}
+
+template <typename... Ts>
+auto Cache<Ts...>::Table::Find(size_t hash, const detail::KeyView& k) const -> std::atomic<Node*>* {
+  // seq_cst: a reader must see a node a writer swapped out before it retired
+  // it, or be seen pinned (epoch.h). A slot never turns empty in a table.
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Node* n = slots[i].load(std::memory_order_seq_cst);
+    if (n == nullptr) return nullptr;
+    if (n->hash == hash && detail::KeyEq{}(n->key, k)) return &slots[i];
+  }
+}
+
+template <typename... Ts>
+void Cache<Ts...>::Table::Insert(Node* n) {
+  size_t i = n->hash & mask;
+  while (slots[i].load(std::memory_order_relaxed) != nullptr) i = (i + 1) & mask;
+  slots[i].store(n, std::memory_order_relaxed);  // published with the table
+  ++count;
+}
+
+template <typename... Ts>
+template <typename Keep>
+void Cache<Ts...>::Rewrite(Shard& s, Node* add, Keep keep, epoch::Garbage& garbage) {
+  Table* old = s.table.load(std::memory_order_relaxed);
+  std::vector<Node*> kept;
+  size_t gone = 0;
+  if (old != nullptr) {
+    kept.reserve(old->count + 1);
+    for (size_t i = 0; i <= old->mask; ++i) {
+      Node* n = old->slots[i].load(std::memory_order_relaxed);
+      if (n == nullptr) continue;
+      bool replaced = add != nullptr && n->hash == add->hash && detail::KeyEq{}(n->key, add->key);
+      if (!replaced && keep(n->key)) {
+        kept.push_back(n);
+      } else {
+        garbage.Add(n);
+        ++gone;
+      }
+    }
+  }
+  if (add == nullptr && gone == 0) return;  // nothing went and nothing came
+  if (add != nullptr) kept.push_back(add);
+  Table* next = nullptr;
+  if (!kept.empty()) {
+    size_t cap = 8;
+    while (cap < kept.size() * 2) cap *= 2;  // at most half full
+    next = new Table(cap);
+    for (Node* n : kept) next->Insert(n);
+  }
+  // seq_cst: readers pinned after this see the new table (epoch.h).
+  s.table.store(next, std::memory_order_seq_cst);
+  garbage.Add(old);
+}
+
+template <typename... Ts>
+bool Cache<Ts...>::Store(Shard& s, size_t hash, const detail::KeyView& k, Value& value,
+                         bool only_if_present) {
+  epoch::Garbage garbage;  // retired after the lock: deleters may use the cache
+  std::lock_guard lock(s.mu);
+  const Table* t = s.table.load(std::memory_order_relaxed);
+  if (std::atomic<Node*>* slot = t != nullptr ? t->Find(hash, k) : nullptr) {
+    // The key is there: only its slot changes.
+    garbage.Add(slot->exchange(new Node(hash, k, std::move(value)), std::memory_order_seq_cst));
+    return true;
+  }
+  if (only_if_present) return false;
+  Rewrite(
+      s, new Node(hash, k, std::move(value)), [](const detail::Key&) { return true; }, garbage);
+  return true;
+}
+
+template <typename... Ts>
+auto Cache<Ts...>::Find(const detail::KeyView& k) const -> const Value* {
+  size_t hash = HashOf(k);
+  const Table* t = ShardOf(hash).table.load(std::memory_order_seq_cst);
+  if (t == nullptr) return nullptr;
+  const std::atomic<Node*>* slot = t->Find(hash, k);
+  if (slot == nullptr) return nullptr;
+  const Node* n = slot->load(std::memory_order_seq_cst);
+  if (n->reads.load(std::memory_order_relaxed) < kHotReads) {
+    n->reads.fetch_add(1, std::memory_order_relaxed);
+    return &n->value;
+  }
+  return &n->Stripe(epoch::ThreadIndex() % kStripes);
 }
 
 template <typename... Ts>
 void Cache<Ts...>::Set(std::string_view key, Value value, Groups group) {
   detail::KeyView k = detail::Where(key, group);
-  Shard& s = ShardOf(k);
-  {
-    // The common write: an entry that exists is replaced in its shard only.
-    std::unique_lock lock(s.mu);
-    if (auto it = s.entries.find(k); it != s.entries.end()) {
-      it->second = std::move(value);
-      return;
-    }
-  }
+  size_t hash = HashOf(k);
+  Shard& s = ShardOf(hash);
   if (!k.grouped) {
-    Store(s, k, std::move(value));
+    Store(s, hash, k, value);
     return;
   }
+  // The common write: an entry that exists is replaced in its shard only.
+  if (Store(s, hash, k, value, true)) return;
   {
     std::shared_lock lock(groups_mu_);
     if (groups_.find(k.group) != groups_.end()) {
-      Store(s, k, std::move(value));
+      Store(s, hash, k, value);
       return;
     }
   }
   std::unique_lock lock(groups_mu_);
   groups_.emplace(k.group);
-  Store(s, k, std::move(value));
+  Store(s, hash, k, value);
 }
 
 template <typename... Ts>
 auto Cache<Ts...>::Get(std::string_view key, Groups group) const -> std::optional<Value> {
-  detail::KeyView k = detail::Where(key, group);
-  Shard& s = ShardOf(k);
-  std::shared_lock lock(s.mu);
-  auto it = s.entries.find(k);
-  if (it == s.entries.end()) return std::nullopt;
-  return it->second;
+  epoch::Pin pin;
+  const Value* v = Find(detail::Where(key, group));
+  if (v == nullptr) return std::nullopt;
+  return *v;
 }
 
 template <typename... Ts>
 template <typename T>
 errors::Result<std::shared_ptr<T>> Cache<Ts...>::Get(std::string_view key, Groups group) const {
   static_assert((std::is_same_v<T, Ts> || ...), "the cache holds no values of this type");
-  detail::KeyView k = detail::Where(key, group);
-  Shard& s = ShardOf(k);
-  std::shared_lock lock(s.mu);
-  auto it = s.entries.find(k);
-  if (it == s.entries.end()) return {nullptr, {}};
-  if (const auto* p = std::get_if<std::shared_ptr<T>>(&it->second)) return {*p, {}};
-  lock.unlock();
+  {
+    epoch::Pin pin;
+    const Value* v = Find(detail::Where(key, group));
+    if (v == nullptr) return {nullptr, {}};
+    if (const auto* p = std::get_if<std::shared_ptr<T>>(v)) return {*p, {}};
+  }
   return {nullptr, errors::Wrapf(ErrWrongType, "key {}", key)};
 }
 
@@ -257,9 +422,12 @@ errors::Result<std::shared_ptr<T>> Cache<Ts...>::GetWithNew(
 template <typename... Ts>
 void Cache<Ts...>::Reset(std::string_view key, Groups group) {
   detail::KeyView k = detail::Where(key, group);
-  Shard& s = ShardOf(k);
-  std::unique_lock lock(s.mu);
-  if (auto it = s.entries.find(k); it != s.entries.end()) s.entries.erase(it);
+  size_t hash = HashOf(k);
+  Shard& s = ShardOf(hash);
+  epoch::Garbage garbage;
+  std::lock_guard lock(s.mu);
+  Rewrite(
+      s, nullptr, [&](const detail::Key& have) { return !detail::KeyEq{}(have, k); }, garbage);
 }
 
 template <typename... Ts>
@@ -272,17 +440,10 @@ template <typename... Ts>
 template <typename Pred>
 void Cache<Ts...>::EraseIf(Pred pred) {
   for (Shard& s : shards_) {
-    std::vector<Value> dropped;  // released after the lock
-    std::unique_lock lock(s.mu);
-    for (auto it = s.entries.begin(); it != s.entries.end();) {
-      if (pred(it->first)) {
-        dropped.push_back(std::move(it->second));
-        it = s.entries.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    lock.unlock();
+    epoch::Garbage garbage;  // released after the lock
+    std::lock_guard lock(s.mu);
+    Rewrite(
+        s, nullptr, [&](const detail::Key& k) { return !pred(k); }, garbage);
   }
 }
 

@@ -245,6 +245,63 @@ TEST(Cache, ValuesAreSharedAndChangedInPlace) {
   EXPECT_EQ(c.Get<Counter>("d", {"loaded"}).first->uses.load(), kThreads * kEach);
 }
 
+// A value read stays alive while the reader holds it, though the cache
+// replaced and dropped it meanwhile; once neither holds it, it is freed.
+TEST(Cache, ValuesLiveWhileHeldAndNoLonger) {
+  Cache<const std::string> c;
+  auto stored = std::make_shared<const std::string>("first");
+  std::weak_ptr<const std::string> watch = stored;
+  c.Set("k", std::move(stored), {"g"});
+  auto [held, err] = c.Get<const std::string>("k", {"g"});
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held.get(), watch.lock().get());  // the stored object, not a copy
+  c.Set("k", std::make_shared<const std::string>("second"), {"g"});
+  c.ResetGroup("g");
+  EXPECT_EQ(*held, "first");
+  EXPECT_FALSE(watch.expired());
+  held.reset();
+  EXPECT_TRUE(watch.expired());
+}
+
+// Many readers of one hot key on many threads while writers replace and
+// drop it: every read is whole and alive (run under the sanitizers).
+TEST(Cache, HotKeyReadersWhileReplacedAndDropped) {
+  struct Checked {
+    explicit Checked(int v) : value(v) {}
+    ~Checked() { value = -1; }
+    int value;
+  };
+  Cache<const Checked, const Marker> c;
+  c.Set("hot", std::make_shared<const Checked>(0), {"mch@tag"});
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  std::atomic<int64_t> hits{0};
+  for (int t = 0; t < 6; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        auto [v, err] = c.Get<const Checked>("hot", {"mch@tag"});
+        ASSERT_FALSE(err);
+        if (!v) continue;
+        ASSERT_GE(v->value, 0);
+        hits.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  for (int i = 1; i <= 2000; ++i) {
+    if (i % 7 == 0) {
+      c.Reset("hot", {"mch@tag"});
+    } else if (i % 13 == 0) {
+      c.ResetPrefix("ho", {"mch@tag"});
+    } else {
+      c.Set("hot", std::make_shared<const Checked>(i), {"mch@tag"});
+    }
+    c.Set("other" + std::to_string(i % 50), MakeMarker(), {"mch@tag"});  // the same shards
+  }
+  stop = true;
+  for (auto& th : readers) th.join();
+  EXPECT_GT(hits.load(), 0);
+}
+
 // Readers, writers and drops on one group at once: every read sees a whole
 // value of its key, and a dropped group leaves no entry behind.
 TEST(Cache, ConcurrentReadersWritersAndDrops) {

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "pkg/log/encoder.h"
+#include "pkg/log/exit_flush.h"
 #include "pkg/log/failure.h"
 #include "pkg/log/rotating_file.h"
 #include "pkg/log/sampler.h"
@@ -75,6 +76,7 @@ class FileSink final : public Sink {
   void Flush() override {
     if (auto err = file_.Flush()) ReportFailure(err.Text());
   }
+  RotatingFile& file() { return file_; }
 
  private:
   RotatingFile file_;
@@ -91,14 +93,19 @@ Logger* NewStdoutLogger() {
 }
 
 Logger* NewFileLogger(std::string_view file) {
-  return new Logger{std::make_unique<FileSink>(std::string(file)), nullptr, true};
+  auto sink = std::make_unique<FileSink>(std::string(file));
+  // The logger is never destroyed: its buffer is written out when the
+  // process ends, by exit or by a fatal signal.
+  FlushAtExit(&sink->file());
+  return new Logger{std::move(sink), nullptr, true};
 }
 
 std::atomic<int> g_level{static_cast<int>(Level::Info)};
 
 // Both loggers live until the process ends: code may log from any thread up
 // to the very end. Standard output is unbuffered; the file is flushed by its
-// own thread within its flush interval, by Sync at shutdown and by Fatal.
+// own thread within its flush interval, by Sync at shutdown, by Fatal, at
+// exit and at a fatal signal (exit_flush.h).
 std::mutex g_init_mu;
 std::atomic<Logger*> g_logger{nullptr};  // built by the first successful Init
 std::atomic<Logger*> g_early{nullptr};   // standard output, for entries before Init
@@ -183,6 +190,7 @@ void ResetForTest() {
   std::lock_guard lock(g_init_mu);
   Logger* built = g_logger.exchange(nullptr);
   Logger* early = g_early.exchange(nullptr);
+  FlushAtExit(nullptr);
   if (built != nullptr) built->sink->Sync();
   if (built != early) delete built;
   delete early;

@@ -53,7 +53,10 @@ namespace sharesrv::log {
 // entry through a RotatingFile (1024 MB per file, 3 gzipped backups kept for
 // 30 days; see rotating_file.h) and adds `stack` to fatal entries. File
 // output is buffered: an entry reaches the file within 200 ms, when 64 KiB
-// are waiting, at Sync, and before Fatal ends the process.
+// are waiting, at Sync, before Fatal ends the process, when the process
+// exits (return from main included), and at a fatal signal (SIGABRT,
+// SIGSEGV, SIGBUS, SIGFPE, SIGILL), after which the signal takes its
+// former action.
 errors::Error Init(std::string_view file, std::string_view level);
 
 // Flushes the output; in file mode also waits for pending compression.

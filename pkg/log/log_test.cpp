@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -418,6 +422,105 @@ TEST_F(LogDeathTest, FatalInFileModeWritesAStackAndExits1) {
   EXPECT_LT(stack.find("TestBody"), stack.find("\\n")) << l;
   EXPECT_NE(stack.find("log/log_test.cpp:"), std::string::npos) << l;
   EXPECT_EQ(l.substr(l.size() - 2), "\"}");
+}
+
+// A process that returns from main (or calls exit) without Sync still has
+// its last entries in the file.
+TEST_F(LogDeathTest, ExitWritesOutTheBuffer) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  fs::path file = dir_ / "app.log";
+  EXPECT_EXIT(
+      {
+        ResetForTest();
+        if (Init(file.string(), "")) std::_Exit(3);
+        Infow("first");
+        Infow("last before exit");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  auto lines = ReadLines(file);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find(R"("msg":"last before exit")"), std::string::npos) << lines[1];
+}
+
+// Whether the child ended by `signo`: killed by it, or, in a sanitizer
+// build whose runtime handles the signal itself, by that runtime's exit.
+bool EndedBy(int signo, int status) {
+  if (WIFSIGNALED(status)) return WTERMSIG(status) == signo;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return signo != SIGABRT && WIFEXITED(status) && WEXITSTATUS(status) != 0;
+#else
+  return false;
+#endif
+}
+
+// At a fatal signal the buffered entries are written out before the signal
+// takes its former action.
+class LogSignalDeathTest : public LogTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LogSignalDeathTest, FatalSignalWritesOutTheBuffer) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const int signo = GetParam();
+  fs::path file = dir_ / "app.log";
+  EXPECT_EXIT(
+      {
+        ResetForTest();
+        if (Init(file.string(), "")) std::_Exit(3);
+        for (int i = 0; i < 3; ++i) Infow("entry", "i", i);
+        Infow("last before the signal");
+        if (signo == SIGABRT) std::abort();
+        raise(signo);
+        std::_Exit(4);  // not reached: the signal ends the process
+      },
+      [signo](int status) { return EndedBy(signo, status); }, "");
+  auto lines = ReadLines(file);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[3].find(R"("msg":"last before the signal")"), std::string::npos) << lines[3];
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, LogSignalDeathTest,
+                         ::testing::Values(SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(sigabbrev_np(info.param));
+                         });
+
+// A thread that crashes while another one logs: every entry that returned
+// before the crash is in the file once, whole.
+TEST_F(LogDeathTest, AbortWhileAnotherThreadLogs) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  fs::path file = dir_ / "app.log";
+  EXPECT_EXIT(
+      {
+        ResetForTest();
+        if (Init(file.string(), "")) std::_Exit(3);
+        std::atomic<int> done{0};
+        std::thread busy([&] {
+          for (int i = 0;; ++i) {
+            Infow("busy", "i", i);
+            done.store(i + 1);
+          }
+        });
+        while (done.load() < 20000) std::this_thread::yield();
+        Infow("last before abort");
+        std::abort();
+      },
+      ::testing::KilledBySignal(SIGABRT), "");
+  auto lines = ReadLines(file);
+  ASSERT_GE(lines.size(), 20001u);
+  int next = 0;
+  bool last = false;
+  for (const auto& l : lines) {
+    ASSERT_TRUE(l.ends_with("}")) << l;
+    int i = -1;
+    if (std::sscanf(l.c_str() + l.find(R"("msg")"), R"("msg":"busy","i":%d})", &i) == 1) {
+      EXPECT_EQ(i, next++);  // in order, none twice
+    } else {
+      EXPECT_NE(l.find(R"("msg":"last before abort")"), std::string::npos) << l;
+      last = true;
+    }
+  }
+  EXPECT_GE(next, 20000);
+  EXPECT_TRUE(last);
 }
 
 TEST_F(LogDeathTest, FatalOnStandardOutputHasNoStack) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -23,6 +24,9 @@ namespace {
 constexpr mode_t kFileMode = 0640;
 constexpr mode_t kDirMode = 0750;
 constexpr std::string_view kStampLayout = "0000-00-00T00-00-00.000";
+// Room past buffer_size, so the entry that fills the buffer still goes in
+// before it is written out; a longer one is written straight through.
+constexpr size_t kBufferSlack = 1024;
 
 errors::Error SysError(std::string_view op, const std::string& path, int err) {
   return errors::Errorf("{} {}: {}", op, path, std::strerror(err));
@@ -169,7 +173,8 @@ RotatingFile::RotatingFile(std::string path, RotateOptions opts)
   base_ = name.substr(0, dot);
   ext_ = name.substr(dot);
   if (opts_.buffer_size > 0) {
-    buf_.reserve(opts_.buffer_size + 1024);
+    cap_ = opts_.buffer_size + kBufferSlack;
+    buf_ = std::make_unique<char[]>(cap_);
     flusher_ = std::thread([this] { FlushLoop(); });
   }
 }
@@ -193,6 +198,7 @@ RotatingFile::~RotatingFile() {
   }
   clean_cv_.notify_all();
   if (cleaner_.joinable()) cleaner_.join();
+  crash_fd_.store(-1, std::memory_order_release);
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -206,15 +212,60 @@ errors::Error RotatingFile::Write(std::string_view data) {
     if (RotationDueLocked(now)) {
       // What is buffered belongs to the file being rotated.
       if (auto err = FlushBufferLocked()) ReportFailure(err.Text());
+      crash_fd_.store(-1, std::memory_order_release);
       ::close(fd_);
       fd_ = -1;
       if (auto err = OpenLocked(incoming, now)) return err;
     }
   }
-  buf_.append(data);
+  size_t used = used_.load(std::memory_order_relaxed);
+  if (used + data.size() > cap_ || write_through_) {
+    // No room: what is buffered goes first, then this entry after it.
+    errors::Error err = FlushBufferLocked();
+    used = used_.load(std::memory_order_relaxed);
+    if (used != 0) return err;  // written out at a crash: the buffer is gone
+    if (write_through_ || data.size() > cap_) {
+      int64_t written = 0;
+      if (auto werr = WriteAll(fd_, data, written)) {
+        return errors::Wrapf(werr, "write {} ({} bytes lost)", path_, incoming - written);
+      }
+      size_ += written;
+      return err;
+    }
+    if (err) ReportFailure(err.Text());
+  }
+  std::memcpy(buf_.get() + used, data.data(), data.size());
+  // Published after the bytes: the crash path writes only whole entries.
+  used_.store(used + data.size(), std::memory_order_release);
   size_ += incoming;
-  if (buf_.size() >= opts_.buffer_size) return FlushBufferLocked();
+  if (used + data.size() >= opts_.buffer_size) return FlushBufferLocked();
   return {};
+}
+
+void RotatingFile::StopBuffering() {
+  std::lock_guard lock(mu_);
+  write_through_ = true;
+  if (auto err = FlushBufferLocked()) ReportFailure(err.Text());
+}
+
+void RotatingFile::WriteOutAtCrash() noexcept {
+  // A flush on another thread ends within a write call; this thread may be
+  // the one interrupted inside it, so the wait is bounded.
+  for (int i = 0; i < 200 && draining_.exchange(true, std::memory_order_acquire); ++i) {
+    struct timespec ms = {0, 1000 * 1000};
+    ::nanosleep(&ms, nullptr);
+  }
+  draining_.store(true, std::memory_order_seq_cst);
+  int fd = crash_fd_.load(std::memory_order_acquire);
+  size_t used = used_.load(std::memory_order_acquire);
+  const char* p = buf_.get();
+  while (fd >= 0 && used > 0) {
+    ssize_t n = ::write(fd, p, used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    used -= static_cast<size_t>(n);
+  }
 }
 
 errors::Error RotatingFile::Sync() {
@@ -233,17 +284,26 @@ errors::Error RotatingFile::Flush() {
 }
 
 errors::Error RotatingFile::FlushBufferLocked() {
-  if (buf_.empty()) return {};
-  if (fd_ < 0) {
-    buf_.clear();
-    return {};
+  size_t used = used_.load(std::memory_order_relaxed);
+  if (used == 0) return {};
+  if (draining_.exchange(true, std::memory_order_acquire)) {
+    // Only the crash path holds it outside mu_: the process is ending.
+    return errors::Errorf("write {}: the buffer is being written out at a crash", path_);
   }
-  int64_t written = 0;
-  errors::Error err = WriteAll(fd_, buf_, written);
-  size_t lost = buf_.size() - static_cast<size_t>(written);
-  buf_.clear();
-  if (err) return errors::Wrapf(err, "write {} ({} bytes lost)", path_, lost);
-  return {};
+  errors::Error err;
+  if (fd_ >= 0) {
+    int64_t written = 0;
+    err = WriteAll(fd_, std::string_view(buf_.get(), used), written);
+    if (err) {
+      err = errors::Wrapf(err, "write {} ({} bytes lost)", path_,
+                          static_cast<int64_t>(used) - written);
+    }
+  }
+  // On failure the buffered entries are dropped, so a broken disk cannot
+  // hold the buffer full.
+  used_.store(0, std::memory_order_relaxed);
+  draining_.store(false, std::memory_order_release);
+  return err;
 }
 
 void RotatingFile::FlushLoop() {
@@ -273,6 +333,7 @@ errors::Error RotatingFile::OpenLocked(int64_t incoming, time::TimePoint now) {
   int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode);
   if (fd < 0) return SysError("open", path_, errno);
   fd_ = fd;
+  crash_fd_.store(fd, std::memory_order_release);
   size_ = ::fstat(fd, &st) == 0 ? st.st_size : 0;
   // Drop and compress backups; at the first open this also finishes what an
   // earlier process left.

@@ -5,7 +5,10 @@
 // Writes land in a buffer that goes to the file when it fills, at Flush and
 // Sync, at destruction, and otherwise within `flush_interval` (a background
 // thread owned by the writer). Each Write lands whole and the writes of
-// concurrent callers never interleave.
+// concurrent callers never interleave. The buffer has a fixed size (a longer
+// write goes straight to the file), so a fatal-signal handler can write out
+// what it holds with WriteOutAtCrash, and StopBuffering sends every later
+// write straight through for a process that is ending.
 //
 // When a write would take the file past `max_size` bytes, the file is renamed
 // to a backup beside it and a new file is started. A backup of "dir/app.log"
@@ -28,11 +31,13 @@
 // with 0750 (both further narrowed by the umask); the file is opened at the
 // first write.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -55,6 +60,8 @@ struct RotateOptions {
   // Default: true.
   bool compress = true;
   // Bytes held before they go to the file. Default: 64 KiB; 0 writes through.
+  // The buffer takes 1 KiB more, for the entry that fills it; a longer entry
+  // goes straight to the file after what is held.
   size_t buffer_size = 64 * 1024;
   // The longest a written entry waits in the buffer. Default: 200 ms.
   std::chrono::milliseconds flush_interval = std::chrono::milliseconds(200);
@@ -80,6 +87,18 @@ class RotatingFile {
   // Writes out the buffer and flushes the file to disk without waiting for
   // clean-up (which the next process finishes if this one ends first).
   errors::Error Flush();
+
+  // Writes out the buffer, and every later Write straight to the file: for
+  // a process that is ending while other threads may still log.
+  void StopBuffering();
+
+  // Writes the whole entries the buffer holds to the file, taking no lock:
+  // async-signal-safe, for a fatal-signal handler on any thread, including
+  // one interrupted inside Write. A flush in progress on another thread is
+  // waited for up to about 200 ms (then the buffer is written regardless:
+  // an entry may appear twice, none is lost). Afterwards the buffer is never
+  // written again; later Writes that need it are dropped.
+  void WriteOutAtCrash() noexcept;
 
   const std::string& path() const { return path_; }
 
@@ -114,7 +133,16 @@ class RotatingFile {
 
   std::mutex mu_;  // the file, its buffer, size and rotation state
   int fd_ = -1;
-  std::string buf_;
+  // The buffer: `cap_` bytes, of which `used_` hold whole entries. Both it
+  // and `used_` change only under mu_ and while `draining_` is clear; the
+  // crash path reads them, and the descriptor from `crash_fd_`, without mu_.
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0;
+  std::atomic<size_t> used_{0};
+  std::atomic<int> crash_fd_{-1};  // fd_ as the crash path may use it
+  // Set while the buffer is being written out; the crash path sets it for good.
+  std::atomic<bool> draining_{false};
+  bool write_through_ = false;             // guarded by mu_
   int64_t size_ = 0;                       // in the file and the buffer
   std::optional<Millis> last_stamp_;       // newest backup stamp
   std::optional<time::TimePoint> failed_;  // last failed rotation

@@ -317,6 +317,59 @@ TEST_F(RotatingFileTest, BuffersUntilTheBufferFillsOrAFlush) {
   EXPECT_EQ(ReadFile(file), Line(1) + Line(2) + Line(3) + Line(4) + Line(5));  // at the end
 }
 
+// An entry longer than the buffer's room goes straight to the file, after
+// what was held and before what follows.
+TEST_F(RotatingFileTest, ALongEntryKeepsItsPlace) {
+  RotateOptions o;
+  o.buffer_size = 100;
+  o.flush_interval = std::chrono::hours(1);
+  fs::path file = dir_ / "app.log";
+  RotatingFile f(file.string(), o);
+  const std::string big = std::string(3000, 'b') + "\n";
+  ASSERT_FALSE(f.Write(Line(1)));
+  ASSERT_FALSE(f.Write(big));
+  EXPECT_EQ(ReadFile(file), Line(1) + big);
+  ASSERT_FALSE(f.Write(Line(2)));
+  EXPECT_EQ(ReadFile(file), Line(1) + big);  // held again
+  ASSERT_FALSE(f.Flush());
+  EXPECT_EQ(ReadFile(file), Line(1) + big + Line(2));
+}
+
+TEST_F(RotatingFileTest, StopBufferingWritesThrough) {
+  RotateOptions o;
+  o.flush_interval = std::chrono::hours(1);
+  fs::path file = dir_ / "app.log";
+  RotatingFile f(file.string(), o);
+  ASSERT_FALSE(f.Write(Line(1)));
+  EXPECT_EQ(ReadFile(file), "");
+  f.StopBuffering();
+  EXPECT_EQ(ReadFile(file), Line(1));
+  ASSERT_FALSE(f.Write(Line(2)));
+  EXPECT_EQ(ReadFile(file), Line(1) + Line(2));
+}
+
+// The crash path writes out what is held; the buffer is never written again,
+// so an entry cannot appear twice.
+TEST_F(RotatingFileTest, WriteOutAtCrash) {
+  RotateOptions o;
+  o.buffer_size = 100;
+  o.flush_interval = std::chrono::hours(1);
+  fs::path file = dir_ / "app.log";
+  fs::create_directories(dir_);
+  StderrToFile err(dir_ / "stderr");
+  {
+    RotatingFile f(file.string(), o);
+    ASSERT_FALSE(f.Write(Line(1)));
+    ASSERT_FALSE(f.Write(Line(2)));
+    f.WriteOutAtCrash();
+    EXPECT_EQ(ReadFile(file), Line(1) + Line(2));
+    // The buffer is not emptied: the entry that fills it cannot be written.
+    EXPECT_TRUE(f.Write(Line(3)));
+    EXPECT_TRUE(f.Flush());
+  }
+  EXPECT_EQ(ReadFile(file), Line(1) + Line(2));
+}
+
 TEST_F(RotatingFileTest, BufferedEntriesGoOutWithinTheFlushInterval) {
   RotateOptions o;
   o.flush_interval = 10ms;

@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "morvex/util/bufferpool/bufferpool.h"
-#include "pkg/log/log.h"
+#include "plinto/prop/console.h"
 #include "plinto/prop/request.h"
 #include "plinto/protocol/uuid.h"
 
@@ -12,7 +12,6 @@ namespace plinto::prop {
 namespace {
 
 namespace asio = boost::asio;
-namespace log = sharesrv::log;
 
 void ApplyDefaults(Config& c) {
   if (c.RequestTimeout <= 0) c.RequestTimeout = DefaultRequestTimeout;
@@ -80,8 +79,8 @@ Result Client::ActionWithSession(std::string_view op_type, uint32_t user_id, uin
 Result Client::Request(uint16_t id, const ActionRequest& in) {
   if (IsClosed()) return ClosedResult();
   if (in.data && in.data->size() > MaxOpDataCount) {
-    log::Errorf("prop action refused: {} entries, at most {} fit in one request", in.data->size(),
-                MaxOpDataCount);
+    console::Errorf("prop action refused: {} entries, at most {} fit in one request",
+                    in.data->size(), MaxOpDataCount);
     return Result{
         -1,
         errors::Errorf("too many prop entries: {}, at most {}", in.data->size(), MaxOpDataCount),
@@ -170,7 +169,7 @@ void Client::OnSocketClosed(bool by_owner) {
   bool reconnect = !by_owner && !stopped_.load();
   if (reconnect) {
     closed_.store(true, std::memory_order_release);
-    log::Infof("reconnection...");
+    console::Infof("reconnection...");
   }
   // Marked closed first, so a waiter that wakes here sees the client lost.
   FailAllPending();
@@ -190,7 +189,7 @@ void Client::TryReconnect() {
   AsyncDial(io_, config_, [this](errors::Error err, Tcp::socket conn) {
     if (stopped_.load()) return;
     if (err) {
-      log::Errorf("failed to reconn server: {}", err.Text());
+      console::Errorf("failed to reconn server: {}", err.Text());
       ScheduleReconnect();
       return;
     }
@@ -202,7 +201,7 @@ void Client::TryReconnect() {
       closed_.store(false, std::memory_order_release);
     }
     sock->Run();
-    log::Infof("reconnection successfully");
+    console::Infof("reconnection successfully");
   });
 }
 

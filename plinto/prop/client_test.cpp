@@ -7,10 +7,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "pkg/log/testing.h"
 #include "pkg/time/clock.h"
+#include "plinto/prop/console.h"
 #include "testing/propsrv/propsrv.h"
 
 namespace plinto::prop {
@@ -29,6 +33,31 @@ Config Settings(const PropServer& srv) {
   c.Heartbeat = 30;
   return c;
 }
+
+// Collects the lines of the prop client's console logger.
+class ConsoleLines {
+ public:
+  ConsoleLines() {
+    console::SetOutputForTest([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~ConsoleLines() { console::SetOutputForTest(nullptr); }
+  // The lines that end with `msg`.
+  std::vector<std::string> Ending(std::string_view msg) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      if (l.ends_with(std::string("\t") + std::string(msg) + "\n")) out.push_back(l);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
 
 std::unique_ptr<Client> Connect(Config cfg) {
   auto [c, err] = Client::New(cfg);
@@ -210,6 +239,8 @@ TEST(Client, WaitingForRoomEndsWithTheConnection) {
 }
 
 TEST(Client, LossFailsWaitersAndReconnects) {
+  ConsoleLines console;
+  sharesrv::log::CaptureForTest json_log;
   PropServer srv;
   ASSERT_FALSE(srv.Start());
   auto c = Connect(Settings(srv));
@@ -233,6 +264,14 @@ TEST(Client, LossFailsWaitersAndReconnects) {
   srv.SetSilent(false);
   ASSERT_TRUE(srv.WaitFor([&] { return !c->IsClosed(); }, 1s));
   EXPECT_TRUE(c->Action("award", 1, {{1, 1}}, 0, {}).IsOK());
+  // The client's own lines go to its console logger, not the service's log.
+  auto lost = console.Ending("reconnection...");
+  auto back = console.Ending("reconnection successfully");
+  ASSERT_EQ(lost.size(), 1u);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_NE(lost[0].find("\tINFO\tprop/client.cpp:"), std::string::npos) << lost[0];
+  EXPECT_NE(back[0].find("\tINFO\tprop/client.cpp:"), std::string::npos) << back[0];
+  EXPECT_TRUE(json_log.Lines().empty());
 
   // A malformed frame drops the connection too.
   srv.SendRaw(std::string("\x09\x00\x01\x00\x00\x00\x00\x0c\x00", 9));

@@ -3,15 +3,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
-#include "pkg/log/log.h"
 #include "pkg/time/clock.h"
+#include "plinto/prop/console.h"
 #include "plinto/protocol/reader.h"
 
 namespace plinto::prop {
 namespace {
 
 namespace asio = boost::asio;
-namespace log = sharesrv::log;
 using boost::system::error_code;
 
 int64_t NowMs() {
@@ -69,13 +68,13 @@ void Socket::ArmTimer() {
 
 void Socket::OnTimer() {
   if (!rbuf_.empty()) {
-    log::Errorf("read timeout inside a frame, remote addr {}", remote_);
+    console::Errorf("read timeout inside a frame, remote addr {}", remote_);
     Close();
     return;
   }
   if (sent_.load()) {
     if (++misses_ >= MaxKeepAliveMisses) {
-      log::Errorf("no keep-alive echo after {} intervals, remote addr {}", misses_, remote_);
+      console::Errorf("no keep-alive echo after {} intervals, remote addr {}", misses_, remote_);
       Close();
       return;
     }
@@ -98,7 +97,7 @@ void Socket::Heartbeat() {
   // The loop must never wait for room in its own queue.
   if (auto err = Enqueue(std::move(buf), false, {})) {
     sent_.store(false);
-    log::Errorf("send heartbeat error: {}", err.Text());
+    console::Errorf("send heartbeat error: {}", err.Text());
   }
 }
 
@@ -124,9 +123,9 @@ void Socket::OnRead(const error_code& ec, size_t n) {
   if (IsClosed()) return;
   if (ec) {
     if (ec == asio::error::eof) {
-      log::Warnf("{} closed, remote addr {}", "", remote_);
+      console::Warnf("{} closed, remote addr {}", "", remote_);
     } else {
-      log::Errorf("failed to reading message: {}, remote addr {}", ec.message(), remote_);
+      console::Errorf("failed to reading message: {}, remote addr {}", ec.message(), remote_);
     }
     Close();
     return;
@@ -136,7 +135,7 @@ void Socket::OnRead(const error_code& ec, size_t n) {
   for (;;) {
     auto [msg, err] = decoder_.Next(in);
     if (err) {
-      log::Errorf("{}", err.Text());
+      console::Errorf("{}", err.Text());
       Close();
       return;
     }
@@ -152,7 +151,7 @@ void Socket::OnRead(const error_code& ec, size_t n) {
 void Socket::Dispatch(Message& msg) {
   auto it = handlers_.find(msg.GetMessageID());
   if (it == handlers_.end()) return;
-  if (auto err = it->second(*this, msg)) log::Errorf("[{}] {}", msg.GetMessageID(), err.Text());
+  if (auto err = it->second(*this, msg)) console::Errorf("[{}] {}", msg.GetMessageID(), err.Text());
 }
 
 errors::Error Socket::Send(Message& msg, std::chrono::steady_clock::time_point deadline) {
@@ -205,7 +204,7 @@ void Socket::StartWrite() {
                       morvex::bufferpool::DefaultPool().Put(std::move(self->current_));
                       if (ec) {
                         if (!self->IsClosed()) {
-                          log::Errorf("failed to send data: {}", ec.message());
+                          console::Errorf("failed to send data: {}", ec.message());
                           self->Close();
                         }
                         std::lock_guard lock(self->q_mu_);
