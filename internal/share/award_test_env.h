@@ -12,6 +12,7 @@
 
 #include "internal/share/award_services.h"
 #include "internal/share/proplink/prop_link.h"
+#include "internal/utils/uuid.h"
 #include "pkg/log/testing.h"
 #include "pkg/redis/client.h"
 #include "plinto/prop/client.h"
@@ -43,15 +44,25 @@ class Env {
     Install();
     std::lock_guard lock(mu_);
     rows_.clear();
+    tokens_.clear();
     base_actions_ = props_.ActionCount();
   }
   void Install() {
-    SetAwardServicesForTest(
-        AwardServices{client_.get(), [this](const plinto::protocol::ArgSLS& row) {
-                        std::lock_guard lock(mu_);
-                        rows_.push_back(row);
-                        return errors::Error();
-                      }});
+    AwardServices svc;
+    svc.redis = client_.get();
+    svc.insert_sls = [this](const plinto::protocol::ArgSLS& row) {
+      std::lock_guard lock(mu_);
+      rows_.push_back(row);
+      return errors::Error();
+    };
+    svc.new_token = [this] {
+      // Every token known to the test, so that it can replay what ran under one.
+      std::string token = utils::UUID();
+      std::lock_guard lock(mu_);
+      tokens_.push_back(token);
+      return token;
+    };
+    SetAwardServicesForTest(std::move(svc));
   }
   void Connect() {
     plinto::prop::ResetDefaultClientForTest();
@@ -67,6 +78,11 @@ class Env {
   std::vector<testing::ReceivedAction> Grants() const {
     auto all = props_.Actions();
     return {all.begin() + static_cast<long>(std::min(base_actions_, all.size())), all.end()};
+  }
+  // The claim tokens handed out since Reset, in order.
+  std::vector<std::string> Tokens() {
+    std::lock_guard lock(mu_);
+    return tokens_;
   }
   std::vector<plinto::protocol::ArgSLS> Rows() {
     std::lock_guard lock(mu_);
@@ -91,6 +107,7 @@ class Env {
   std::unique_ptr<redis::Client> client_;
   std::mutex mu_;
   std::vector<plinto::protocol::ArgSLS> rows_;
+  std::vector<std::string> tokens_;
   size_t base_actions_ = 0;
 };
 
