@@ -324,6 +324,7 @@ TEST_F(AwardHandlers, FiftySlotsOfOnePlayerClaimedAtOnce) {
     want += " \"" + n + "\":[0," + n + ",1,1,2]" + (i < kSlots ? "," : " }");
   }
   env().Cmd({"HSET", "shake_award_2024-03-05", "77", text});
+  env().Connect(30);  // 50 grants at once may queue at the stand-in on a slow machine
   std::atomic<bool> go{false};
   std::atomic<int> granted{0};
   std::vector<std::thread> threads;

@@ -64,9 +64,11 @@ class Env {
     };
     SetAwardServicesForTest(std::move(svc));
   }
-  void Connect() {
+  // The prop link with a request time-out of `timeout_s` seconds (1 by
+  // default, so that tests of a silent prop service end soon).
+  void Connect(int timeout_s = 1) {
     plinto::prop::ResetDefaultClientForTest();
-    ConnPropSrv(PropServerSettings{"127.0.0.1", props_.Port(), 1});
+    ConnPropSrv(PropServerSettings{"127.0.0.1", props_.Port(), timeout_s});
   }
   // The prop service was down when the service started.
   void ConnectToNothing() {
