@@ -93,7 +93,15 @@ class Env {
   std::string Cmd(const std::vector<std::string>& argv) { return redis().Command(argv); }
 
  private:
+  // Drops the prop link when the tests are done, before static objects go:
+  // its thread would otherwise still send keep-alives while they do.
+  class DropPropLink : public ::testing::Environment {
+   public:
+    void TearDown() override { plinto::prop::ResetDefaultClientForTest(); }
+  };
+
   Env() {
+    ::testing::AddGlobalTestEnvironment(new DropPropLink);
     EXPECT_FALSE(props_.Start());
     testing::PropServer probe;
     EXPECT_FALSE(probe.Start());
