@@ -11,9 +11,12 @@
 #include "internal/share/award_query.h"
 #include "internal/share/award_services.h"
 #include "internal/share/proplink/prop_link.h"
+#include "internal/share/shake_claims.h"
+#include "internal/utils/uuid.h"
 #include "libs/utils/rand.h"
 #include "libs/utils/strconv.h"
 #include "pkg/log/log.h"
+#include "pkg/redis/errors.h"
 #include "pkg/time/clock.h"
 
 namespace sharesrv::share {
@@ -23,9 +26,10 @@ constexpr int32_t kBeans = 15;
 constexpr int64_t kVoucherType = 7;  // the shake prop type capped at 50
 constexpr int64_t kVoucherCap = 50;
 constexpr std::chrono::seconds kShakeTimeTTL{86400};
-// Compare-and-set rounds of one shake claim; only a storm of writes to the
-// same player's slots runs out of them.
-constexpr int kShakeRounds = 16;
+// Claim rounds of one request: a claim that found another value than the
+// one read reads again. Only a storm of game-side writes to the very same
+// claim runs out of them.
+constexpr int kClaimRounds = 8;
 
 AwardResult Catalogue(const errors::Error& value) {
   return {std::nullopt, errs::ErrCode(value), value.Text()};
@@ -58,9 +62,93 @@ void LogUnknownGrant(const api::RequestAward& req, const PropMap& props) {
 }
 
 void LogRestoreFailure(const api::RequestAward& req, const PropMap& props,
-                       const errors::Error& err) {
+                       const std::string& token_key, const errors::Error& err) {
   log::Errorw("award claim not restored after a refused grant", "openid", req.OpenID, "func",
-              req.Func, "props", PropsText(props), "error", err);
+              req.Func, "props", PropsText(props), "token", token_key, "error", err);
+}
+
+// Restores a claim whose grant was refused; the restore goes through the
+// claim's token, so running it again (or late) never credits twice.
+void RestoreRefused(const api::RequestAward& req, const PropMap& props,
+                    const std::string& token_key, const errors::Result<RestoreStatus>& restored) {
+  const auto& [status, err] = restored;
+  if (err) return LogRestoreFailure(req, props, token_key, err);
+  if (status == RestoreStatus::kNotTaken) {
+    return LogRestoreFailure(req, props, token_key,
+                             errors::New("no claim recorded under the token"));
+  }
+  if (status == RestoreStatus::kChanged) {
+    return LogRestoreFailure(req, props, token_key,
+                             errors::New("the claim's place was written meanwhile"));
+  }
+}
+
+std::string NewTokenKey(const AwardServices& svc) {
+  std::string token = svc.new_token ? svc.new_token() : utils::UUID();
+  return token.empty() ? std::string() : ClaimTokenKey(token);
+}
+
+enum class Take { kTaken, kGone, kFailed };
+
+// Settles a claim whose script may or may not have run. kTaken: it ran, and
+// `taken` holds what it took. Otherwise it did not and never will, or Redis
+// stayed away for the whole bound: then the entry names what may have been
+// taken and the token key that tells.
+Take SettleUnknown(const AwardServices& svc, redis::Client& rds, const api::RequestAward& req,
+                   const std::string& token_key, std::string_view amount,
+                   const errors::Error& cause, std::string& taken) {
+  auto [settled, err] = SettleClaim(rds, token_key, svc.settle_within);
+  if (err) {
+    log::Errorw("award claim outcome unknown, claim may have been taken", "openid", req.OpenID,
+                "func", req.Func, "amount", amount, "token", token_key, "error", cause,
+                "settle_error", err);
+    return Take::kFailed;
+  }
+  if (settled.state == Settled::kTaken) {
+    log::Warnw("award claim settled as taken after an unknown outcome", "openid", req.OpenID,
+               "func", req.Func, "amount", amount, "token", token_key, "error", cause);
+    taken = std::move(settled.value);
+    return Take::kTaken;
+  }
+  log::Errorw("award claim settled as not taken after an unknown outcome", "openid", req.OpenID,
+              "func", req.Func, "amount", amount, "token", token_key, "error", cause);
+  return Take::kFailed;
+}
+
+// Takes a claim of beans whose text `value` was read before: `claim` runs
+// the claim script expecting a value. On kTaken `value` is what was taken.
+Take TakeBeans(const AwardServices& svc, redis::Client& rds, const api::RequestAward& req,
+               const std::string& token_key, std::string& value,
+               const std::function<errors::Result<ClaimOutcome>(const std::string&)>& claim) {
+  for (int round = 0; round < kClaimRounds; ++round) {
+    if (svc.before_claim) svc.before_claim();
+    auto [outcome, err] = claim(value);
+    if (err) {
+      if (redis::OutcomeUnknown(err))
+        return SettleUnknown(svc, rds, req, token_key, value, err, value);
+      log::Errorw("award claim failed", "openid", req.OpenID, "func", req.Func, "amount", value,
+                  "error", err);
+      return Take::kFailed;
+    }
+    switch (outcome.status) {
+      case ClaimStatus::kTaken:
+        value = std::move(outcome.value);
+        return Take::kTaken;
+      case ClaimStatus::kGone:
+        return Take::kGone;
+      case ClaimStatus::kChanged:
+        value = std::move(outcome.value);  // read again
+        continue;
+      case ClaimStatus::kSpent:
+        break;
+    }
+    log::Errorw("award claim failed", "openid", req.OpenID, "func", req.Func, "token", token_key,
+                "error", "the token was used already");
+    return Take::kFailed;
+  }
+  log::Errorw("award claim failed", "openid", req.OpenID, "func", req.Func, "error",
+              "the value kept changing");
+  return Take::kFailed;
 }
 
 redis::Client* AwardRedis(const AwardServices& svc, const api::RequestAward& req) {
@@ -102,25 +190,26 @@ struct ShakeMark {
 
 enum class ShakeStep { kMarked, kNoSlot, kRepeated, kFailed };
 
-// Marks the slot claimed with one compare-and-set of the player's whole
-// slot object; every other slot is written back as it was read.
-ShakeStep MarkShakeSlot(redis::Client& rds, const std::string& key, const api::RequestAward& req,
-                        const std::string& index, ShakeMark& mark) {
-  for (int round = 0; round < kShakeRounds; ++round) {
-    auto [text, err] = rds.HGet(key, req.OpenID);
-    if (err && err != redis::Nil) {
+// Marks the slot claimed with one script that rewrites only the slot's own
+// bytes, so claims of other slots of the player never fail this one.
+ShakeStep MarkShakeSlot(const AwardServices& svc, redis::Client& rds, const std::string& key,
+                        const api::RequestAward& req, const std::string& index,
+                        const std::string& token_key, ShakeMark& mark) {
+  for (int round = 0; round < kClaimRounds; ++round) {
+    auto [peek, err] = PeekShakeSlot(rds, key, req.OpenID, index);
+    if (err) {
       log::Errorw("shake slots not read", "key", key, "openid", req.OpenID, "error", err);
       return ShakeStep::kFailed;
     }
-    if (text.empty()) return ShakeStep::kNoSlot;
-    auto [slots, derr] = DecodeShakeSlots(text);
-    if (derr) {
+    if (peek.text.empty()) return ShakeStep::kNoSlot;
+    if (auto [slots, derr] = DecodeShakeSlots(peek.text); derr) {
       log::Errorw("shake slots unreadable", "key", key, "openid", req.OpenID, "error", derr);
       return ShakeStep::kFailed;
     }
-    json::Value* slot_value = FindShakeSlot(slots, index);
-    if (!slot_value) return ShakeStep::kNoSlot;
-    auto [slot, serr] = ReadShakeSlot(*slot_value);
+    if (!peek.has_slot) return ShakeStep::kNoSlot;
+    auto [slot_value, perr] = json::Parse(peek.Slot());
+    auto [slot, serr] =
+        perr ? errors::Result<ShakeSlot>{ShakeSlot{}, perr} : ReadShakeSlot(slot_value);
     if (serr) {
       log::Errorw("shake slot unreadable", "key", key, "openid", req.OpenID, "index", index,
                   "error", serr);
@@ -137,39 +226,32 @@ ShakeStep MarkShakeSlot(redis::Client& rds, const std::string& key, const api::R
     if (*prop_id >= 0 && slot.type == kVoucherType && slot.count > kVoucherCap)
       after.count = kVoucherCap;
     after.claimed = 1;
-    WriteShakeSlot(*slot_value, after);
-    auto [set, cerr] = CompareAndSetField(rds, key, req.OpenID, text, EncodeJSON(slots));
+    const std::string before_text(peek.Slot());
+    if (svc.before_claim) svc.before_claim();
+    auto [outcome, cerr] =
+        ClaimShakeSlot(rds, key, req.OpenID, index, before_text, EncodeShakeSlot(after), token_key);
     if (cerr) {
-      log::Errorw("shake slot not marked", "key", key, "openid", req.OpenID, "error", cerr);
+      if (!redis::OutcomeUnknown(cerr)) {
+        log::Errorw("shake slot not marked", "key", key, "openid", req.OpenID, "error", cerr);
+        return ShakeStep::kFailed;
+      }
+      std::string taken;
+      const std::string amount = "slot " + index + " " + before_text;
+      if (SettleUnknown(svc, rds, req, token_key, amount, cerr, taken) != Take::kTaken)
+        return ShakeStep::kFailed;
+    } else if (outcome.status == ClaimStatus::kSpent) {
+      log::Errorw("shake slot not marked", "key", key, "openid", req.OpenID, "token", token_key,
+                  "error", "the token was used already");
       return ShakeStep::kFailed;
+    } else if (outcome.status != ClaimStatus::kTaken) {
+      continue;  // the slot changed or went: read again
     }
-    if (!set) continue;  // written meanwhile: read again
     mark = ShakeMark{slot, after, *prop_id};
     return ShakeStep::kMarked;
   }
-  log::Errorw("shake slot not marked: slots kept changing", "key", key, "openid", req.OpenID);
-  return ShakeStep::kFailed;
-}
-
-// Puts the slot back as it was claimed, when it still holds our mark.
-void UnmarkShakeSlot(redis::Client& rds, const std::string& key, const api::RequestAward& req,
-                     const std::string& index, const ShakeMark& mark) {
-  for (int round = 0; round < kShakeRounds; ++round) {
-    auto [text, err] = rds.HGet(key, req.OpenID);
-    if (err || text.empty()) break;
-    auto [slots, derr] = DecodeShakeSlots(text);
-    if (derr) break;
-    json::Value* slot_value = FindShakeSlot(slots, index);
-    if (!slot_value) break;
-    auto [slot, serr] = ReadShakeSlot(*slot_value);
-    if (serr || slot != mark.after) break;
-    WriteShakeSlot(*slot_value, mark.before);
-    auto [set, cerr] = CompareAndSetField(rds, key, req.OpenID, text, EncodeJSON(slots));
-    if (cerr) break;
-    if (set) return;
-  }
-  log::Errorw("shake slot not restored after a refused grant", "key", key, "openid", req.OpenID,
+  log::Errorw("shake slot not marked: the slot kept changing", "key", key, "openid", req.OpenID,
               "index", index);
+  return ShakeStep::kFailed;
 }
 
 void SendLuckyShakeRow(const AwardServices& svc, const api::RequestAward& req, const ShakeParams& p,
@@ -197,10 +279,10 @@ void SendLuckyShakeRow(const AwardServices& svc, const api::RequestAward& req, c
 // Money tree and stage doubling --------------------------------------------
 
 AwardResult ClaimedBeansFailed(const api::RequestAward& req, const PropMap& props,
-                               GrantOutcome outcome,
-                               const std::function<errors::Error()>& restore) {
+                               GrantOutcome outcome, const std::string& token_key,
+                               const std::function<errors::Result<RestoreStatus>()>& restore) {
   if (outcome == GrantOutcome::kRefused) {
-    if (auto err = restore()) LogRestoreFailure(req, props, err);
+    RestoreRefused(req, props, token_key, restore());
   } else {
     LogUnknownGrant(req, props);
   }
@@ -304,8 +386,13 @@ AwardResult awardShake(const api::RequestAward& req) {
 
   const std::string key = "shake_award_" + p.date;
   const std::string index = std::to_string(p.index);
+  const std::string token_key = NewTokenKey(*svc);
+  if (token_key.empty()) {
+    log::Errorw("award claim without a token", "openid", req.OpenID, "func", req.Func);
+    return System();
+  }
   ShakeMark mark;
-  switch (MarkShakeSlot(*rds, key, req, index, mark)) {
+  switch (MarkShakeSlot(*svc, *rds, key, req, index, token_key, mark)) {
     case ShakeStep::kFailed:
       return System();
     case ShakeStep::kNoSlot:
@@ -331,7 +418,8 @@ AwardResult awardShake(const api::RequestAward& req) {
       log::Errorf("[摇一摇]ZARN道具操作失败,用户：{},操作类型：{},数量：{}", req.OpenID,
                   mark.after.type, mark.after.count);
       if (outcome == GrantOutcome::kRefused) {
-        UnmarkShakeSlot(*rds, key, req, index, mark);
+        RestoreRefused(req, *props, token_key,
+                       RestoreShakeSlot(*rds, key, req.OpenID, token_key, svc->settle_within));
       } else {
         LogUnknownGrant(req, *props);
       }
@@ -361,19 +449,35 @@ AwardResult awardMoneyTree(const api::RequestAward& req) {
   redis::Client* rds = AwardRedis(*svc, req);
   if (!rds) return System();
 
-  auto [value, err] = ClaimHashField(*rds, kKey, req.OpenID);
-  if (err) {
-    log::Errorw("money tree claim failed", "openid", req.OpenID, "error", err);
+  auto [value, err] = rds->HGet(kKey, req.OpenID);
+  if (err && err != redis::Nil) {
+    log::Errorw("money tree claim not read", "openid", req.OpenID, "error", err);
     return System();
   }
-  if (!value) return Catalogue(errs::NoAward);
-  int64_t beans = libs::utils::Atoi64(*value, 0);
+  if (value.empty() || value == "0") return Catalogue(errs::NoAward);
+  const std::string token_key = NewTokenKey(*svc);
+  if (token_key.empty()) {
+    log::Errorw("award claim without a token", "openid", req.OpenID, "func", req.Func);
+    return System();
+  }
+  auto claim = [&](const std::string& expect) {
+    return ClaimHashField(*rds, kKey, req.OpenID, expect, token_key);
+  };
+  switch (TakeBeans(*svc, *rds, req, token_key, value, claim)) {
+    case Take::kFailed:
+      return System();
+    case Take::kGone:
+      return Catalogue(errs::NoAward);
+    case Take::kTaken:
+      break;
+  }
+  int64_t beans = libs::utils::Atoi64(value, 0);
   PropMap props{{kBeans, beans}};
   GrantOutcome outcome = OpData(*uid, "moneytree", props, {"double", req.ShareType}, 0);
   if (outcome == GrantOutcome::kGranted) return {props, 0, ""};
-  log::Errorf("[摇钱树]ZARN道具操作失败,用户：{},豆豆数量：{}", req.OpenID, *value);
-  return ClaimedBeansFailed(req, props, outcome, [&, claimed = *value] {
-    return RestoreHashField(*rds, kKey, req.OpenID, claimed, beans);
+  log::Errorf("[摇钱树]ZARN道具操作失败,用户：{},豆豆数量：{}", req.OpenID, value);
+  return ClaimedBeansFailed(req, props, outcome, token_key, [&] {
+    return RestoreHashField(*rds, kKey, req.OpenID, beans, token_key, svc->settle_within);
   });
 }
 
@@ -394,19 +498,34 @@ AwardResult awardGdSjStage(const api::RequestAward& req) {
   if (!rds) return System();
 
   const std::string key = req.Func + "_" + req.OpenID;
-  auto [claimed, err] = ClaimKey(*rds, key);
-  if (err) {
-    log::Errorw("stage doubling claim failed", "key", key, "error", err);
+  auto [value, err] = rds->Get(key);
+  if (err && err != redis::Nil) {
+    log::Errorw("stage doubling claim not read", "key", key, "error", err);
     return System();
   }
-  if (!claimed) return Catalogue(errs::NoAward);
-  int64_t beans = libs::utils::Atoi64(claimed->value, 0);
+  if (value.empty() || value == "0") return Catalogue(errs::NoAward);
+  const std::string token_key = NewTokenKey(*svc);
+  if (token_key.empty()) {
+    log::Errorw("award claim without a token", "openid", req.OpenID, "func", req.Func);
+    return System();
+  }
+  auto claim = [&](const std::string& expect) { return ClaimKey(*rds, key, expect, token_key); };
+  switch (TakeBeans(*svc, *rds, req, token_key, value, claim)) {
+    case Take::kFailed:
+      return System();
+    case Take::kGone:
+      return Catalogue(errs::NoAward);
+    case Take::kTaken:
+      break;
+  }
+  int64_t beans = libs::utils::Atoi64(value, 0);
   PropMap props{{kBeans, beans}};
   GrantOutcome outcome = OpData(*uid, "share", props, {req.Func, req.ShareType}, 0);
   if (outcome == GrantOutcome::kGranted) return {props, 0, ""};
-  log::Errorf("[掼蛋升级]ZARN道具操作失败,用户：{},豆豆数量：{}", req.OpenID, claimed->value);
-  return ClaimedBeansFailed(req, props, outcome,
-                            [&, taken = *claimed] { return RestoreKey(*rds, key, taken, beans); });
+  log::Errorf("[掼蛋升级]ZARN道具操作失败,用户：{},豆豆数量：{}", req.OpenID, value);
+  return ClaimedBeansFailed(req, props, outcome, token_key, [&] {
+    return RestoreKey(*rds, key, beans, token_key, svc->settle_within);
+  });
 }
 
 AwardResult awardLackMoney(const api::RequestAward& req) {

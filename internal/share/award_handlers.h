@@ -5,11 +5,16 @@
 // it through the prop link and answers a code and message. The award
 // dispatch calls them through its handler table.
 //
-// A claim is taken in one step before its grant. When the grant certainly
-// did not happen the claim is put back; when its outcome is unknown the
-// claim stays spent and an error entry names player, function and amount,
-// so that a retry can never grant twice. Either way the answer is
-// OpDataFail without props.
+// A claim is taken in one step before its grant, under a token of the
+// request (award_claims.h). When Redis does not answer the claim, the claim
+// is settled through its token within AwardServices::settle_within: taken
+// means the grant follows; not taken, or Redis still away, answers System
+// (the latter with an error entry naming player, function, amount and token
+// key: the claim may have been taken). When the grant certainly did not
+// happen the claim is put back through its token, at most once; when its
+// outcome is unknown the claim stays spent and an error entry names player,
+// function and amount, so that a retry can never grant twice. Either way the
+// answer is OpDataFail without props.
 //
 // Threads: every handler may run on many request threads at once.
 

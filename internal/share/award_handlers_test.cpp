@@ -7,10 +7,12 @@
 #include <thread>
 
 #include "config/config.h"
+#include "internal/share/award_claims.h"
 #include "internal/share/award_dispatch.h"
 #include "internal/share/award_test_env.h"
 #include "internal/share/clients/clients.h"
 #include "internal/share/clients/test_config.h"
+#include "internal/share/shake_claims.h"
 #include "libs/utils/rand.h"
 #include "pkg/time/clock.h"
 #include "testing/harness/wait.h"
@@ -301,12 +303,46 @@ TEST_F(AwardHandlers, ShakeDateUsedAsGiven) {
 }
 
 TEST_F(AwardHandlers, ShakeSlotKeepsOtherSlotsAsRead) {
-  // Every other slot is written back as read, odd members included.
+  // Every other byte is written back as read: blanks, escapes, number texts,
+  // odd members.
   env().Cmd({"HSET", "shake_award_2024-03-05", "77",
-             R"({"1":[3,2,1,0,0], "2":[0,10,0,5,6], "x":"keep\u00e9", "4":[1,2,3,4,5,6]})"});
+             R"({"1":[3,2,1,0,0], "2" : [0, 10,0,5,6], "x":"keep\u00e9", "4":[1,2.50,3,4,5,6]})"});
   ASSERT_EQ(awardShake(Req("shake_in_game", "77", "shake_index=2&ver=2")).code, 0);
   EXPECT_EQ(env().Cmd({"HGET", "shake_award_2024-03-05", "77"}),
-            "{\"1\":[3,2,1,0,0],\"2\":[0,10,1,5,6],\"x\":\"keep\xc3\xa9\",\"4\":[1,2,3,4,5,6]}");
+            R"({"1":[3,2,1,0,0], "2" : [0,10,1,5,6], "x":"keep\u00e9", "4":[1,2.50,3,4,5,6]})");
+}
+
+// Claims of different slots of one player never fail each other, and each
+// changes only its own slot's bytes.
+TEST_F(AwardHandlers, FiftySlotsOfOnePlayerClaimedAtOnce) {
+  constexpr int kSlots = 50;
+  std::string text = "{ \"note\": \"a, b}\" ,";
+  std::string want = text;
+  for (int i = 1; i <= kSlots; ++i) {
+    std::string n = std::to_string(i);
+    text += " \"" + n + "\":[0, " + n + ",0,1,2]" + (i < kSlots ? "," : " }");
+    want += " \"" + n + "\":[0," + n + ",1,1,2]" + (i < kSlots ? "," : " }");
+  }
+  env().Cmd({"HSET", "shake_award_2024-03-05", "77", text});
+  env().Connect(30);  // 50 grants at once may queue at the stand-in on a slow machine
+  std::atomic<bool> go{false};
+  std::atomic<int> granted{0};
+  std::vector<std::thread> threads;
+  for (int i = 1; i <= kSlots; ++i) {
+    threads.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      AwardResult r =
+          awardShake(Req("shake_in_game", "77", "shake_index=" + std::to_string(i) + "&ver=2"));
+      EXPECT_EQ(r.code, 0) << i << " " << r.msg;
+      if (r.props && r.props->at(15) == i) granted.fetch_add(1);
+    });
+  }
+  go.store(true);
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(granted.load(), kSlots);
+  EXPECT_EQ(env().Grants().size(), static_cast<size_t>(kSlots));
+  EXPECT_EQ(env().Rows().size(), static_cast<size_t>(kSlots));
+  EXPECT_EQ(env().Cmd({"HGET", "shake_award_2024-03-05", "77"}), want);
 }
 
 // Money tree and stage doubling --------------------------------------------
@@ -526,6 +562,42 @@ TEST_F(AwardHandlers, RefusedGrantPutsTheClaimBack) {
             R"({"16":50})");
 }
 
+// The restore goes through the claim's token: run again (a replay, or a
+// restore that timed out and still arrives) it puts nothing back twice.
+TEST_F(AwardHandlers, RefusedGrantRestoresOnceEvenWhenReplayed) {
+  env().props().SetCode(4);
+  env().Cmd({"HSET", "money_tree_share_money", "42", "500"});
+  env().Cmd({"SET", "gd_stage_double_42", "800", "EX", "1000"});
+  env().Cmd({"HSET", "shake_award_2024-03-05", "42", R"({"2":[0,30,0,1,2], "3":[0,1,0,0,0]})"});
+  ASSERT_EQ(awardMoneyTree(Req("moneytree", "42")).code, 5000005);
+  ASSERT_EQ(awardGdSjStage(Req("gd_stage_double", "42")).code, 5000005);
+  ASSERT_EQ(awardShake(Req("shake_in_game", "42", "shake_index=2&ver=2")).code, 5000005);
+  auto tokens = env().Tokens();
+  ASSERT_EQ(tokens.size(), 3u);
+  auto& rds = env().client();
+  for (int replay = 0; replay < 2; ++replay) {
+    EXPECT_EQ(RestoreHashField(rds, "money_tree_share_money", "42", 500, ClaimTokenKey(tokens[0]),
+                               std::chrono::seconds(2))
+                  .first,
+              RestoreStatus::kAlreadyRestored);
+    EXPECT_EQ(RestoreKey(rds, "gd_stage_double_42", 800, ClaimTokenKey(tokens[1]),
+                         std::chrono::seconds(2))
+                  .first,
+              RestoreStatus::kAlreadyRestored);
+    EXPECT_EQ(RestoreShakeSlot(rds, "shake_award_2024-03-05", "42", ClaimTokenKey(tokens[2]),
+                               std::chrono::seconds(2))
+                  .first,
+              RestoreStatus::kAlreadyRestored);
+  }
+  EXPECT_EQ(env().Cmd({"HGET", "money_tree_share_money", "42"}), "500");
+  EXPECT_EQ(env().Cmd({"GET", "gd_stage_double_42"}), "800");
+  EXPECT_EQ(env().Cmd({"HGET", "shake_award_2024-03-05", "42"}),
+            R"({"2":[0,30,0,1,2], "3":[0,1,0,0,0]})");
+  for (const auto& t : tokens) {
+    EXPECT_EQ(env().Cmd({"HGET", ClaimTokenKey(t), "state"}), "restored");
+  }
+}
+
 TEST_F(AwardHandlers, RefusedGrantKeepsWhatTheGameWroteMeanwhile) {
   env().props().SetCode(1);
   env().props().SetHold(true);  // the refusal comes after the game's write
@@ -585,7 +657,9 @@ TEST_F(AwardHandlers, RedisDownAnswersSystem) {
   o.read_timeout = std::chrono::milliseconds(200);
   o.dial_timeout = std::chrono::milliseconds(200);
   redis::Client client(o);
-  SetAwardServicesForTest(AwardServices{&client, nullptr});
+  AwardServices svc;
+  svc.redis = &client;
+  SetAwardServicesForTest(std::move(svc));
   ASSERT_FALSE(client.Ping());
   down.Command({"HSET", "money_tree_share_money", "42", "500"});
 

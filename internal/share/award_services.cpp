@@ -35,8 +35,10 @@ errors::Error StartInsertSLS(const plinto::protocol::ArgSLS& row) {
 
 std::shared_ptr<const AwardServices> CurrentAwardServices() {
   if (auto set = Override().load(std::memory_order_acquire)) return set;
-  return std::make_shared<const AwardServices>(
-      AwardServices{Clients().rdsClientAward.get(), StartInsertSLS});
+  AwardServices svc;
+  svc.redis = Clients().rdsClientAward.get();
+  svc.insert_sls = StartInsertSLS;
+  return std::make_shared<const AwardServices>(std::move(svc));
 }
 
 void SetAwardServicesForTest(std::optional<AwardServices> services) {

@@ -10,9 +10,11 @@
 // Threads: CurrentAwardServices may be called from any thread at any time;
 // a request keeps the snapshot it took for its whole run.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "libs/errors/error.h"
 #include "pkg/redis/client.h"
@@ -28,6 +30,18 @@ struct AwardServices {
   // deadline without waiting for the reply; the error of the start. The row
   // goes to the platform service only, never to Kafka.
   std::function<errors::Error(const plinto::protocol::ArgSLS& row)> insert_sls;
+  // How long a claim whose outcome is unknown (a time-out) is settled, and a
+  // restore of unknown outcome repeated, before the request gives up with an
+  // error entry. Default: 5 s, which outlasts a stall of a few seconds after
+  // the client's own read time-out.
+  std::chrono::milliseconds settle_within{5000};
+  // The token of one claim: 32 hexadecimal digits from the secure random
+  // source (empty: none to be had, and the claim is not made). Default:
+  // utils::UUID.
+  std::function<std::string()> new_token;
+  // Called after the amount is read and before each claim script is sent;
+  // tests stall the server there. Default: none.
+  std::function<void()> before_claim;
 };
 
 // The services in force: those set for a test, else the process clients.

@@ -12,6 +12,7 @@
 
 #include "internal/share/award_services.h"
 #include "internal/share/proplink/prop_link.h"
+#include "internal/utils/uuid.h"
 #include "pkg/log/testing.h"
 #include "pkg/redis/client.h"
 #include "plinto/prop/client.h"
@@ -43,19 +44,31 @@ class Env {
     Install();
     std::lock_guard lock(mu_);
     rows_.clear();
+    tokens_.clear();
     base_actions_ = props_.ActionCount();
   }
   void Install() {
-    SetAwardServicesForTest(
-        AwardServices{client_.get(), [this](const plinto::protocol::ArgSLS& row) {
-                        std::lock_guard lock(mu_);
-                        rows_.push_back(row);
-                        return errors::Error();
-                      }});
+    AwardServices svc;
+    svc.redis = client_.get();
+    svc.insert_sls = [this](const plinto::protocol::ArgSLS& row) {
+      std::lock_guard lock(mu_);
+      rows_.push_back(row);
+      return errors::Error();
+    };
+    svc.new_token = [this] {
+      // Every token known to the test, so that it can replay what ran under one.
+      std::string token = utils::UUID();
+      std::lock_guard lock(mu_);
+      tokens_.push_back(token);
+      return token;
+    };
+    SetAwardServicesForTest(std::move(svc));
   }
-  void Connect() {
+  // The prop link with a request time-out of `timeout_s` seconds (1 by
+  // default, so that tests of a silent prop service end soon).
+  void Connect(int timeout_s = 1) {
     plinto::prop::ResetDefaultClientForTest();
-    ConnPropSrv(PropServerSettings{"127.0.0.1", props_.Port(), 1});
+    ConnPropSrv(PropServerSettings{"127.0.0.1", props_.Port(), timeout_s});
   }
   // The prop service was down when the service started.
   void ConnectToNothing() {
@@ -68,6 +81,11 @@ class Env {
     auto all = props_.Actions();
     return {all.begin() + static_cast<long>(std::min(base_actions_, all.size())), all.end()};
   }
+  // The claim tokens handed out since Reset, in order.
+  std::vector<std::string> Tokens() {
+    std::lock_guard lock(mu_);
+    return tokens_;
+  }
   std::vector<plinto::protocol::ArgSLS> Rows() {
     std::lock_guard lock(mu_);
     return rows_;
@@ -75,7 +93,15 @@ class Env {
   std::string Cmd(const std::vector<std::string>& argv) { return redis().Command(argv); }
 
  private:
+  // Drops the prop link when the tests are done, before static objects go:
+  // its thread would otherwise still send keep-alives while they do.
+  class DropPropLink : public ::testing::Environment {
+   public:
+    void TearDown() override { plinto::prop::ResetDefaultClientForTest(); }
+  };
+
   Env() {
+    ::testing::AddGlobalTestEnvironment(new DropPropLink);
     EXPECT_FALSE(props_.Start());
     testing::PropServer probe;
     EXPECT_FALSE(probe.Start());
@@ -91,6 +117,7 @@ class Env {
   std::unique_ptr<redis::Client> client_;
   std::mutex mu_;
   std::vector<plinto::protocol::ArgSLS> rows_;
+  std::vector<std::string> tokens_;
   size_t base_actions_ = 0;
 };
 

@@ -11,6 +11,19 @@ errors::Error Unexpected(const Reply& r) {
   return errors::Errorf("redis: unexpected reply type {}", static_cast<int>(r.type));
 }
 
+std::vector<std::string_view> EvalArgv(std::string_view script, std::string_view numkeys,
+                                       const std::vector<std::string>& keys,
+                                       const std::vector<std::string>& args) {
+  std::vector<std::string_view> argv;
+  argv.reserve(3 + keys.size() + args.size());
+  argv.push_back("EVAL");
+  argv.push_back(script);
+  argv.push_back(numkeys);
+  argv.insert(argv.end(), keys.begin(), keys.end());
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
 }  // namespace
 
 Client::Client(Options o) : pool_(Resolve(std::move(o))) {}
@@ -28,6 +41,24 @@ errors::Result<Reply> Client::Do(std::span<const std::string_view> argv) {
   auto [conn, err] = pool_.Get();
   if (err) return {Reply{}, err};
   auto result = conn->Do(argv);
+  pool_.Put(std::move(conn));
+  return result;
+}
+
+errors::Result<Reply> Client::DoWithin(std::span<const std::string_view> argv,
+                                       std::chrono::milliseconds within) {
+  using std::chrono::milliseconds;
+  waits::Timer timer(waits::Kind::kRedis);
+  const auto end = std::chrono::steady_clock::now() + within;
+  auto [conn, err] = pool_.Get(within);
+  if (err) return {Reply{}, err};
+  const Options& o = pool_.options();
+  auto left = std::chrono::ceil<milliseconds>(end - std::chrono::steady_clock::now());
+  errors::Result<Reply> result{Reply{}, ErrCallBound};
+  if (left > milliseconds(0) && conn->SetTimeout(std::min(left, o.read_timeout))) {
+    result = conn->Do(argv);
+  }
+  if (!conn->Broken()) conn->SetTimeout(o.read_timeout);
   pool_.Put(std::move(conn));
   return result;
 }
@@ -117,14 +148,16 @@ errors::Result<int64_t> Client::Publish(std::string_view channel, std::string_vi
 errors::Result<Reply> Client::Eval(std::string_view script, const std::vector<std::string>& keys,
                                    const std::vector<std::string>& args) {
   std::string numkeys = std::to_string(keys.size());
-  std::vector<std::string_view> argv;
-  argv.reserve(3 + keys.size() + args.size());
-  argv.push_back("EVAL");
-  argv.push_back(script);
-  argv.push_back(numkeys);
-  argv.insert(argv.end(), keys.begin(), keys.end());
-  argv.insert(argv.end(), args.begin(), args.end());
+  auto argv = EvalArgv(script, numkeys, keys, args);
   return Do(std::span<const std::string_view>(argv));
+}
+
+errors::Result<Reply> Client::Eval(std::string_view script, const std::vector<std::string>& keys,
+                                   const std::vector<std::string>& args,
+                                   std::chrono::milliseconds within) {
+  std::string numkeys = std::to_string(keys.size());
+  auto argv = EvalArgv(script, numkeys, keys, args);
+  return DoWithin(std::span<const std::string_view>(argv), within);
 }
 
 errors::Result<std::unique_ptr<Subscriber>> Client::Subscribe(std::vector<std::string> channels,

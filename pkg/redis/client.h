@@ -38,7 +38,8 @@ class Client {
 
   // Any command. A server error reply gives the reply (type Error) and an
   // error with the server's text; a lost connection is dropped and the error
-  // returned (the command is not repeated, as it may have run).
+  // returned (the command is not repeated, as it may have run: OutcomeUnknown
+  // tells those errors).
   errors::Result<Reply> Do(std::span<const std::string_view> argv);
   errors::Result<Reply> Do(std::initializer_list<std::string_view> argv);
   errors::Result<Reply> Do(const std::vector<std::string>& argv);
@@ -83,6 +84,12 @@ class Client {
   // how a read and the clearing of what was read become one step.
   errors::Result<Reply> Eval(std::string_view script, const std::vector<std::string>& keys,
                              const std::vector<std::string>& args);
+  // EVAL under a bound of its own when that is shorter than the client's
+  // time-outs: the wait for a connection, a new connection's dial and the
+  // reply all end by `within` (ErrCallBound when it passed before sending).
+  errors::Result<Reply> Eval(std::string_view script, const std::vector<std::string>& keys,
+                             const std::vector<std::string>& args,
+                             std::chrono::milliseconds within);
 
   // Subscribes to the channels on a connection of its own (not from the
   // pool) and delivers every message to `handler` on the subscriber's
@@ -100,6 +107,8 @@ class Client {
   const Options& options() const { return pool_.options(); }
 
  private:
+  errors::Result<Reply> DoWithin(std::span<const std::string_view> argv,
+                                 std::chrono::milliseconds within);
   errors::Result<int64_t> Int(std::span<const std::string_view> argv);
   errors::Result<std::string> Bulk(std::span<const std::string_view> argv);
 

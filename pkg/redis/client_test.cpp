@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "pkg/redis/test_util.h"
@@ -423,6 +424,74 @@ TEST_F(RedisClientTest, ConcurrentUseStaysWithinThePool) {
   EXPECT_LE(s.open, 4);
   EXPECT_LE(s.dials, 4u);
   EXPECT_EQ(s.timeouts, 0u);
+}
+
+// Errors after which the command may have run on the server, and those
+// after which it certainly did not.
+TEST_F(RedisClientTest, TellsWhenACommandMayHaveRun) {
+  Options o = ServerOptions(srv());
+  o.read_timeout = 300ms;
+  auto c = NewClient(o);
+  auto [timed_out, terr] = c->Do({"BLPOP", "never-filled", "20"});
+  EXPECT_TRUE(terr == ErrTimeout);
+  EXPECT_TRUE(OutcomeUnknown(terr));
+
+  Options slow = ServerOptions(srv());
+  slow.read_timeout = 60s;
+  auto k = NewClient(slow);
+  errors::Result<Reply> killed;
+  std::thread holder([&] { killed = k->Do({"BLPOP", "never-filled", "0"}); });
+  ASSERT_TRUE(Eventually([&] {
+    return srv().Command({"INFO", "clients"}).find("blocked_clients:1") != std::string::npos;
+  }));
+  ASSERT_GE(srv().KillClients("normal"), 1);
+  holder.join();
+  EXPECT_TRUE(errors::Is(killed.second, ErrLostMidCommand)) << killed.second.Text();
+  EXPECT_TRUE(OutcomeUnknown(killed.second));
+
+  auto [refused, rerr] = c->Eval("return redis.error_reply('no')", {}, {});
+  EXPECT_TRUE(rerr);
+  EXPECT_FALSE(OutcomeUnknown(rerr));
+  c->Close();
+  EXPECT_FALSE(OutcomeUnknown(c->Ping()));
+}
+
+// A call with a bound of its own ends by then on a stopped server, on an idle
+// connection and on a new one (whose AUTH waits), and afterwards the
+// connection serves with the client's own time-out again.
+TEST_F(RedisClientTest, EvalWithinItsOwnBound) {
+  RedisServer own;
+  ASSERT_TRUE(own.Start()) << own.error();
+  std::string info = own.Command({"INFO", "server"});
+  pid_t pid = std::stoi(info.substr(info.find("process_id:") + 11));
+  Options o = ServerOptions(own);
+  o.read_timeout = 20s;
+  o.dial_timeout = 20s;
+  auto c = NewClient(o);
+  ASSERT_FALSE(c->Ping());
+
+  ASSERT_TRUE(own.Pause());
+  ASSERT_TRUE(Eventually([&] {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+  }));
+  for (const char* conn : {"idle", "new"}) {
+    auto start = std::chrono::steady_clock::now();
+    auto [r, err] = c->Eval("return 1", {}, {}, 300ms);
+    EXPECT_TRUE(OutcomeUnknown(err)) << conn << ": " << err.Text();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << conn;  // far below 20 s
+  }
+  ASSERT_TRUE(own.Resume());
+
+  auto [seven, err] = c->Eval("return 7", {}, {}, 5s);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(seven.integer, 7);
+  // The same connection waits a whole second again.
+  auto [nil, berr] = c->Do({"BLPOP", "never-filled", "1"});
+  EXPECT_FALSE(berr) << berr.Text();
+  EXPECT_EQ(c->Stats().open, 1);
 }
 
 TEST_F(RedisClientTest, ClosedClientRefusesCommands) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "pkg/redis/errors.h"
+
 namespace sharesrv::redis {
 namespace {
 
@@ -116,9 +118,15 @@ errors::Error Conn::IoError() const {
   if (ctx_->err == 0) return errors::New("redis: connection broken");
   // hiredis reports a socket time-out as the text of EAGAIN.
   if (ctx_->err == REDIS_ERR_IO && std::strcmp(ctx_->errstr, std::strerror(EAGAIN)) == 0) {
-    return errors::New("redis: i/o timeout");
+    return ErrTimeout;
   }
   return errors::Errorf("redis: {}", ctx_->errstr);
+}
+
+bool Conn::SetTimeout(std::chrono::milliseconds d) {
+  if (redisSetTimeout(ctx_, ToTimeval(d)) == REDIS_OK) return true;
+  broken_ = true;
+  return false;
 }
 
 errors::Result<Reply> Conn::Do(std::span<const std::string_view> argv) {
@@ -150,7 +158,10 @@ errors::Result<Reply> Conn::Do(std::span<const std::string_view> argv) {
   }
   if (raw == nullptr) {
     broken_ = true;
-    return {Reply{}, IoError()};
+    // The command may have reached the server before the failure.
+    errors::Error err = IoError();
+    if (err == ErrTimeout) return {Reply{}, err};
+    return {Reply{}, errors::Wrap(ErrLostMidCommand, err.Text())};
   }
   Reply out = Convert(raw);
   freeReplyObject(raw);

@@ -5,6 +5,7 @@
 #include <hiredis/hiredis.h>
 #include <signal.h>
 
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -42,8 +43,13 @@ class Conn {
 
   // Sends one command as an argument vector and reads its reply. A server
   // error reply gives the reply and an error with the server's text; an I/O
-  // or protocol failure marks the connection broken.
+  // or protocol failure marks the connection broken and gives ErrTimeout or
+  // an error wrapping ErrLostMidCommand: the command may have run.
   errors::Result<Reply> Do(std::span<const std::string_view> argv);
+
+  // Sets the time-out of each later socket read and write; false (and the
+  // connection broken) when the socket refuses it.
+  bool SetTimeout(std::chrono::milliseconds d);
 
   // Whether the connection failed and must be dropped.
   bool Broken() const { return broken_ || ctx_->err != 0; }

@@ -1,11 +1,25 @@
 #include "pkg/redis/pool.h"
 
+#include <algorithm>
+
 #include "pkg/redis/errors.h"
 
 namespace sharesrv::redis {
+namespace {
 
-errors::Result<std::unique_ptr<Conn>> Pool::Get() {
-  const auto deadline = std::chrono::steady_clock::now() + opts_.pool_timeout;
+// The dial settings of a call that must end within `within`.
+Options Shortened(Options o, std::chrono::milliseconds within) {
+  o.dial_timeout = std::min(o.dial_timeout, within);
+  o.read_timeout = std::min(o.read_timeout, within);
+  return o;
+}
+
+}  // namespace
+
+errors::Result<std::unique_ptr<Conn>> Pool::Get(std::chrono::milliseconds within) {
+  const bool bounded = within > std::chrono::milliseconds(0);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        (bounded ? std::min(within, opts_.pool_timeout) : opts_.pool_timeout);
   std::unique_lock lk(mu_);
   for (;;) {
     if (closed_) return {nullptr, ErrClosed};
@@ -24,7 +38,7 @@ errors::Result<std::unique_ptr<Conn>> Pool::Get() {
     if (open_ < opts_.pool_size) {
       ++open_;
       lk.unlock();
-      auto [c, err] = Conn::Dial(opts_);
+      auto [c, err] = bounded ? Conn::Dial(Shortened(opts_, within)) : Conn::Dial(opts_);
       if (err) {
         Release();
         return {nullptr, err};

@@ -5,6 +5,7 @@
 // when returned, and idle ones the server closed are dropped when taken, so
 // the next use dials afresh.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -32,8 +33,12 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // A connection for one command; give it back with Put.
-  errors::Result<std::unique_ptr<Conn>> Get();
+  // A connection for one command; give it back with Put. With `within`
+  // above zero the wait for a free connection and a new connection's dial,
+  // AUTH and SELECT each end by then as well (the connection then carries
+  // the shortened read time-out; the caller sets it back).
+  errors::Result<std::unique_ptr<Conn>> Get(
+      std::chrono::milliseconds within = std::chrono::milliseconds(0));
   void Put(std::unique_ptr<Conn> c);
 
   // Drops the idle connections; busy ones are dropped when returned. Later
