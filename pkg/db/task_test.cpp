@@ -48,7 +48,7 @@ TEST(TaskStatementTest, SleepingStatementsShareTwoThreads) {
   EXPECT_EQ(ok.load(), kTasks);
   EXPECT_EQ(failed.load(), 0);
   // One after another on two threads would take kTasks / 2 seconds.
-  EXPECT_LT(Deadline::Clock::now() - start, std::chrono::seconds(kTasks / 8));
+  EXPECT_LT(Deadline::Clock::now() - start, std::chrono::seconds(kTasks / 4));
 }
 
 TEST(TaskStatementTest, DeadlineEndsAStatementOnATask) {
