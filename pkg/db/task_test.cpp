@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "pkg/db/conn.h"
+#include "pkg/db/pool.h"
 #include "pkg/task/sync.h"
 #include "testing/mysqld/mysqld.h"
 
@@ -71,6 +72,29 @@ TEST(TaskStatementTest, DeadlineEndsAStatementOnATask) {
   ASSERT_TRUE(done.WaitUntil(task::Clock::now() + 30s));
   EXPECT_TRUE(errors::Is(err, ErrDeadlineExceeded)) << err.Message();
   EXPECT_LT(took, 4s);
+}
+
+// Twenty tasks share two pooled connections on one runtime thread: a task
+// waiting for a connection must suspend, or the tasks holding the two
+// could never finish their statements and hand them back.
+TEST(TaskStatementTest, WaitForAPooledConnectionSuspendsTheTask) {
+  Pool pool(MysqlServer::Shared().Config(""));
+  pool.SetMaxOpen(2);
+  task::Runtime rt({.threads = 1});
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 20; ++i) {
+    rt.Spawn([&] {
+      auto [row, err] = pool.QueryRow(Deadline(60s), "SELECT SLEEP(0.05)");
+      if (err) {
+        ADD_FAILURE() << err.Message();
+        return;
+      }
+      ok.fetch_add(1);
+    });
+  }
+  ASSERT_FALSE(rt.Shutdown(120s));
+  EXPECT_EQ(ok.load(), 20);
+  EXPECT_LE(pool.Stats().opened, 2);
 }
 
 }  // namespace

@@ -137,19 +137,14 @@ void Mutex::unlock() {
   next.Wake();
 }
 
-bool CondVar::WaitUntil(std::unique_lock<Mutex>& user, Clock::time_point deadline) {
-  std::unique_lock lk(mu_);
-  detail::Waiter w{CurrentWaker()};
+void CondVar::Enqueue(detail::Waiter& w) {
+  std::lock_guard lk(mu_);
   waiters_.PushBack(&w);
-  // Queued before the user's lock is released, so a notification sent
-  // right after the release is not missed.
-  lk.unlock();
-  user.unlock();
-  lk.lock();
-  bool notified = detail::WaitQueued(lk, waiters_, w, deadline);
-  lk.unlock();
-  user.lock();
-  return notified;
+}
+
+bool CondVar::Await(detail::Waiter& w, Clock::time_point deadline) {
+  std::unique_lock lk(mu_);
+  return detail::WaitQueued(lk, waiters_, w, deadline);
 }
 
 void CondVar::NotifyOne() {

@@ -109,16 +109,31 @@ class Mutex {
   detail::WaitList waiters_;  // guarded by mu_
 };
 
-// A condition variable for Mutex.
+// A condition variable for Mutex, or for a std::mutex held only for short
+// sections (the lock is released before the waiter parks and taken again
+// after it resumes, so no std::mutex is held across the suspension).
 class CondVar {
  public:
   // Releases `lk` while waiting; holds it again on return. False when
   // `deadline` passed before a notification (which may be spurious).
-  bool WaitUntil(std::unique_lock<Mutex>& lk, Clock::time_point deadline);
-  void Wait(std::unique_lock<Mutex>& lk) { (void)WaitUntil(lk, Clock::time_point::max()); }
+  template <class Lock>
+  bool WaitUntil(Lock& lk, Clock::time_point deadline) {
+    detail::Waiter w{CurrentWaker()};
+    // Queued before the caller's lock is released, so a notification sent
+    // right after the release is not missed.
+    Enqueue(w);
+    lk.unlock();
+    bool notified = Await(w, deadline);
+    lk.lock();
+    return notified;
+  }
+  template <class Lock>
+  void Wait(Lock& lk) {
+    (void)WaitUntil(lk, Clock::time_point::max());
+  }
   // Waits until `pred()` holds (true) or `deadline` passes (pred's last value).
-  template <class Pred>
-  bool WaitUntil(std::unique_lock<Mutex>& lk, Clock::time_point deadline, Pred pred) {
+  template <class Lock, class Pred>
+  bool WaitUntil(Lock& lk, Clock::time_point deadline, Pred pred) {
     while (!pred()) {
       if (!WaitUntil(lk, deadline)) return pred();
     }
@@ -128,6 +143,9 @@ class CondVar {
   void NotifyAll();
 
  private:
+  void Enqueue(detail::Waiter& w);
+  bool Await(detail::Waiter& w, Clock::time_point deadline);
+
   std::mutex mu_;
   detail::WaitList waiters_;  // guarded by mu_
 };
