@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "pkg/db/sqlerr.h"
+#include "pkg/task/fd_wait.h"
 
 namespace sharesrv::db {
 namespace {
@@ -157,6 +158,7 @@ bool Conn::Drive(Deadline deadline, Start&& start, Cont&& cont) {
 }
 
 int Conn::WaitFor(int status, Deadline deadline) {
+  if (task::InTask()) return WaitOnTask(status, deadline);
   for (;;) {
     pollfd p{};
     p.fd = mysql_get_socket(m_);
@@ -191,6 +193,37 @@ int Conn::WaitFor(int status, Deadline deadline) {
     if (p.revents & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
     if (ready == 0) ready = status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE);
     return ready;
+  }
+}
+
+// On a task the socket wait suspends the task through the runtime's event
+// loop instead of blocking its thread in poll().
+int Conn::WaitOnTask(int status, Deadline deadline) {
+  int events = 0;
+  if (status & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT)) events |= task::kReadable;
+  if (status & MYSQL_WAIT_WRITE) events |= task::kWritable;
+  auto until = deadline.At();
+  bool lib_timer = false;
+  if (status & MYSQL_WAIT_TIMEOUT) {
+    auto lib = task::Clock::now() + std::chrono::milliseconds(mysql_get_timeout_value_ms(m_));
+    if (lib < until) {
+      until = lib;
+      lib_timer = true;
+    }
+  }
+  for (;;) {
+    int ready = events != 0 ? task::WaitFd(mysql_get_socket(m_), events, until) : 0;
+    if (events == 0 && task::Clock::now() < until) {
+      task::SleepUntil(until);
+    }
+    if (ready != 0) {
+      int out = 0;
+      if (ready & task::kReadable) out |= status & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT);
+      if (ready & task::kWritable) out |= status & MYSQL_WAIT_WRITE;
+      return out;
+    }
+    if (deadline.Expired()) return -1;
+    if (lib_timer) return MYSQL_WAIT_TIMEOUT;
   }
 }
 

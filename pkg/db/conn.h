@@ -114,6 +114,7 @@ class Conn {
   template <typename Start, typename Cont>
   bool Drive(Deadline deadline, Start&& start, Cont&& cont);
   int WaitFor(int status, Deadline deadline);
+  int WaitOnTask(int status, Deadline deadline);
 
   MYSQL_STMT* CachedStmt(std::string_view sql);
   void CacheStmt(std::string_view sql, MYSQL_STMT* stmt);

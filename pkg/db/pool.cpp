@@ -15,7 +15,7 @@ void Pool::SetMaxOpen(int n) {
   std::lock_guard lock(mu_);
   max_open_ = n > 0 ? n : 0;
   if (max_open_ > 0 && max_idle_ > max_open_) max_idle_ = max_open_;
-  freed_.notify_all();
+  freed_.NotifyAll();
 }
 
 void Pool::SetMaxIdle(int n) {
@@ -28,7 +28,7 @@ void Pool::SetMaxIdle(int n) {
     idle_.pop_front();
     --open_;
   }
-  freed_.notify_all();
+  freed_.NotifyAll();
   lock.unlock();
   surplus.clear();
 }
@@ -41,7 +41,7 @@ errors::Result<std::unique_ptr<Conn>> Pool::Acquire(Deadline deadline, bool* reu
       // The wake-up of a returned connection may have reached this waiter
       // just as its time ran out; hand it on, or the waiters behind would
       // sleep while the connection sits idle.
-      freed_.notify_one();
+      freed_.NotifyOne();
       return {nullptr, ErrDeadlineExceeded};
     }
     while (!idle_.empty()) {
@@ -53,7 +53,7 @@ errors::Result<std::unique_ptr<Conn>> Pool::Acquire(Deadline deadline, bool* reu
       }
       --open_;
       ++dropped_;
-      freed_.notify_one();
+      freed_.NotifyOne();
       lock.unlock();
       conn.reset();
       lock.lock();
@@ -66,7 +66,7 @@ errors::Result<std::unique_ptr<Conn>> Pool::Acquire(Deadline deadline, bool* reu
       lock.lock();
       if (err) {
         --open_;
-        freed_.notify_one();
+        freed_.NotifyOne();
         return {nullptr, err};
       }
       ++opened_;
@@ -74,9 +74,9 @@ errors::Result<std::unique_ptr<Conn>> Pool::Acquire(Deadline deadline, bool* reu
       return {std::move(conn), errors::Error{}};
     }
     if (deadline.HasLimit()) {
-      freed_.wait_until(lock, deadline.At());
+      freed_.WaitUntil(lock, deadline.At());
     } else {
-      freed_.wait(lock);
+      freed_.Wait(lock);
     }
   }
 }
@@ -85,12 +85,12 @@ void Pool::Release(std::unique_ptr<Conn> conn) {
   std::unique_lock lock(mu_);
   if (!conn->Broken() && !closed_ && static_cast<int>(idle_.size()) < max_idle_) {
     idle_.push_back(std::move(conn));
-    freed_.notify_one();
+    freed_.NotifyOne();
     return;
   }
   --open_;
   if (conn->Broken()) ++dropped_;
-  freed_.notify_one();
+  freed_.NotifyOne();
   lock.unlock();
   conn.reset();
 }
@@ -153,7 +153,7 @@ void Pool::Close() {
   std::deque<std::unique_ptr<Conn>> idle = std::move(idle_);
   idle_.clear();
   open_ -= static_cast<int>(idle.size());
-  freed_.notify_all();
+  freed_.NotifyAll();
   lock.unlock();
   idle.clear();
 }

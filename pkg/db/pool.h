@@ -9,7 +9,6 @@
 //   if (err == db::ErrNoRows) ...
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
@@ -25,6 +24,7 @@
 #include "pkg/db/row.h"
 #include "pkg/db/sqlerr.h"
 #include "pkg/db/value.h"
+#include "pkg/task/sync.h"
 
 namespace sharesrv::db {
 
@@ -115,7 +115,8 @@ class Pool {
 
   const ConnConfig cfg_;
   mutable std::mutex mu_;
-  std::condition_variable freed_;
+  // A task waiting for a connection suspends; a thread blocks.
+  task::CondVar freed_;
   std::deque<std::unique_ptr<Conn>> idle_;
   int open_ = 0;
   int max_open_ = kDefaultMaxOpen;

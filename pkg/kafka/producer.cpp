@@ -1,10 +1,10 @@
 #include "pkg/kafka/producer.h"
 
 #include <fmt/ranges.h>
-#include <future>
 #include <system_error>
 
 #include "pkg/log/log.h"
+#include "pkg/task/sync.h"
 #include "pkg/waits/waits.h"
 
 namespace sharesrv::kafka {
@@ -20,8 +20,11 @@ struct Outcome {
 // One message waiting for its delivery report. The client holds a heap copy
 // of the shared pointer as the message's opaque and frees it in the report,
 // so a sender that gave up waiting leaves nothing dangling.
+// The report arrives on the client's poller thread; setting `done` wakes
+// the sender (a task is resumed on its own runtime, never on the poller).
 struct Pending {
-  std::promise<Outcome> promise;
+  Outcome outcome;  // written before done is set
+  task::Event done;
 };
 
 void OnDelivery(rd_kafka_t*, const rd_kafka_message_t* m, void*) {
@@ -30,7 +33,8 @@ void OnDelivery(rd_kafka_t*, const rd_kafka_message_t* m, void*) {
   // The client marks an unknown offset with its own sentinel (-1001, as
   // when the broker does not answer); callers see -1 for it, as documented.
   const int64_t offset = m->offset < 0 ? -1 : m->offset;
-  (*pending)->promise.set_value(Outcome{{m->partition, offset}, m->err});
+  (*pending)->outcome = Outcome{{m->partition, offset}, m->err};
+  (*pending)->done.Set();
   delete pending;
 }
 
@@ -115,7 +119,6 @@ errors::Result<Delivery> SyncProducer::Send(std::string_view topic,
                                             std::string_view value, int32_t partition) {
   waits::Timer timer(waits::Kind::kKafka);
   auto pending = std::make_shared<Pending>();
-  std::future<Outcome> done = pending->promise.get_future();
   auto* opaque = new std::shared_ptr<Pending>(pending);
   const std::string topic_name(topic);
   // A present but empty value or key stays empty rather than null.
@@ -138,10 +141,10 @@ errors::Result<Delivery> SyncProducer::Send(std::string_view topic,
     delete opaque;
     return {Delivery{}, errors::Errorf("kafka: {}", rd_kafka_err2str(err))};
   }
-  if (done.wait_for(wait_limit_) != std::future_status::ready) {
+  if (!pending->done.WaitUntil(task::Clock::now() + wait_limit_)) {
     return {Delivery{}, errors::New("kafka: no delivery report in time")};
   }
-  Outcome out = done.get();
+  const Outcome& out = pending->outcome;
   if (out.err != RD_KAFKA_RESP_ERR_NO_ERROR) {
     return {out.where, errors::Errorf("kafka: {}", rd_kafka_err2str(out.err))};
   }

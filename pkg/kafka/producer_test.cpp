@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "pkg/task/sync.h"
 #include "pkg/waits/waits.h"
 #include "testing/harness/process.h"
 #include "testing/kafkamock/kafkamock.h"
@@ -205,6 +206,46 @@ TEST_F(KafkaProducerTest, SendFailsWithinTheMessageTimeoutWhenTheBrokerIsDown) {
   // the default of 5 s nor the wait's margin.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   rd_kafka_mock_broker_set_up(cluster_->get(), 1);
+}
+
+// A send waiting for its report on a task leaves the runtime's only thread
+// to other tasks; the report, served on the client's poller thread, resumes
+// it there.
+TEST_F(KafkaProducerTest, SendOnATaskLeavesItsThreadToOthers) {
+  Config c = ServiceConfig();
+  c.message_timeout = 1s;
+  auto [p, err] = NewSyncProducer({cluster_->Bootstraps()}, c);
+  ASSERT_FALSE(err);
+  ASSERT_EQ(rd_kafka_mock_broker_set_down(cluster_->get(), 1), RD_KAFKA_RESP_ERR_NO_ERROR);
+  task::Runtime rt({.threads = 1});
+  task::Event sent, other;
+  bool other_ran_first = false;
+  errors::Error send_err;
+  rt.Spawn([&] {
+    send_err = p->Send(topic_, std::nullopt, "lost").second;
+    other_ran_first = other.IsSet();
+    sent.Set();
+  });
+  rt.Spawn([&] { other.Set(); });
+  ASSERT_TRUE(sent.WaitUntil(task::Clock::now() + 30s));
+  EXPECT_TRUE(send_err);
+  EXPECT_TRUE(other_ran_first) << "the waiting send held the thread";
+  rd_kafka_mock_broker_set_up(cluster_->get(), 1);
+}
+
+// Both ways: a task sending to a working broker gets its offset.
+TEST_F(KafkaProducerTest, SendOnATaskGetsItsOffset) {
+  task::Runtime rt({.threads = 1});
+  task::Event sent;
+  Delivery where;
+  errors::Error send_err;
+  rt.Spawn([&] {
+    std::tie(where, send_err) = producer_->Send(topic_, std::nullopt, "on a task");
+    sent.Set();
+  });
+  ASSERT_TRUE(sent.WaitUntil(task::Clock::now() + 30s));
+  ASSERT_FALSE(send_err) << send_err.Text();
+  EXPECT_GE(where.offset, 0);
 }
 
 TEST_F(KafkaProducerTest, UnansweredSendReportsNoOffset) {

@@ -1,0 +1,101 @@
+// Statements on tasks: a task waiting for the server leaves its runtime
+// thread to other tasks.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "pkg/db/conn.h"
+#include "pkg/db/pool.h"
+#include "pkg/task/sync.h"
+#include "testing/mysqld/mysqld.h"
+
+namespace sharesrv::db {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::MysqlServer;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr int kTasks = 50;  // ThreadSanitizer's per-fiber cost
+#else
+constexpr int kTasks = 200;
+#endif
+
+TEST(TaskStatementTest, SleepingStatementsShareTwoThreads) {
+  auto cfg = MysqlServer::Shared().Config("");
+  task::Runtime rt({.threads = 2});
+  std::atomic<int> ok{0};
+  std::atomic<int> failed{0};
+  auto start = Deadline::Clock::now();
+  for (int i = 0; i < kTasks; ++i) {
+    rt.Spawn([&] {
+      auto [conn, err] = Conn::Open(cfg, Deadline(30s));
+      if (err) {
+        failed.fetch_add(1);
+        ADD_FAILURE() << err.Message();
+        return;
+      }
+      Rows rows;
+      auto out = conn->Run(Deadline(30s), "SELECT SLEEP(1)", {}, &rows, nullptr);
+      if (out.err) {
+        failed.fetch_add(1);
+        ADD_FAILURE() << out.err.Message();
+        return;
+      }
+      ok.fetch_add(1);
+    });
+  }
+  ASSERT_FALSE(rt.Shutdown(120s));
+  EXPECT_EQ(ok.load(), kTasks);
+  EXPECT_EQ(failed.load(), 0);
+  // One after another on two threads would take kTasks / 2 seconds.
+  EXPECT_LT(Deadline::Clock::now() - start, std::chrono::seconds(kTasks / 4));
+}
+
+TEST(TaskStatementTest, DeadlineEndsAStatementOnATask) {
+  auto cfg = MysqlServer::Shared().Config("");
+  task::Runtime rt({.threads = 1});
+  task::Event done;
+  errors::Error err;
+  Deadline::Clock::duration took{};
+  rt.Spawn([&] {
+    auto [conn, open_err] = Conn::Open(cfg, Deadline(30s));
+    if (open_err) {
+      err = open_err;
+    } else {
+      auto t0 = Deadline::Clock::now();
+      err = conn->Run(Deadline(100ms), "SELECT SLEEP(5)", {}, nullptr, nullptr).err;
+      took = Deadline::Clock::now() - t0;
+    }
+    done.Set();
+  });
+  ASSERT_TRUE(done.WaitUntil(task::Clock::now() + 30s));
+  EXPECT_TRUE(errors::Is(err, ErrDeadlineExceeded)) << err.Message();
+  EXPECT_LT(took, 4s);
+}
+
+// Twenty tasks share two pooled connections on one runtime thread: a task
+// waiting for a connection must suspend, or the tasks holding the two
+// could never finish their statements and hand them back.
+TEST(TaskStatementTest, WaitForAPooledConnectionSuspendsTheTask) {
+  Pool pool(MysqlServer::Shared().Config(""));
+  pool.SetMaxOpen(2);
+  task::Runtime rt({.threads = 1});
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 20; ++i) {
+    rt.Spawn([&] {
+      auto [row, err] = pool.QueryRow(Deadline(60s), "SELECT SLEEP(0.05)");
+      if (err) {
+        ADD_FAILURE() << err.Message();
+        return;
+      }
+      ok.fetch_add(1);
+    });
+  }
+  ASSERT_FALSE(rt.Shutdown(120s));
+  EXPECT_EQ(ok.load(), 20);
+  EXPECT_LE(pool.Stats().opened, 2);
+}
+
+}  // namespace
+}  // namespace sharesrv::db

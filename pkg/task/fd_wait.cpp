@@ -1,0 +1,80 @@
+#include "pkg/task/fd_wait.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <cerrno>
+#include <memory>
+
+#include "pkg/task/sync.h"
+
+namespace sharesrv::task {
+
+namespace asio = boost::asio;
+
+namespace {
+
+int PollFd(int fd, int events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{};
+    p.fd = fd;
+    if (events & kReadable) p.events |= POLLIN;
+    if (events & kWritable) p.events |= POLLOUT;
+    int timeout = -1;
+    if (deadline != Clock::time_point::max()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<int64_t>(left, 0, 60'000));
+    }
+    int r = ::poll(&p, 1, timeout);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return events;  // let the caller's next call report it
+    if (r == 0) {
+      if (Clock::now() >= deadline) return 0;
+      continue;
+    }
+    int ready = 0;
+    if (p.revents & (POLLIN | POLLERR | POLLHUP)) ready |= events & kReadable;
+    if (p.revents & (POLLOUT | POLLERR | POLLHUP)) ready |= events & kWritable;
+    return ready != 0 ? ready : events;
+  }
+}
+
+// What the completion handlers share with the waiting task; they may run
+// after it has moved on, so they hold it.
+struct FdWaitState {
+  std::atomic<int> ready{0};
+  std::atomic<int> pending{0};
+  Event fired;  // the first completion
+  Event done;   // every completion
+};
+
+}  // namespace
+
+int WaitFd(int fd, int events, Clock::time_point deadline) {
+  Runtime* rt = Runtime::Current();
+  if (rt == nullptr) return PollFd(fd, events, deadline);
+  asio::posix::stream_descriptor d(rt->Io(), fd);
+  auto st = std::make_shared<FdWaitState>();
+  auto arm = [&](asio::posix::stream_descriptor::wait_type type, int bit) {
+    st->pending.fetch_add(1);
+    d.async_wait(type, [st, bit](const boost::system::error_code& ec) {
+      if (ec != asio::error::operation_aborted) st->ready.fetch_or(bit);
+      st->fired.Set();
+      if (st->pending.fetch_sub(1) == 1) st->done.Set();
+    });
+  };
+  if (events & kReadable) arm(asio::posix::stream_descriptor::wait_read, kReadable);
+  if (events & kWritable) arm(asio::posix::stream_descriptor::wait_write, kWritable);
+  (void)st->fired.WaitUntil(deadline);
+  // Whatever is still armed is cancelled and settled before the descriptor
+  // is handed back, so no completion outlives this call's registration.
+  boost::system::error_code ignored;
+  d.cancel(ignored);
+  st->done.Wait();
+  d.release();
+  return st->ready.load();
+}
+
+}  // namespace sharesrv::task

@@ -1,0 +1,328 @@
+#include <sched.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/context/fiber.hpp>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "pkg/task/stack.h"
+#include "pkg/task/task.h"
+
+namespace sharesrv::task {
+
+namespace asio = boost::asio;
+namespace ctx = boost::context;
+
+inline constexpr errors::Node kTasksRunning{"tasks still running at the shutdown deadline"};
+constinit const errors::Error ErrTasksRunning{&kTasksRunning};
+
+struct Runtime::Impl {
+  Impl(size_t stack_size, size_t cached) : stacks(stack_size, cached) {}
+
+  // Declared first, so destroyed last: handlers still queued on the loop
+  // may hold the last reference to a task and free its stack.
+  detail::StackPool stacks;
+  asio::io_context io;
+  std::vector<std::thread> threads;
+  std::atomic<size_t> live{0};
+  std::mutex mu;
+  std::condition_variable idle;  // notified when live drops to 0
+
+  void TaskEnded() {
+    if (live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      std::lock_guard lk(mu);
+      idle.notify_all();
+    }
+  }
+};
+
+namespace {
+
+// States of a task's parking. A wake-up that finds the task running (or
+// about to park) leaves kNotified, which the next Park consumes.
+enum : int { kRunning = 0, kNotified = 1, kParking = 2, kParked = 3 };
+
+}  // namespace
+
+class TaskImpl final : public Parker, public std::enable_shared_from_this<TaskImpl> {
+ public:
+  TaskImpl(Runtime* rt, std::shared_ptr<Runtime::Impl> impl, std::function<void()> fn)
+      : rt_(rt), impl_(std::move(impl)), fn_(std::move(fn)) {}
+
+  // The stack is taken when the task first runs, on a runtime thread: a
+  // burst of short tasks then reuses a few cached stacks instead of
+  // mapping one each.
+  void Start() {
+    self_ = shared_from_this();
+    Post();
+  }
+
+  void Unpark() override {
+    int s = state_.load(std::memory_order_acquire);
+    for (;;) {
+      switch (s) {
+        case kNotified:
+          return;
+        case kRunning:
+        case kParking:
+          if (state_.compare_exchange_weak(s, kNotified, std::memory_order_acq_rel)) return;
+          break;
+        case kParked:
+          if (state_.compare_exchange_weak(s, kRunning, std::memory_order_acq_rel)) {
+            Post();
+            return;
+          }
+          break;
+      }
+    }
+  }
+
+  // On the task: parks unless a wake-up is pending.
+  void Park() {
+    int s = kNotified;
+    if (state_.compare_exchange_strong(s, kRunning, std::memory_order_acq_rel)) return;
+    s = kRunning;
+    if (!state_.compare_exchange_strong(s, kParking, std::memory_order_acq_rel)) {
+      state_.store(kRunning, std::memory_order_release);  // woken meanwhile
+      return;
+    }
+    SwitchOut();
+  }
+
+  // On the task: back of the queue.
+  void Yield() {
+    state_.store(kNotified, std::memory_order_release);
+    SwitchOut();
+  }
+
+  Runtime* rt() const { return rt_; }
+  Runtime::Impl& impl() const { return *impl_; }
+
+  static thread_local TaskImpl* current;
+
+ private:
+  ctx::fiber Body(ctx::fiber&& back) {
+    back_ = std::move(back);
+    try {
+      fn_();
+    } catch (const std::exception& e) {
+      fprintf(stderr, "task: uncaught exception: %s\n", e.what());
+      std::abort();
+    } catch (...) {
+      fprintf(stderr, "task: uncaught exception\n");
+      std::abort();
+    }
+    fn_ = nullptr;  // what it captured ends on the task's own stack
+    return std::move(back_);
+  }
+
+  void SwitchOut() { back_ = std::move(back_).resume(); }
+
+  void Post() {
+    asio::post(impl_->io, [self = shared_from_this()] { self->Resume(); });
+  }
+
+  // A handler on a runtime thread: runs the task until it parks or ends.
+  void Resume() {
+    if (!started_) {
+      started_ = true;
+      fiber_ = ctx::fiber(std::allocator_arg, detail::PoolRef{&impl_->stacks, &guard_},
+                          [this](ctx::fiber&& back) { return Body(std::move(back)); });
+    }
+    current = this;
+    detail::SetCurrentGuard(guard_, guard_ + detail::GuardSize());
+    fiber_ = std::move(fiber_).resume();
+    current = nullptr;
+    detail::SetCurrentGuard(nullptr, nullptr);
+    if (!fiber_) {
+      // A finished task never posts again, so it lets go of the runtime: a
+      // late timer handler still holding the task then keeps no cycle
+      // through the event loop alive.
+      auto self = std::move(self_);
+      auto impl = std::move(impl_);
+      impl->TaskEnded();
+      return;
+    }
+    int s = kParking;
+    if (!state_.compare_exchange_strong(s, kParked, std::memory_order_acq_rel)) {
+      // Woken while parking, or a Yield: run again later.
+      state_.store(kRunning, std::memory_order_release);
+      Post();
+    }
+  }
+
+  Runtime* rt_;
+  std::shared_ptr<Runtime::Impl> impl_;
+  std::function<void()> fn_;
+  std::shared_ptr<TaskImpl> self_;  // alive until the body ends
+  ctx::fiber fiber_;                // into the task, while it is not running
+  ctx::fiber back_;                 // out of the task, while it runs
+  std::atomic<int> state_{kRunning};
+  const char* guard_ = nullptr;  // lowest page of the stack
+  bool started_ = false;         // only the thread running the task reads it
+};
+
+thread_local TaskImpl* TaskImpl::current = nullptr;
+
+namespace {
+
+// The calling thread's task. Not inlined, so that a caller that suspends
+// and resumes on another thread reads the new thread's variable instead of
+// an address the compiler kept from before.
+__attribute__((noinline)) TaskImpl* CurrentTask() {
+  TaskImpl* t = TaskImpl::current;
+  asm volatile("" ::: "memory");
+  return t;
+}
+
+// Parking for plain threads.
+class ThreadParker final : public Parker {
+ public:
+  void Unpark() override {
+    {
+      std::lock_guard lk(mu_);
+      permit_ = true;
+    }
+    cv_.notify_one();
+  }
+  bool ParkUntil(Clock::time_point deadline) {
+    std::unique_lock lk(mu_);
+    bool woken = cv_.wait_until(lk, deadline, [&] { return permit_; });
+    permit_ = false;
+    return woken;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool permit_ = false;  // guarded by mu_
+};
+
+const std::shared_ptr<ThreadParker>& ThisThreadParker() {
+  thread_local auto parker = std::make_shared<ThreadParker>();
+  return parker;
+}
+
+size_t AllowedCpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
+}
+
+}  // namespace
+
+Runtime::Runtime(RuntimeOptions opts) : opts_(opts) {
+  if (opts_.threads == 0) opts_.threads = AllowedCpus();
+  impl_ = std::make_shared<Impl>(opts_.stack_size, opts_.cached_stacks);
+  detail::InstallOverflowHandler();
+  auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
+      impl_->io.get_executor());
+  for (size_t i = 0; i < opts_.threads; ++i) {
+    impl_->threads.emplace_back([impl = impl_.get(), work] {
+      detail::InstallAltStack();
+      impl->io.run();
+    });
+  }
+}
+
+Runtime::~Runtime() {
+  if (!impl_->threads.empty()) (void)Shutdown(std::chrono::seconds(5));
+}
+
+asio::io_context& Runtime::Io() {
+  return impl_->io;
+}
+
+void Runtime::Spawn(std::function<void()> fn) {
+  impl_->live.fetch_add(1, std::memory_order_acq_rel);
+  std::make_shared<TaskImpl>(this, impl_, std::move(fn))->Start();
+}
+
+size_t Runtime::Live() const {
+  return impl_->live.load(std::memory_order_acquire);
+}
+
+size_t Runtime::Threads() const {
+  return opts_.threads;
+}
+
+errors::Error Runtime::Shutdown(std::chrono::milliseconds wait) {
+  bool drained;
+  {
+    std::unique_lock lk(impl_->mu);
+    drained = impl_->idle.wait_for(lk, wait, [&] { return impl_->live.load() == 0; });
+  }
+  impl_->io.stop();
+  for (auto& t : impl_->threads) t.join();
+  impl_->threads.clear();
+  if (drained) return {};
+  // The tasks left hold the shared state; keep it reachable for good so
+  // that their stacks and whatever they wait on stay valid.
+  static std::mutex leaked_mu;
+  static std::vector<std::shared_ptr<Impl>>* leaked = new std::vector<std::shared_ptr<Impl>>;
+  {
+    std::lock_guard lk(leaked_mu);
+    leaked->push_back(impl_);
+  }
+  return errors::Wrapf(ErrTasksRunning, "{} tasks", impl_->live.load());
+}
+
+Runtime* Runtime::Current() {
+  auto* t = CurrentTask();
+  return t ? t->rt() : nullptr;
+}
+
+bool InTask() {
+  return CurrentTask() != nullptr;
+}
+
+Waker CurrentWaker() {
+  if (auto* t = CurrentTask()) return Waker(t->shared_from_this());
+  return Waker(ThisThreadParker());
+}
+
+bool ParkUntil(Clock::time_point deadline) {
+  auto* t = CurrentTask();
+  if (t == nullptr) return ThisThreadParker()->ParkUntil(deadline);
+  if (deadline == Clock::time_point::max()) {
+    t->Park();
+    return true;
+  }
+  if (Clock::now() >= deadline) return false;
+  // The timer's handler holds the task, not the timer: once this frame is
+  // gone, a late expiry only leaves a spurious wake-up.
+  asio::steady_timer timer(t->impl().io, deadline);
+  timer.async_wait([w = t->shared_from_this()](const boost::system::error_code&) { w->Unpark(); });
+  t->Park();
+  return Clock::now() < deadline;
+}
+
+void Park() {
+  (void)ParkUntil(Clock::time_point::max());
+}
+
+void SleepUntil(Clock::time_point t) {
+  while (Clock::now() < t) (void)ParkUntil(t);
+}
+
+void SleepFor(Clock::duration d) {
+  SleepUntil(Clock::now() + d);
+}
+
+void Yield() {
+  if (auto* t = CurrentTask()) t->Yield();
+}
+
+}  // namespace sharesrv::task

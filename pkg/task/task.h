@@ -1,0 +1,164 @@
+#pragma once
+// Lightweight tasks: stackful fibers scheduled M:N on a few threads, so that
+// code that reads as blocking (a statement, a Redis command, an RPC reply)
+// suspends its task instead of putting a thread to sleep.
+//
+// How it works. A Runtime owns one Asio event loop run by `threads`
+// threads (default: the CPUs the process may use). Each task is a
+// Boost.Context fiber with its own stack. Resuming a task is a handler
+// posted to the event loop: whichever runtime thread runs it switches onto
+// the task's stack; when the task parks, it switches back and the thread
+// goes on with the next handler (another task, a socket completion, a
+// timer). A wake-up from any thread, a runtime one or not (a Kafka poller,
+// a plain std::thread), posts the resume; it never switches stacks on the
+// waking thread. Socket I/O, timers and wake-ups all flow through the same
+// loop, so a task waiting on I/O costs no thread.
+//
+// Why: request paths wait on MySQL, Redis, Kafka and other services far
+// longer than they compute. A thread per waiting request costs a kernel
+// sleep and wake-up per wait and caps concurrency at the pool size; a task
+// costs a user-space switch and a stack.
+//
+//   task::Runtime rt({.threads = 4});
+//   rt.Spawn([] {
+//     task::SleepFor(std::chrono::milliseconds(10));  // suspends, never blocks
+//   });
+//   rt.Shutdown(std::chrono::seconds(5));  // waits for every task
+//
+// Rules for code that runs on a task:
+// - No thread-blocking wait on a runtime thread (std::mutex held for long,
+//   std::condition_variable, std::future::get, poll(), sleep_for, a
+//   blocking socket): wait through this package's primitives, which suspend
+//   the task. Short std::mutex sections that never wait are fine. With the
+//   runtime on one thread a hidden blocking wait shows up as a hang.
+// - No lock held across a suspension: a task may resume on another thread,
+//   and a std::mutex released there is undefined behaviour; a task::Mutex
+//   may be held across one.
+// - No thread-local read on both sides of a suspension: the thread may have
+//   changed in between. Copy what is needed first.
+// - Output that may block (a slow pipe, a rename) belongs on a thread of its
+//   own, never on a runtime thread.
+// - A task must not let an exception escape: the process ends with the
+//   exception's text.
+//
+// Stacks: `stack_size` bytes each (default 256 KiB) with an inaccessible
+// guard page below, so an overflow faults at once; the fault is reported as
+// "task stack overflow" on standard error before the process ends. Freed
+// stacks are kept for reuse up to `cached_stacks`.
+//
+// Every primitive here also works on a plain thread (it then blocks that
+// thread), so callers need not know where they run.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+
+#include "libs/errors/error.h"
+
+namespace sharesrv::task {
+
+using Clock = std::chrono::steady_clock;
+
+struct RuntimeOptions {
+  // Threads that run tasks and the event loop. Default: 0, the CPUs the
+  // process may use (its affinity mask).
+  size_t threads = 0;
+  // Usable stack of each task, rounded up to whole pages. Default: 256 KiB.
+  size_t stack_size = 256 * 1024;
+  // Freed stacks kept for reuse. Default: 256.
+  size_t cached_stacks = 256;
+};
+
+class Runtime;
+
+// What Shutdown returns when tasks were still running at its deadline.
+extern const errors::Error ErrTasksRunning;
+
+// Something that can be parked and unparked: a task, or a plain thread.
+// Unpark may come before Park (it is then remembered, once) and may be
+// spurious: every waiter rechecks its condition after Park returns.
+class Parker {
+ public:
+  virtual ~Parker() = default;
+  virtual void Unpark() = 0;
+};
+
+// Wakes one parked task or thread; cheap to copy, callable from any thread
+// at any time, also after the waiter has moved on (a spurious wake-up).
+class Waker {
+ public:
+  Waker() = default;
+  explicit Waker(std::shared_ptr<Parker> p) : p_(std::move(p)) {}
+  void Wake() const {
+    if (p_) p_->Unpark();
+  }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  std::shared_ptr<Parker> p_;
+};
+
+class Runtime {
+ public:
+  explicit Runtime(RuntimeOptions opts = {});
+  // Shutdown with a 5 s deadline when still running; tasks still parked
+  // then are leaked, never destroyed under their own feet.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Starts `fn` as a new task, from any thread. Never waits: the task is
+  // queued on the event loop. Not after Shutdown has returned.
+  void Spawn(std::function<void()> fn);
+
+  // Tasks started and not yet ended.
+  size_t Live() const;
+  size_t Threads() const;
+  const RuntimeOptions& Options() const { return opts_; }
+
+  // The event loop, for sockets and timers whose completions wake tasks.
+  boost::asio::io_context& Io();
+
+  // Waits until every task has ended or `wait` passes, then stops the
+  // event loop and joins its threads. Tasks may still be spawned while it
+  // waits (a request finishing its work). ErrTasksRunning when tasks
+  // remained. Call once, from a thread outside the runtime.
+  errors::Error Shutdown(std::chrono::milliseconds wait);
+
+  // The runtime of the calling task, or null on a plain thread.
+  static Runtime* Current();
+
+ private:
+  friend class TaskImpl;
+  struct Impl;
+
+  RuntimeOptions opts_;
+  // Shared with every task, so that a task leaked by a Shutdown that timed
+  // out never reaches freed memory.
+  std::shared_ptr<Impl> impl_;
+};
+
+// True on a task.
+bool InTask();
+
+// A waker for the calling task or, on a plain thread, for that thread.
+Waker CurrentWaker();
+
+// Parks the calling task (or thread) until woken, or until `deadline`
+// passes. Returns false when the deadline passed first. May return early
+// (a spurious or stale wake-up): callers loop on their condition.
+bool ParkUntil(Clock::time_point deadline);
+void Park();
+
+// Suspends the calling task (or thread) for `d` / until `t`.
+void SleepFor(Clock::duration d);
+void SleepUntil(Clock::time_point t);
+
+// Lets other queued tasks run, then resumes the caller. No-op off a task.
+void Yield();
+
+}  // namespace sharesrv::task
