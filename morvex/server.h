@@ -199,10 +199,10 @@ class Server {
   std::set<std::shared_ptr<socket::Conn>> conns_;                   // guarded by mu_
   size_t in_flight_ = 0;                                            // guarded by mu_
   std::atomic<uint64_t> requests_read_{0};
-  bool listening_ = false;                                          // guarded by mu_
-  bool serve_ended_ = false;                                        // guarded by mu_
-  errors::Error serve_result_;                                      // guarded by mu_
-  bool registered_ = false;                                         // guarded by mu_
+  bool listening_ = false;      // guarded by mu_
+  bool serve_ended_ = false;    // guarded by mu_
+  errors::Error serve_result_;  // guarded by mu_
+  bool registered_ = false;     // guarded by mu_
   std::thread serve_thread_;
 };
 

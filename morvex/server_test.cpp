@@ -5,8 +5,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <future>
@@ -107,8 +107,8 @@ class ServerTest : public testutil::FrameworkTest {
       std::this_thread::sleep_for(5ms);
     auto l = server->Load();
     ASSERT_TRUE(ok(l)) << "connections " << l.connections << ", paused " << l.paused_readers
-                       << ", queued " << l.queued_reply_bytes << ", requests "
-                       << l.request_bytes << ", read " << l.requests_read;
+                       << ", queued " << l.queued_reply_bytes << ", requests " << l.request_bytes
+                       << ", read " << l.requests_read;
   }
 
   void StartServer(ServerOption opt = {.Workers = 4, .IOThreads = 2}) {
@@ -339,8 +339,8 @@ TEST_F(ServerTest, CloseCountsQueuedRepliesNotWritten) {
   StartServer({.Workers = 2, .IOThreads = 1, .CloseWait = 200ms});
   auto peer = SmallWindowPeer();
   // One write, the slow call first: the big reply stops the reading.
-  peer.SendRaw(Frames({Request(1, "echo", "Slow", "1000"),
-                       Request(2, "echo", "Big", std::to_string(8 << 20))}));
+  peer.SendRaw(Frames(
+      {Request(1, "echo", "Slow", "1000"), Request(2, "echo", "Big", std::to_string(8 << 20))}));
   WaitLoad([](const ServerLoad& l) { return l.requests_read == 2 && l.queued_reply_bytes > 0; });
   EXPECT_EQ(server->Close().Text(), "morvex.server.Close: 2 replies not written after 200ms")
       << "one running, one queued";
@@ -351,8 +351,8 @@ TEST_F(ServerTest, CloseCountsQueuedRepliesNotWritten) {
 TEST_F(ServerTest, CloseReturnsAfterTheRepliesInFlightAreWritten) {
   StartServer({.Workers = 2, .IOThreads = 1, .CloseWait = 20s});
   auto peer = SmallWindowPeer();
-  peer.SendRaw(Frames({Request(2, "echo", "Slow", "300"),
-                       Request(1, "echo", "Big", std::to_string(8 << 20))}));
+  peer.SendRaw(Frames(
+      {Request(2, "echo", "Slow", "300"), Request(1, "echo", "Big", std::to_string(8 << 20))}));
   WaitLoad([](const ServerLoad& l) { return l.requests_read == 2 && l.queued_reply_bytes > 0; });
   auto closed = std::async(std::launch::async, [&] { return server->Close(); });
   peer.SetPace(64 << 10, 1ms);
@@ -462,7 +462,8 @@ TEST_F(ServerTest, StopsReadingAPeerThatDoesNotReadItsReplies) {
   auto last_progress = std::chrono::steady_clock::now();
   while (sent_frames < 4000 && std::chrono::steady_clock::now() - last_progress < 300ms) {
     boost::system::error_code ec;
-    size_t n = greedy.write_some(boost::asio::buffer(frame.data() + partial, frame.size() - partial), ec);
+    size_t n =
+        greedy.write_some(boost::asio::buffer(frame.data() + partial, frame.size() - partial), ec);
     if (ec == boost::asio::error::would_block) {
       std::this_thread::sleep_for(5ms);
       continue;
@@ -529,8 +530,11 @@ TEST_F(ServerTest, RequestsReadAndUnfinishedAreBounded) {
     // many frames.
     size_t base, frames;
   } cases[] = {
-      {"count", {.Workers = 2, .IOThreads = 1, .MaxRequests = 4}, Request(0, "echo", "Slow", "20"),
-       0, 4},
+      {"count",
+       {.Workers = 2, .IOThreads = 1, .MaxRequests = 4},
+       Request(0, "echo", "Slow", "20"),
+       0,
+       4},
       {"bytes", {.Workers = 2, .IOThreads = 1, .MaxRequestBytes = 256 << 10}, padded, 256 << 10, 1},
   };
   for (auto& c : cases) {
@@ -571,10 +575,8 @@ TEST_F(ServerTest, RequestsReadAndUnfinishedAreBounded) {
 // A peer whose replies stay queued past WriteStallTimeout loses its
 // connection; the server lets go of the memory.
 TEST_F(ServerTest, ClosesAConnectionThatDoesNotReadItsReplies) {
-  StartServer({.Workers = 1,
-               .IOThreads = 1,
-               .MaxQueuedReplyBytes = 64 << 10,
-               .WriteStallTimeout = 300ms});
+  StartServer(
+      {.Workers = 1, .IOThreads = 1, .MaxQueuedReplyBytes = 64 << 10, .WriteStallTimeout = 300ms});
   auto peer = SmallWindowPeer();
   peer.Send(Request(1, "echo", "Big", std::to_string(4 << 20)));
   EXPECT_TRUE(logs->WaitFor("closed: replies not read for 300ms"))

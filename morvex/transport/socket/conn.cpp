@@ -43,27 +43,27 @@ void Conn::Start(OnFrame on_frame, OnEnd on_end, OnWriteError on_write_error, Li
     std::lock_guard lock(mu_);
     limits_ = std::move(limits);
   }
-  asio::dispatch(strand_, [self = shared_from_this(), on_frame = std::move(on_frame),
-                           on_end = std::move(on_end),
-                           on_write_error = std::move(on_write_error)]() mutable {
-    self->started_ = true;
-    if (self->torn_down_) {  // closed before it started
-      self->reading_ended_ = true;
-      if (on_end) on_end(ErrClosed);
-      OnClosed closed;
-      {
-        std::lock_guard lock(self->mu_);
-        closed = std::move(self->limits_.on_closed);
-        self->limits_.on_closed = nullptr;
-      }
-      if (closed) closed();
-      return;
-    }
-    self->on_frame_ = std::move(on_frame);
-    self->on_end_ = std::move(on_end);
-    self->on_write_error_ = std::move(on_write_error);
-    self->Dispatch();
-  });
+  asio::dispatch(
+      strand_, [self = shared_from_this(), on_frame = std::move(on_frame),
+                on_end = std::move(on_end), on_write_error = std::move(on_write_error)]() mutable {
+        self->started_ = true;
+        if (self->torn_down_) {  // closed before it started
+          self->reading_ended_ = true;
+          if (on_end) on_end(ErrClosed);
+          OnClosed closed;
+          {
+            std::lock_guard lock(self->mu_);
+            closed = std::move(self->limits_.on_closed);
+            self->limits_.on_closed = nullptr;
+          }
+          if (closed) closed();
+          return;
+        }
+        self->on_frame_ = std::move(on_frame);
+        self->on_end_ = std::move(on_end);
+        self->on_write_error_ = std::move(on_write_error);
+        self->Dispatch();
+      });
 }
 
 Conn::Lease Conn::Take(size_t bytes) {
@@ -303,8 +303,8 @@ void Conn::ArmStall(uint64_t gen) {
     timeout = limits_.stall_timeout;
   }
   stall_timer_.expires_after(timeout);
-  stall_timer_.async_wait(asio::bind_executor(
-      strand_, [self = shared_from_this(), gen](boost::system::error_code ec) {
+  stall_timer_.async_wait(
+      asio::bind_executor(strand_, [self = shared_from_this(), gen](boost::system::error_code ec) {
         if (ec || self->torn_down_) return;
         {
           std::lock_guard lock(self->mu_);
@@ -347,25 +347,25 @@ void Conn::WriteMore() {
     std::vector<asio::const_buffer> bufs;
     bufs.reserve(inflight_.size());
     for (auto& b : inflight_) bufs.emplace_back(b->data(), b->size());
-    asio::async_write(
-        socket_, bufs,
-        asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec,
-                                                                 size_t) {
-          if (!ec) {
-            self->WriteMore();
-            return;
-          }
-          bool closed = false;
-          {
-            std::lock_guard lock(self->mu_);
-            self->writing_ = false;
-            self->write_failed_ = true;
-            closed = self->aborted_;
-          }
-          self->room_.notify_all();
-          if (self->on_write_error_ && !closed) self->on_write_error_(errors::New(ec.message()));
-          self->Close();
-        }));
+    asio::async_write(socket_, bufs,
+                      asio::bind_executor(strand_, [self = shared_from_this()](
+                                                       boost::system::error_code ec, size_t) {
+                        if (!ec) {
+                          self->WriteMore();
+                          return;
+                        }
+                        bool closed = false;
+                        {
+                          std::lock_guard lock(self->mu_);
+                          self->writing_ = false;
+                          self->write_failed_ = true;
+                          closed = self->aborted_;
+                        }
+                        self->room_.notify_all();
+                        if (self->on_write_error_ && !closed)
+                          self->on_write_error_(errors::New(ec.message()));
+                        self->Close();
+                      }));
   } else if (lingering_) {
     LingerStep();
   }

@@ -105,8 +105,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Conn& operator=(const Conn&) = delete;
 
   // Starts reading. Call once; callbacks run on the strand.
-  void Start(OnFrame on_frame, OnEnd on_end, OnWriteError on_write_error = {},
-             Limits limits = {});
+  void Start(OnFrame on_frame, OnEnd on_end, OnWriteError on_write_error = {}, Limits limits = {});
 
   // Queues one or more whole frames. False (and nothing queued) once the
   // connection is closing.
@@ -187,19 +186,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
   mutable std::mutex mu_;
   std::condition_variable room_;
   std::vector<std::unique_ptr<bufferpool::Buffer>> queued_;  // guarded by mu_
-  size_t queued_bytes_ = 0;      // queued_ and inflight_; guarded by mu_
-  size_t writing_count_ = 0;     // guarded by mu_
-  bool writing_ = false;         // guarded by mu_
-  bool closed_ = false;          // no more Send; guarded by mu_
-  bool aborted_ = false;         // Close: write nothing more; guarded by mu_
-  bool dead_ = false;            // socket closed; guarded by mu_
-  bool write_failed_ = false;    // guarded by mu_
-  bool shutdown_ = false;        // Shutdown asked; guarded by mu_
-  bool read_paused_ = false;     // guarded by mu_
-  size_t leases_ = 0;            // guarded by mu_
-  size_t leased_bytes_ = 0;      // guarded by mu_
-  bool over_queue_ = false;      // queued_bytes_ above the limit; guarded by mu_
-  uint64_t stall_gen_ = 0;       // guarded by mu_
+  size_t queued_bytes_ = 0;    // queued_ and inflight_; guarded by mu_
+  size_t writing_count_ = 0;   // guarded by mu_
+  bool writing_ = false;       // guarded by mu_
+  bool closed_ = false;        // no more Send; guarded by mu_
+  bool aborted_ = false;       // Close: write nothing more; guarded by mu_
+  bool dead_ = false;          // socket closed; guarded by mu_
+  bool write_failed_ = false;  // guarded by mu_
+  bool shutdown_ = false;      // Shutdown asked; guarded by mu_
+  bool read_paused_ = false;   // guarded by mu_
+  size_t leases_ = 0;          // guarded by mu_
+  size_t leased_bytes_ = 0;    // guarded by mu_
+  bool over_queue_ = false;    // queued_bytes_ above the limit; guarded by mu_
+  uint64_t stall_gen_ = 0;     // guarded by mu_
 };
 
 // "ip:port" of an endpoint.
