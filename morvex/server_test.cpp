@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <set>
 #include <thread>
@@ -55,14 +56,31 @@ struct EchoService {
     reply->set_value(std::string(std::stoul(arg.value()), 'b'));
     return {};
   }
+  // Runs until the test lets it go (at most 10 s).
+  errors::Error Hold(const Context&, const StringValue&, StringValue* reply) {
+    std::unique_lock lock(hold_mu);
+    hold_cv.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+    reply->set_value("held");
+    return {};
+  }
+  void Release() {
+    {
+      std::lock_guard lock(hold_mu);
+      released = true;
+    }
+    hold_cv.notify_all();
+  }
   std::atomic<int> counted{0};
+  std::mutex hold_mu;
+  std::condition_variable hold_cv;
+  bool released = false;  // guarded by hold_mu
 };
 
 std::vector<MethodEntry<EchoService>> EchoMethods() {
   return {Method("Say", &EchoService::Say),     Method("Fail", &EchoService::Fail),
           Method("Quiet", &EchoService::Quiet), Method("Record", &EchoService::Record),
           Method("Count", &EchoService::Count), Method("Slow", &EchoService::Slow),
-          Method("Big", &EchoService::Big)};
+          Method("Big", &EchoService::Big),     Method("Hold", &EchoService::Hold)};
 }
 
 Message Request(uint64_t seq, std::string service, std::string method,
@@ -338,12 +356,13 @@ TEST_F(ServerTest, CloseGivesUpWaitingAfterCloseWait) {
 TEST_F(ServerTest, CloseCountsQueuedRepliesNotWritten) {
   StartServer({.Workers = 2, .IOThreads = 1, .CloseWait = 200ms});
   auto peer = SmallWindowPeer();
-  // One write, the slow call first: the big reply stops the reading.
-  peer.SendRaw(Frames(
-      {Request(1, "echo", "Slow", "1000"), Request(2, "echo", "Big", std::to_string(8 << 20))}));
+  // One write, the held call first: the big reply stops the reading.
+  peer.SendRaw(
+      Frames({Request(1, "echo", "Hold"), Request(2, "echo", "Big", std::to_string(8 << 20))}));
   WaitLoad([](const ServerLoad& l) { return l.requests_read == 2 && l.queued_reply_bytes > 0; });
   EXPECT_EQ(server->Close().Text(), "morvex.server.Close: 2 replies not written after 200ms")
       << "one running, one queued";
+  svc.Release();
 }
 
 // Close returns once the replies of the requests in flight are written,
@@ -351,10 +370,15 @@ TEST_F(ServerTest, CloseCountsQueuedRepliesNotWritten) {
 TEST_F(ServerTest, CloseReturnsAfterTheRepliesInFlightAreWritten) {
   StartServer({.Workers = 2, .IOThreads = 1, .CloseWait = 20s});
   auto peer = SmallWindowPeer();
-  peer.SendRaw(Frames(
-      {Request(2, "echo", "Slow", "300"), Request(1, "echo", "Big", std::to_string(8 << 20))}));
+  peer.SendRaw(
+      Frames({Request(2, "echo", "Hold"), Request(1, "echo", "Big", std::to_string(8 << 20))}));
   WaitLoad([](const ServerLoad& l) { return l.requests_read == 2 && l.queued_reply_bytes > 0; });
   auto closed = std::async(std::launch::async, [&] { return server->Close(); });
+  // The held call finishes 300 ms into the Close.
+  auto release = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(300ms);
+    svc.Release();
+  });
   peer.SetPace(64 << 10, 1ms);
   std::map<uint64_t, std::string> got;
   for (int i = 0; i < 2; ++i) {
@@ -365,7 +389,7 @@ TEST_F(ServerTest, CloseReturnsAfterTheRepliesInFlightAreWritten) {
     got[resp.header.Seq] = v.value();
   }
   EXPECT_EQ(got[1], std::string(8 << 20, 'b'));
-  EXPECT_EQ(got[2], "slept");
+  EXPECT_EQ(got[2], "held");
   EXPECT_FALSE(closed.get());
   EXPECT_EQ(peer.Read().second, tcp::ErrEndOfStream);
 }
