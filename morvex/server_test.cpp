@@ -501,8 +501,8 @@ TEST_F(ServerTest, StopsReadingAPeerThatDoesNotReadItsReplies) {
     }
   }
   ASSERT_LT(sent_frames, 4000u) << "the server kept reading";
+  WaitLoad([](const ServerLoad& l) { return l.paused_readers == 1; });
   auto load = server->Load();
-  EXPECT_EQ(load.paused_readers, 1u);
   // The queue's bound, crossed by at most one reply, plus the replies of the
   // requests that were already running (echoes: as large as their requests).
   EXPECT_LE(load.queued_reply_bytes, 2 * (kLimit + frame.size()));
@@ -602,8 +602,11 @@ TEST_F(ServerTest, ClosesAConnectionThatDoesNotReadItsReplies) {
   StartServer(
       {.Workers = 1, .IOThreads = 1, .MaxQueuedReplyBytes = 64 << 10, .WriteStallTimeout = 300ms});
   auto peer = SmallWindowPeer();
-  peer.Send(Request(1, "echo", "Big", std::to_string(4 << 20)));
-  EXPECT_TRUE(logs->WaitFor("closed: replies not read for 300ms"))
+  peer.Send(Request(1, "echo", "Big", std::to_string(12 << 20)));  // beyond kernel buffers
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (!logs->Has("closed: replies not read for 300ms") && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(logs->Has("closed: replies not read for 300ms"))
       << testing::PrintToString(logs->Lines());
   WaitLoad([](const ServerLoad& l) { return l.connections == 0 && l.queued_reply_bytes == 0; });
 }
