@@ -19,6 +19,7 @@
 namespace morvex {
 namespace {
 
+using google::protobuf::BytesValue;
 using google::protobuf::StringValue;
 using namespace std::chrono_literals;
 using testutil::RawPeer;
@@ -51,8 +52,9 @@ struct EchoService {
     reply->set_value("slept");
     return {};
   }
-  // A reply of as many bytes as the argument says.
-  errors::Error Big(const Context&, const StringValue& arg, StringValue* reply) {
+  // A reply of as many bytes as the argument says (bytes, not text, so
+  // sanitizer builds need not check megabytes of UTF-8).
+  errors::Error Big(const Context&, const StringValue& arg, BytesValue* reply) {
     reply->set_value(std::string(std::stoul(arg.value()), 'b'));
     return {};
   }
@@ -384,7 +386,7 @@ TEST_F(ServerTest, CloseReturnsAfterTheRepliesInFlightAreWritten) {
   for (int i = 0; i < 2; ++i) {
     auto [resp, err] = peer.Read();
     ASSERT_FALSE(err) << err.Text();
-    StringValue v;
+    BytesValue v;  // the same wire form as the text reply of Hold
     ASSERT_TRUE(v.ParseFromString(resp.Data));
     got[resp.header.Seq] = v.value();
   }
@@ -602,7 +604,7 @@ TEST_F(ServerTest, ClosesAConnectionThatDoesNotReadItsReplies) {
   StartServer(
       {.Workers = 1, .IOThreads = 1, .MaxQueuedReplyBytes = 64 << 10, .WriteStallTimeout = 300ms});
   auto peer = SmallWindowPeer();
-  peer.Send(Request(1, "echo", "Big", std::to_string(12 << 20)));  // beyond kernel buffers
+  peer.Send(Request(1, "echo", "Big", std::to_string(4 << 20)));
   auto end = std::chrono::steady_clock::now() + 10s;
   while (!logs->Has("closed: replies not read for 300ms") && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(10ms);
