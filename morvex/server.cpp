@@ -14,12 +14,22 @@ using Tcp = asio::ip::tcp;
 
 namespace {
 
+void WriteOrLog(const Message& msg, Transporter& tr) {
+  if (auto err = WriteMessage(msg, tr))
+    Errorf("morvex.server.writeMessage: {}", util::EscapeForLog(err.Text()));
+}
+
 void WriteErrorResponse(Message& resp, const std::string& text, Transporter& tr) {
   Errorf("morvex.server.writeErrorResponse: server.requestHandle: {}", util::EscapeForLog(text));
   resp.header.Error = text;
   resp.header.Status = StatusError;
   resp.Data.clear();
-  WriteMessage(resp, tr);
+  WriteOrLog(resp, tr);
+}
+
+// What a request read holds in memory until it finishes.
+size_t FrameBytes(const Message& m) {
+  return tcp::kFixedLength + tcp::HeaderSize(m.header) + m.Data.size();
 }
 
 bool TemporaryAcceptError(const boost::system::error_code& ec) {
@@ -30,16 +40,16 @@ bool TemporaryAcceptError(const boost::system::error_code& ec) {
 
 }  // namespace
 
-void WriteMessage(const Message& msg, Transporter& tr) {
+errors::Error WriteMessage(const Message& msg, Transporter& tr) {
   auto buf = bufferpool::DefaultPool().Get();
   if (auto err = tcp::AppendFrame(msg, *buf)) {
     bufferpool::DefaultPool().Put(std::move(buf));
-    Errorf("morvex.server.writeMessage: failed to encode message: {}", err.Text());
-    return;
+    return err;
   }
   if (!tr.Send(std::move(buf))) {
     Errorf("morvex.server.writeMessage: failed to write data: {}", ErrShutdown.Text());
   }
+  return {};
 }
 
 std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds last) {
@@ -122,6 +132,23 @@ errors::Error Server::Start(const std::string& network, const std::string& addr)
 std::string Server::Addr() const {
   std::lock_guard lock(mu_);
   return info_.Addr;
+}
+
+ServerLoad Server::Load() const {
+  std::vector<std::shared_ptr<socket::Conn>> conns;
+  {
+    std::lock_guard lock(mu_);
+    conns.assign(conns_.begin(), conns_.end());
+  }
+  ServerLoad load;
+  load.connections = conns.size();
+  load.requests_read = requests_read_.load(std::memory_order_relaxed);
+  for (const auto& c : conns) {
+    load.paused_readers += c->ReadPaused() ? 1 : 0;
+    load.queued_reply_bytes += c->QueuedBytes();
+    load.request_bytes += c->LeasedBytes();
+  }
+  return load;
 }
 
 errors::Error Server::ServeLoop(const std::string& network, const std::string& addr) {
@@ -236,20 +263,43 @@ void Server::OnAccepted(std::shared_ptr<socket::Conn> conn) {
     conns_.insert(conn);
   }
   socket::Conn* raw = conn.get();
-  conn->Start([this, raw](Message& req) { OnFrame(raw, req); },
-              [this, raw](const errors::Error& why) {
-                if (why == socket::ErrClosed) {
-                  Errorf("morvex.server.serveTransport: connection {} is closed",
-                         raw->RemoteAddr());
-                } else if (why != tcp::ErrEndOfStream) {
-                  Errorf("morvex.server.serveTransport: failed to read request: {}", why.Text());
-                }
-                std::lock_guard lock(mu_);
-                conns_.erase(raw->shared_from_this());
-              });
+  socket::Conn::Limits limits{
+      .max_queued_bytes = option_.MaxQueuedReplyBytes,
+      .max_leases = option_.MaxRequests,
+      .max_leased_bytes = option_.MaxRequestBytes,
+      .stall_timeout = option_.WriteStallTimeout,
+      .linger = true,  // requests read are answered after reading ends
+      .on_closed =
+          [this, raw] {
+            {
+              std::lock_guard lock(mu_);
+              conns_.erase(raw->shared_from_this());
+            }
+            cv_.notify_all();
+          },
+  };
+  conn->Start(
+      [this, raw](Message& req) { OnFrame(raw, req); },
+      [raw](const errors::Error& why) {
+        if (why == socket::ErrClosed) {
+          Errorf("morvex.server.serveTransport: connection {} is closed", raw->RemoteAddr());
+        } else if (why != tcp::ErrEndOfStream) {
+          Errorf("morvex.server.serveTransport: failed to read request: {}", why.Text());
+        }
+      },
+      [this, raw](const errors::Error& why) {
+        if (why == socket::ErrWriteStalled) {
+          Errorf("morvex.server.serveTransport: connection {} closed: replies not read for {}ms",
+                 raw->RemoteAddr(), option_.WriteStallTimeout.count());
+        } else {
+          Errorf("morvex.server.writeMessage: failed to write data: {}", why.Text());
+        }
+      },
+      std::move(limits));
 }
 
 void Server::OnFrame(socket::Conn* conn, Message& req) {
+  requests_read_.fetch_add(1, std::memory_order_relaxed);
   Message resp = CloneMessage(req);
   resp.header.Type = MessageTypeResponse;
   if (req.header.Type == MessageTypeHeartbeat) {
@@ -268,14 +318,18 @@ void Server::OnFrame(socket::Conn* conn, Message& req) {
     // waiting for its deadline.
     resp.header.Status = StatusError;
     resp.header.Error = ErrShutdown.Text();
-    WriteMessage(resp, *conn);
+    WriteOrLog(resp, *conn);
     return;
   }
-  asio::post(workers_, [this, conn = conn->shared_from_this(), req = std::move(req),
+  // The lease keeps the connection open for the reply and counts the
+  // request against the connection's bounds until it is finished.
+  auto lease = conn->Take(FrameBytes(req));
+  asio::post(workers_, [this, lease = std::move(lease), req = std::move(req),
                         resp = std::move(resp)]() mutable {
     Context ctx;
-    handler_(ctx, req, resp, *conn);
+    handler_(ctx, req, resp, lease.conn());
     RequestDone();
+    lease.Release();
   });
 }
 
@@ -288,7 +342,7 @@ void Server::HandleRequest(Context& ctx, Message& req, Message& resp, Transporte
   const Header& h = req.header;
   if (h.Type == MessageTypeHeartbeat) {
     resp.header.Type = MessageTypeHeartbeat;
-    WriteMessage(resp, tr);
+    WriteOrLog(resp, tr);
     return;
   }
   if (h.Type == MessageTypeFilterError) {
@@ -325,7 +379,9 @@ void Server::HandleRequest(Context& ctx, Message& req, Message& resp, Transporte
   }
   resp.Data = std::move(out.body);
   resp.header.Status = StatusOK;
-  WriteMessage(resp, tr);
+  // A reply too large for a frame is an encoding failure: answered, not
+  // dropped.
+  if (auto err = WriteMessage(resp, tr)) WriteErrorResponse(resp, err.Text(), tr);
 }
 
 void Server::EndServing(errors::Error why) {
@@ -356,13 +412,29 @@ errors::Error Server::DoClose() {
   errors::Error dereg;
   if (was_registered) dereg = CurrentRegistry()->Deregister(info_);
 
-  errors::Error drain;
+  // The requests in flight finish and their replies reach the sockets,
+  // all within CloseWait.
+  auto deadline = std::chrono::steady_clock::now() + option_.CloseWait;
+  size_t unwritten = 0;
   {
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, option_.CloseWait, [&] { return in_flight_ == 0; })) {
-      drain = errors::Errorf("morvex.server.Close: {} requests still running after {}ms",
-                             in_flight_, option_.CloseWait.count());
-    }
+    cv_.wait_until(lock, deadline, [&] { return in_flight_ == 0; });
+    unwritten = in_flight_;
+  }
+  std::vector<std::shared_ptr<socket::Conn>> conns;
+  {
+    std::lock_guard lock(mu_);
+    conns.assign(conns_.begin(), conns_.end());
+  }
+  std::vector<bool> written;
+  for (const auto& c : conns) {
+    written.push_back(c->WaitWritten(deadline));
+    if (!written.back()) unwritten += c->QueuedFrames();
+  }
+  errors::Error drain;
+  if (unwritten > 0) {
+    drain = errors::Errorf("morvex.server.Close: {} replies not written after {}ms", unwritten,
+                           option_.CloseWait.count());
   }
 
   std::promise<boost::system::error_code> closed;
@@ -374,12 +446,15 @@ errors::Error Server::DoClose() {
   });
   boost::system::error_code listen_ec = closed.get_future().get();
 
-  std::set<std::shared_ptr<socket::Conn>> conns;
-  {
-    std::lock_guard lock(mu_);
-    conns.swap(conns_);
+  // Connections whose replies are written close the lingering way, so the
+  // peer reads them before any reset; the others are given up.
+  for (size_t i = 0; i < conns.size(); ++i) {
+    if (written[i]) {
+      conns[i]->Shutdown();
+    } else {
+      conns[i]->Close();
+    }
   }
-  for (const auto& c : conns) c->Close();
   {
     std::unique_lock lock(services_mu_);
     services_.clear();

@@ -18,13 +18,35 @@
 // loop (still through the filters). Every public operation may be called
 // from any thread.
 //
+// Connections. A connection's reader hands each request to a worker and
+// reads on, until one of the connection's bounds below is reached: then it
+// stops reading (the peer waits in TCP, other connections go on) and reads
+// on once its replies are written or its requests finish. When reading ends
+// (the peer's clean end of stream, a broken frame), the requests already
+// read still run and are answered; after the last of them the connection
+// writes what is queued, shuts its write side, drops what the peer still
+// sends for up to 1 s (4 MiB) and closes, so the replies just written are not
+// lost to a reset.
+//
 // Close: deregisters, answers frames that arrive from then on with the error
 // "connection is shut down" (never reaching the service), waits up to
-// CloseWait for the requests running or queued, then closes the listener and
-// the connections.
+// CloseWait for the requests running or queued and for their replies to be
+// written to the sockets, then closes the listener and the connections.
+//
+// Memory. Per connection, with the defaults: up to MaxRequestBytes (4 MiB)
+// of requests read and unfinished, plus MaxQueuedReplyBytes (4 MiB) of
+// replies queued, each exceeded by at most the frame that crossed it, plus
+// the replies of requests already running (at most MaxRequests of them),
+// plus the read buffer, which holds the frame being read (at most 16 MiB,
+// the frame limit) and shrinks back to 64 KiB after a larger frame. Requests
+// waiting for a worker are part of MaxRequests/MaxRequestBytes, so the
+// worker queue holds at most MaxRequests per connection. The frame buffer
+// pool shared by the framework keeps at most 32 MiB in all and no buffer
+// above 1 MiB (bufferpool::Pool).
 
 #include <boost/asio.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -73,8 +95,30 @@ struct ServerOption {
   size_t Workers = 64;
   // Event-loop threads for the listener and the connections. Default: 2.
   size_t IOThreads = 2;
-  // How long Close waits for requests in flight. Default: 30 s.
+  // How long Close waits for requests in flight and for their replies to
+  // be written. Default: 30 s.
   std::chrono::milliseconds CloseWait{30000};
+  // Bounds of one connection; above any of the first three its reader stops
+  // reading until they drain.
+  // Reply bytes queued and not yet written. Default: 4 MiB.
+  size_t MaxQueuedReplyBytes = 4 << 20;
+  // Bytes of requests read and not yet finished (waiting for a worker or
+  // running). Default: 4 MiB.
+  size_t MaxRequestBytes = 4 << 20;
+  // Requests read and not yet finished. Default: 256.
+  size_t MaxRequests = 256;
+  // A connection whose queued replies stay above MaxQueuedReplyBytes this
+  // long (the peer does not read) is closed. Default: 30 s.
+  std::chrono::milliseconds WriteStallTimeout{30000};
+};
+
+// What the connections of a server hold now.
+struct ServerLoad {
+  size_t connections = 0;         // open, reading or finishing
+  size_t paused_readers = 0;      // connections not read because of their bounds
+  size_t queued_reply_bytes = 0;  // replies queued and not yet written
+  size_t request_bytes = 0;       // requests read and not yet finished
+  uint64_t requests_read = 0;     // since the server started
 };
 
 class Server {
@@ -108,6 +152,7 @@ class Server {
 
   // The address served ("ip:port"), set once listening.
   std::string Addr() const;
+  ServerLoad Load() const;
   const ServiceInfo& Info() const { return info_; }
 
  private:
@@ -153,10 +198,11 @@ class Server {
   std::map<std::string, std::shared_ptr<const Service>> services_;  // guarded by services_mu_
   std::set<std::shared_ptr<socket::Conn>> conns_;                   // guarded by mu_
   size_t in_flight_ = 0;                                            // guarded by mu_
-  bool listening_ = false;                                          // guarded by mu_
-  bool serve_ended_ = false;                                        // guarded by mu_
-  errors::Error serve_result_;                                      // guarded by mu_
-  bool registered_ = false;                                         // guarded by mu_
+  std::atomic<uint64_t> requests_read_{0};
+  bool listening_ = false;      // guarded by mu_
+  bool serve_ended_ = false;    // guarded by mu_
+  errors::Error serve_result_;  // guarded by mu_
+  bool registered_ = false;     // guarded by mu_
   std::thread serve_thread_;
 };
 
@@ -166,7 +212,9 @@ errors::Result<std::unique_ptr<Server>> NewServer(std::string name, ServerOption
 // Delay after a temporary accept failure: 5 ms, then doubled up to 1 s.
 std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds last);
 
-// Writes `msg` as one frame on `tr`; failures are logged and dropped.
-void WriteMessage(const Message& msg, Transporter& tr);
+// Writes `msg` as one frame on `tr`. A frame above the frame limit is not
+// sent: its error is returned, so the caller can answer with an error
+// response instead. A failed write is logged and dropped.
+errors::Error WriteMessage(const Message& msg, Transporter& tr);
 
 }  // namespace morvex

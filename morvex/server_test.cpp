@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "morvex/test_util.h"
@@ -15,6 +19,7 @@
 namespace morvex {
 namespace {
 
+using google::protobuf::BytesValue;
 using google::protobuf::StringValue;
 using namespace std::chrono_literals;
 using testutil::RawPeer;
@@ -47,13 +52,37 @@ struct EchoService {
     reply->set_value("slept");
     return {};
   }
+  // A reply of as many bytes as the argument says (bytes, not text, so
+  // sanitizer builds need not check megabytes of UTF-8).
+  errors::Error Big(const Context&, const StringValue& arg, BytesValue* reply) {
+    reply->set_value(std::string(std::stoul(arg.value()), 'b'));
+    return {};
+  }
+  // Runs until the test lets it go (at most 10 s).
+  errors::Error Hold(const Context&, const StringValue&, StringValue* reply) {
+    std::unique_lock lock(hold_mu);
+    hold_cv.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+    reply->set_value("held");
+    return {};
+  }
+  void Release() {
+    {
+      std::lock_guard lock(hold_mu);
+      released = true;
+    }
+    hold_cv.notify_all();
+  }
   std::atomic<int> counted{0};
+  std::mutex hold_mu;
+  std::condition_variable hold_cv;
+  bool released = false;  // guarded by hold_mu
 };
 
 std::vector<MethodEntry<EchoService>> EchoMethods() {
   return {Method("Say", &EchoService::Say),     Method("Fail", &EchoService::Fail),
           Method("Quiet", &EchoService::Quiet), Method("Record", &EchoService::Record),
-          Method("Count", &EchoService::Count), Method("Slow", &EchoService::Slow)};
+          Method("Count", &EchoService::Count), Method("Slow", &EchoService::Slow),
+          Method("Big", &EchoService::Big),     Method("Hold", &EchoService::Hold)};
 }
 
 Message Request(uint64_t seq, std::string service, std::string method,
@@ -69,8 +98,39 @@ Message Request(uint64_t seq, std::string service, std::string method,
   return m;
 }
 
+std::string Frames(const std::vector<Message>& msgs) {
+  std::string out;
+  for (const auto& m : msgs) EXPECT_FALSE(tcp::AppendFrame(m, out));
+  return out;
+}
+
 class ServerTest : public testutil::FrameworkTest {
  protected:
+  // A connected socket whose receive window is small, so replies queue on
+  // the server instead of in the kernel.
+  Tcp::socket SmallWindowPeerSocket() {
+    auto addr = server->Addr();
+    auto colon = addr.rfind(':');
+    Tcp::socket s(io);
+    s.open(Tcp::v4());
+    s.set_option(boost::asio::socket_base::receive_buffer_size(16 << 10));
+    s.connect(Tcp::endpoint(boost::asio::ip::make_address(addr.substr(0, colon)),
+                            static_cast<uint16_t>(std::stoi(addr.substr(colon + 1)))));
+    return s;
+  }
+  RawPeer SmallWindowPeer() { return RawPeer(SmallWindowPeerSocket()); }
+  // Waits (bounded) until the server's load satisfies `ok`.
+  template <typename F>
+  void WaitLoad(F ok) {
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (!ok(server->Load()) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(5ms);
+    auto l = server->Load();
+    ASSERT_TRUE(ok(l)) << "connections " << l.connections << ", paused " << l.paused_readers
+                       << ", queued " << l.queued_reply_bytes << ", requests " << l.request_bytes
+                       << ", read " << l.requests_read;
+  }
+
   void StartServer(ServerOption opt = {.Workers = 4, .IOThreads = 2}) {
     auto [s, err] = NewServer("echo", opt);
     ASSERT_FALSE(err);
@@ -290,7 +350,267 @@ TEST_F(ServerTest, CloseGivesUpWaitingAfterCloseWait) {
   auto peer = Dial();
   peer.Send(Request(1, "echo", "Slow", "400"));
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(server->Close().Text(), "morvex.server.Close: 1 requests still running after 50ms");
+  EXPECT_EQ(server->Close().Text(), "morvex.server.Close: 1 replies not written after 50ms");
+}
+
+// A peer that never reads: its reply is queued, never written, and Close
+// says so instead of reporting success.
+TEST_F(ServerTest, CloseCountsQueuedRepliesNotWritten) {
+  StartServer({.Workers = 2, .IOThreads = 1, .CloseWait = 200ms});
+  auto peer = SmallWindowPeer();
+  // One write, the held call first: the big reply stops the reading.
+  peer.SendRaw(
+      Frames({Request(1, "echo", "Hold"), Request(2, "echo", "Big", std::to_string(8 << 20))}));
+  WaitLoad([](const ServerLoad& l) { return l.requests_read == 2 && l.queued_reply_bytes > 0; });
+  EXPECT_EQ(server->Close().Text(), "morvex.server.Close: 2 replies not written after 200ms")
+      << "one running, one queued";
+  svc.Release();
+}
+
+// Close returns once the replies of the requests in flight are written,
+// even to a slow reader, and the peer gets every byte of them.
+TEST_F(ServerTest, CloseReturnsAfterTheRepliesInFlightAreWritten) {
+  StartServer({.Workers = 2, .IOThreads = 1, .CloseWait = 20s});
+  auto peer = SmallWindowPeer();
+  peer.SendRaw(
+      Frames({Request(2, "echo", "Hold"), Request(1, "echo", "Big", std::to_string(8 << 20))}));
+  WaitLoad([](const ServerLoad& l) { return l.requests_read == 2 && l.queued_reply_bytes > 0; });
+  auto closed = std::async(std::launch::async, [&] { return server->Close(); });
+  // The held call finishes 300 ms into the Close.
+  auto release = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(300ms);
+    svc.Release();
+  });
+  peer.SetPace(64 << 10, 1ms);
+  std::map<uint64_t, std::string> got;
+  for (int i = 0; i < 2; ++i) {
+    auto [resp, err] = peer.Read();
+    ASSERT_FALSE(err) << err.Text();
+    BytesValue v;  // the same wire form as the text reply of Hold
+    ASSERT_TRUE(v.ParseFromString(resp.Data));
+    got[resp.header.Seq] = v.value();
+  }
+  EXPECT_EQ(got[1], std::string(8 << 20, 'b'));
+  EXPECT_EQ(got[2], "held");
+  EXPECT_FALSE(closed.get());
+  EXPECT_EQ(peer.Read().second, tcp::ErrEndOfStream);
+}
+
+// Requests already read are answered when reading ends: after the peer's
+// clean end of stream, and after a broken frame that came in the same write
+// as good ones. The connection closes after the last reply.
+TEST_F(ServerTest, RequestsReadBeforeTheEndOfReadingAreAnswered) {
+  StartServer();
+  auto frames = Frames;
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool half_close;
+    std::string log;  // a line the server writes, when not empty
+  } cases[] = {
+      {"half-close after requests",
+       frames({Request(1, "echo", "Slow", "200"), Request(2, "echo", "Say", "x"),
+               Request(3, "echo", "Slow", "100")}),
+       true, ""},
+      {"good frames then a broken one in one write",
+       frames({Request(1, "echo", "Slow", "200"), Request(2, "echo", "Say", "x"),
+               Request(3, "echo", "Slow", "100")}) +
+           "GET / HTTP/1.1\r\n\r\n",
+       false, "failed to read request: protocol invalid, 4, 71, 69"},
+      {"half-close inside a frame",
+       frames({Request(1, "echo", "Slow", "200"), Request(2, "echo", "Say", "x"),
+               Request(3, "echo", "Slow", "100")}) +
+           frames({Request(4, "echo", "Say", "cut")}).substr(0, 10),
+       true, "failed to read request: unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    auto peer = Dial();
+    peer.SendRaw(c.bytes);
+    if (c.half_close) peer.ShutdownWrite();
+    std::set<uint64_t> seqs;
+    for (int i = 0; i < 3; ++i) {
+      auto [resp, err] = peer.Read();
+      ASSERT_FALSE(err) << c.name << ": " << err.Text();
+      EXPECT_EQ(resp.header.Status, StatusOK) << c.name << ": " << resp.header.Error;
+      seqs.insert(resp.header.Seq);
+    }
+    EXPECT_EQ(seqs, (std::set<uint64_t>{1, 2, 3})) << c.name;
+    EXPECT_EQ(peer.Read().second, tcp::ErrEndOfStream) << c.name << ": closed after the replies";
+    if (!c.log.empty()) EXPECT_TRUE(logs->WaitFor(c.log)) << c.name;
+  }
+  EXPECT_FALSE(logs->Has("failed to write data")) << testing::PrintToString(logs->Lines());
+  WaitLoad([](const ServerLoad& l) { return l.connections == 0; });
+}
+
+// A reply too large for a frame is answered with an error naming its size;
+// the cause is logged once.
+TEST_F(ServerTest, ReplyAboveTheFrameLimitIsAnsweredWithItsSize) {
+  StartServer();
+  auto peer = Dial();
+  peer.Send(Request(1, "echo", "Big", std::to_string(tcp::kMaxFrameLength)));
+  auto [resp, err] = peer.Read();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(resp.header.Seq, 1u);
+  EXPECT_EQ(resp.header.Status, StatusError);
+  EXPECT_TRUE(resp.Data.empty());
+  const std::string& text = resp.header.Error;
+  EXPECT_TRUE(text.starts_with("failed to encode message: frame of 167772"))
+      << text;  // 16777216 bytes of body plus header and length fields
+  EXPECT_TRUE(text.ends_with(" bytes exceeds 16777216")) << text;
+  std::vector<std::string> lines;
+  for (const auto& l : logs->Lines()) {
+    if (l.find("exceeds") != std::string::npos) lines.push_back(l);
+  }
+  ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "morvex.server.writeErrorResponse: server.requestHandle: " + text);
+  peer.Send(Request(2, "echo", "Say", "still served"));
+  EXPECT_EQ(peer.Read().first.header.Status, StatusOK);
+}
+
+// A peer that sends and never reads: once its queued replies pass the
+// bound, the server stops reading it (the peer's sends block in TCP), while
+// other connections are served; when the peer reads again, every request
+// it sent is answered.
+TEST_F(ServerTest, StopsReadingAPeerThatDoesNotReadItsReplies) {
+  const size_t kLimit = 256 << 10;
+  StartServer({.Workers = 2,
+               .IOThreads = 2,
+               .MaxQueuedReplyBytes = kLimit,
+               .MaxRequestBytes = kLimit,
+               .MaxRequests = 64});
+  auto greedy = SmallWindowPeerSocket();
+  greedy.non_blocking(true);
+  std::string arg(64 << 10, 'a');
+  std::string frame;
+  ASSERT_FALSE(tcp::AppendFrame(Request(0, "echo", "Say", arg), frame));
+  // Send whole frames until the socket takes nothing for 300 ms (bounded).
+  size_t sent_frames = 0, partial = 0;
+  auto last_progress = std::chrono::steady_clock::now();
+  while (sent_frames < 4000 && std::chrono::steady_clock::now() - last_progress < 300ms) {
+    boost::system::error_code ec;
+    size_t n =
+        greedy.write_some(boost::asio::buffer(frame.data() + partial, frame.size() - partial), ec);
+    if (ec == boost::asio::error::would_block) {
+      std::this_thread::sleep_for(5ms);
+      continue;
+    }
+    ASSERT_FALSE(ec) << ec.message();
+    last_progress = std::chrono::steady_clock::now();
+    partial += n;
+    if (partial == frame.size()) {
+      partial = 0;
+      ++sent_frames;
+    }
+  }
+  ASSERT_LT(sent_frames, 4000u) << "the server kept reading";
+  WaitLoad([](const ServerLoad& l) { return l.paused_readers == 1; });
+  auto load = server->Load();
+  // The queue's bound, crossed by at most one reply, plus the replies of the
+  // requests that were already running (echoes: as large as their requests).
+  EXPECT_LE(load.queued_reply_bytes, 2 * (kLimit + frame.size()));
+  EXPECT_LE(load.request_bytes, kLimit + frame.size());
+  EXPECT_LE(bufferpool::DefaultPool().KeptBytes(), bufferpool::Pool::kMaxKeptBytes);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(server->Load().requests_read, load.requests_read) << "reading stays stopped";
+
+  auto other = Dial();
+  other.Send(Request(1, "echo", "Say", "other"));
+  auto [resp, err] = other.Read();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(resp.header.Status, StatusOK) << "other connections are served";
+
+  // Reading again: the rest of the last frame goes out, and every frame
+  // sent gets its reply.
+  greedy.non_blocking(false);
+  size_t want = sent_frames + (partial > 0 ? 1 : 0);
+  int fd = greedy.native_handle();
+  RawPeer reader(std::move(greedy));
+  auto rest = std::async(std::launch::async, [&, fd, partial] {
+    for (size_t off = partial; off < frame.size();) {
+      pollfd p{fd, POLLOUT, 0};
+      if (poll(&p, 1, 5000) != 1) return;
+      ssize_t n = ::send(fd, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
+      if (n < 0 && errno != EAGAIN) return;
+      if (n > 0) off += static_cast<size_t>(n);
+    }
+  });
+  for (size_t i = 0; i < want; ++i) {
+    auto [r, rerr] = reader.Read();
+    ASSERT_FALSE(rerr) << i << ": " << rerr.Text();
+    ASSERT_EQ(r.header.Status, StatusOK) << r.header.Error;
+  }
+  rest.get();
+  EXPECT_GT(server->Load().requests_read, load.requests_read);
+}
+
+// Requests waiting for a worker count against their connection's bounds:
+// a peer that floods a slow method never has more than the bound read.
+TEST_F(ServerTest, RequestsReadAndUnfinishedAreBounded) {
+  Message padded = Request(0, "echo", "Slow", "20");
+  padded.header.Meta = {{"pad", std::string(64 << 10, 'p')}};
+  struct Case {
+    std::string name;
+    ServerOption opt;
+    Message req;
+    // The most request bytes the server may hold at once: base plus this
+    // many frames.
+    size_t base, frames;
+  } cases[] = {
+      {"count",
+       {.Workers = 2, .IOThreads = 1, .MaxRequests = 4},
+       Request(0, "echo", "Slow", "20"),
+       0,
+       4},
+      {"bytes", {.Workers = 2, .IOThreads = 1, .MaxRequestBytes = 256 << 10}, padded, 256 << 10, 1},
+  };
+  for (auto& c : cases) {
+    StartServer(c.opt);
+    auto peer = Dial();
+    const int kRequests = 30;
+    std::vector<Message> reqs;
+    for (int i = 1; i <= kRequests; ++i) {
+      c.req.header.Seq = static_cast<uint64_t>(i);
+      reqs.push_back(c.req);
+    }
+    auto bytes = Frames(reqs);
+    const size_t max_bytes = c.base + c.frames * Frames({reqs.back()}).size();
+    auto sending = std::async(std::launch::async, [&] { peer.SendRaw(bytes); });
+    std::atomic<bool> done{false};
+    size_t most = 0;
+    auto watch = std::async(std::launch::async, [&] {
+      while (!done) {
+        most = std::max(most, server->Load().request_bytes);
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    for (int i = 0; i < kRequests; ++i) {
+      auto [resp, err] = peer.Read();
+      ASSERT_FALSE(err) << c.name << ": " << err.Text();
+      EXPECT_EQ(resp.header.Status, StatusOK) << c.name;
+    }
+    done = true;
+    watch.get();
+    sending.get();
+    EXPECT_GT(most, 0u) << c.name;
+    EXPECT_LE(most, max_bytes) << c.name;
+    EXPECT_FALSE(server->Close()) << c.name;
+    server.reset();
+  }
+}
+
+// A peer whose replies stay queued past WriteStallTimeout loses its
+// connection; the server lets go of the memory.
+TEST_F(ServerTest, ClosesAConnectionThatDoesNotReadItsReplies) {
+  StartServer(
+      {.Workers = 1, .IOThreads = 1, .MaxQueuedReplyBytes = 64 << 10, .WriteStallTimeout = 300ms});
+  auto peer = SmallWindowPeer();
+  peer.Send(Request(1, "echo", "Big", std::to_string(4 << 20)));
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (!logs->Has("closed: replies not read for 300ms") && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(logs->Has("closed: replies not read for 300ms"))
+      << testing::PrintToString(logs->Lines());
+  WaitLoad([](const ServerLoad& l) { return l.connections == 0 && l.queued_reply_bytes == 0; });
 }
 
 TEST_F(ServerTest, RegisterErrors) {

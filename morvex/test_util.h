@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <chrono>
 #include <map>
@@ -152,18 +153,29 @@ class RawPeer {
     for (;;) {
       if (reader_.Next(m, err) == tcp::FrameReader::kFrame) return {m, errors::Error{}};
       if (err) return {Message{}, err};
-      char buf[4096];
       boost::system::error_code ec;
-      size_t n = socket_.read_some(asio::buffer(buf), ec);
+      if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
+      size_t want = pace_ > 0 ? std::min(pace_, buf_.size()) : buf_.size();
+      size_t n = socket_.read_some(asio::buffer(buf_.data(), want), ec);
       if (ec == asio::error::eof) return {Message{}, reader_.End(tcp::ErrEndOfStream)};
       if (ec) return {Message{}, errors::New(ec.message())};
-      reader_.Feed({buf, n});
+      reader_.Feed({buf_.data(), n});
     }
   }
   void Close() {
     boost::system::error_code ec;
     socket_.shutdown(Tcp::socket::shutdown_both, ec);
     socket_.close(ec);
+  }
+  // Ends the sending side only (the server sees a clean end of stream).
+  void ShutdownWrite() {
+    boost::system::error_code ec;
+    socket_.shutdown(Tcp::socket::shutdown_send, ec);
+  }
+  // A slow reader: at most `chunk` bytes per read, `pause` before each.
+  void SetPace(size_t chunk, std::chrono::milliseconds pause) {
+    pace_ = chunk;
+    pause_ = pause;
   }
 
  private:
@@ -173,6 +185,9 @@ class RawPeer {
   }
   Tcp::socket socket_;
   tcp::FrameReader reader_;
+  std::vector<char> buf_ = std::vector<char>(64 << 10);
+  size_t pace_ = 0;
+  std::chrono::milliseconds pause_{0};
 };
 
 // A listener on 127.0.0.1 whose connections the test drives by hand.

@@ -1,5 +1,6 @@
 #include "morvex/protocol/tcp/frame.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace morvex::tcp {
@@ -44,12 +45,33 @@ void FrameReader::Feed(std::string_view bytes) {
 }
 
 std::span<char> FrameReader::Prepare(size_t n) {
-  if (pos_ > 0 && (pos_ == end_ || pos_ >= buf_.size() / 2)) {
-    std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
-    end_ -= pos_;
+  size_t held = end_ - pos_;
+  if (buf_.size() > kKeptReadBuffer && held + n <= kKeptReadBuffer) {
+    // A large frame is done: give its memory back.
+    std::string small(held + n, '\0');
+    std::memcpy(small.data(), buf_.data() + pos_, held);
+    buf_.swap(small);
+    pos_ = 0;
+    end_ = held;
+  } else if (pos_ > 0 && (pos_ == end_ || pos_ >= buf_.size() / 2)) {
+    std::memmove(buf_.data(), buf_.data() + pos_, held);
+    end_ = held;
     pos_ = 0;
   }
-  if (buf_.size() - end_ < n) buf_.resize(std::max(end_ + n, buf_.size() * 2));
+  if (buf_.size() - end_ < n) {
+    size_t need = end_ + n;
+    size_t grow = std::max(need, buf_.size() * 2);
+    // Doubling stops at the end of the frame being read: a frame of 16 MiB
+    // takes 16 MiB, not 32.
+    if (held >= 8) {
+      size_t frame_end = pos_ + GetU32(buf_.data() + pos_ + 4);
+      if (frame_end > end_) grow = std::min(grow, std::max(need, frame_end));
+    }
+    // A new string of the exact size: resize may double the capacity.
+    std::string bigger(grow, '\0');
+    std::memcpy(bigger.data(), buf_.data(), end_);
+    buf_.swap(bigger);
+  }
   return {buf_.data() + end_, buf_.size() - end_};
 }
 

@@ -9,9 +9,12 @@
 //   12    header (codec/proto/header.h), then the body
 //
 // FrameReader takes the bytes of one stream as they arrive and hands out
-// whole frames; it never allocates more than the bytes received, and refuses
-// frames longer than kMaxFrameLength so a peer cannot make the process
-// reserve gigabytes. One reader per stream; not thread-safe.
+// whole frames; it never allocates more than the frame being read needs,
+// refuses frames longer than kMaxFrameLength so a peer cannot make the
+// process reserve gigabytes, and goes back to a buffer of at most
+// kKeptReadBuffer once a larger frame is consumed, so an idle stream does not
+// keep the size of the largest frame it ever carried. One reader per stream;
+// not thread-safe.
 //
 //   FrameReader r;
 //   r.Feed(bytes);
@@ -34,6 +37,8 @@ inline constexpr size_t kPrefixLength = 4;
 inline constexpr size_t kFixedLength = 12;
 // The largest frame accepted or sent: 16 MiB.
 inline constexpr uint32_t kMaxFrameLength = 16u << 20;
+// The largest read buffer kept between frames: 64 KiB.
+inline constexpr size_t kKeptReadBuffer = 64u << 10;
 
 // The clean end of a stream.
 inline constexpr errors::Node kEndOfStream{"EOF"};
@@ -73,6 +78,8 @@ class FrameReader {
 
   // Bytes of an unfinished frame held now.
   size_t Buffered() const { return end_ - pos_; }
+  // Bytes of the read buffer now (what the reader holds in memory).
+  size_t Capacity() const { return buf_.capacity(); }
 
  private:
   std::string buf_;

@@ -4,6 +4,8 @@
 
 #include "morvex/protocol/tcp/test_bytes.h"
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace morvex::tcp {
@@ -114,6 +116,41 @@ TEST(FrameReader, EndOfStreamAtEveryPosition) {
   r.Feed(kHeartbeat.substr(0, 2));
   auto reset = errors::New("connection reset by peer");
   EXPECT_EQ(r.End(reset).Text(), "failed to read tcp message prefix: connection reset by peer");
+}
+
+// After a large frame the reader gives its memory back; while reading one it
+// holds about that frame, not twice it.
+TEST(FrameReader, BufferFollowsTheFrameAndShrinksAfterIt) {
+  Message big;
+  big.header.Seq = 1;
+  big.Data = std::string(8 << 20, 'b');
+  Message small;
+  small.header.Seq = 2;
+  small.Data = "s";
+  std::string stream;
+  ASSERT_FALSE(AppendFrame(big, stream));
+  ASSERT_FALSE(AppendFrame(small, stream));
+
+  FrameReader r;
+  size_t peak = 0;
+  std::vector<uint64_t> seqs;
+  for (size_t i = 0; i < stream.size();) {
+    auto room = r.Prepare(16 << 10);
+    size_t n = std::min(room.size(), stream.size() - i);
+    std::memcpy(room.data(), stream.data() + i, n);
+    r.Commit(n);
+    i += n;
+    peak = std::max(peak, r.Capacity());
+    Message m;
+    errors::Error err;
+    while (r.Next(m, err) == FrameReader::kFrame) seqs.push_back(m.header.Seq);
+    ASSERT_FALSE(err) << err.Text();
+  }
+  EXPECT_EQ(seqs, (std::vector<uint64_t>{1, 2}));
+  EXPECT_GE(peak, big.Data.size());
+  EXPECT_LT(peak, big.Data.size() + (1 << 20)) << "grows to the frame, not beyond";
+  (void)r.Prepare(16 << 10);
+  EXPECT_LE(r.Capacity(), kKeptReadBuffer) << "the large frame's memory is given back";
 }
 
 }  // namespace

@@ -9,7 +9,10 @@ std::string AddrText(const Tcp::endpoint& ep) {
 }
 
 Conn::Conn(Tcp::socket socket)
-    : socket_(std::move(socket)), strand_(asio::make_strand(socket_.get_executor())) {
+    : socket_(std::move(socket)),
+      strand_(asio::make_strand(socket_.get_executor())),
+      stall_timer_(strand_),
+      linger_timer_(strand_) {
   boost::system::error_code ec;
   if (auto ep = socket_.remote_endpoint(ec); !ec) remote_ = AddrText(ep);
   if (auto ep = socket_.local_endpoint(ec); !ec) local_ = AddrText(ep);
@@ -18,104 +21,327 @@ Conn::Conn(Tcp::socket socket)
 
 Conn::~Conn() {
   for (auto& b : queued_) bufferpool::DefaultPool().Put(std::move(b));
+  for (auto& b : inflight_) bufferpool::DefaultPool().Put(std::move(b));
 }
 
-void Conn::Start(OnFrame on_frame, OnEnd on_end, OnWriteError on_write_error) {
-  on_frame_ = std::move(on_frame);
-  on_end_ = std::move(on_end);
-  on_write_error_ = std::move(on_write_error);
-  asio::dispatch(strand_, [self = shared_from_this()] { self->ReadMore(); });
+Conn::Lease& Conn::Lease::operator=(Lease&& o) noexcept {
+  if (this != &o) {
+    Release();
+    conn_ = std::move(o.conn_);
+    bytes_ = o.bytes_;
+  }
+  return *this;
+}
+
+void Conn::Lease::Release() {
+  if (auto c = std::move(conn_)) c->Released(bytes_);
+  conn_ = nullptr;
+}
+
+void Conn::Start(OnFrame on_frame, OnEnd on_end, OnWriteError on_write_error, Limits limits) {
+  {
+    std::lock_guard lock(mu_);
+    limits_ = std::move(limits);
+  }
+  asio::dispatch(
+      strand_, [self = shared_from_this(), on_frame = std::move(on_frame),
+                on_end = std::move(on_end), on_write_error = std::move(on_write_error)]() mutable {
+        self->started_ = true;
+        if (self->torn_down_) {  // closed before it started
+          self->reading_ended_ = true;
+          if (on_end) on_end(ErrClosed);
+          OnClosed closed;
+          {
+            std::lock_guard lock(self->mu_);
+            closed = std::move(self->limits_.on_closed);
+            self->limits_.on_closed = nullptr;
+          }
+          if (closed) closed();
+          return;
+        }
+        self->on_frame_ = std::move(on_frame);
+        self->on_end_ = std::move(on_end);
+        self->on_write_error_ = std::move(on_write_error);
+        self->Dispatch();
+      });
+}
+
+Conn::Lease Conn::Take(size_t bytes) {
+  std::lock_guard lock(mu_);
+  ++leases_;
+  leased_bytes_ += bytes;
+  return Lease(shared_from_this(), bytes);
+}
+
+void Conn::Released(size_t bytes) {
+  bool resume = false, last = false;
+  {
+    std::lock_guard lock(mu_);
+    --leases_;
+    leased_bytes_ -= bytes;
+    resume = read_paused_ && !OverLimitsLocked();
+    last = leases_ == 0 && limits_.linger;
+  }
+  if (resume || last) {
+    asio::post(strand_, [self = shared_from_this(), resume, last] {
+      if (resume) self->Resume();
+      if (last) self->MaybeLinger();
+    });
+  }
+}
+
+bool Conn::OverLimitsLocked() const {
+  const Limits& l = limits_;
+  return (l.max_queued_bytes > 0 && queued_bytes_ > l.max_queued_bytes) ||
+         (l.max_leases > 0 && leases_ >= l.max_leases) ||
+         (l.max_leased_bytes > 0 && leased_bytes_ > l.max_leased_bytes);
 }
 
 void Conn::ReadMore() {
   auto room = reader_.Prepare(16 * 1024);
+  read_buffer_bytes_.store(reader_.Capacity(), std::memory_order_relaxed);
+  read_pending_ = true;
   socket_.async_read_some(
       asio::buffer(room.data(), room.size()),
-      asio::bind_executor(
-          strand_, [self = shared_from_this()](boost::system::error_code ec, size_t n) {
-            if (ec) {
-              if (self->Closed() || ec == asio::error::operation_aborted) {
-                self->Finish(ErrClosed);
-              } else if (ec == asio::error::eof) {
-                self->Finish(self->reader_.End(morvex::tcp::ErrEndOfStream));
-              } else {
-                self->Finish(self->reader_.End(errors::New(ec.message())));
-              }
-              return;
-            }
-            self->reader_.Commit(n);
-            Message msg;
-            errors::Error err;
-            morvex::tcp::FrameReader::Status st;
-            while ((st = self->reader_.Next(msg, err)) == morvex::tcp::FrameReader::kFrame) {
-              self->on_frame_(msg);
-              if (self->ended_) return;
-            }
-            if (st == morvex::tcp::FrameReader::kError) {
-              self->Finish(err);
-              return;
-            }
-            self->ReadMore();
-          }));
+      asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec,
+                                                               size_t n) { self->OnRead(ec, n); }));
 }
 
-void Conn::Finish(const errors::Error& why) {
-  if (ended_) return;
-  ended_ = true;
+void Conn::OnRead(boost::system::error_code ec, size_t n) {
+  read_pending_ = false;
+  if (torn_down_) return;
+  if (draining_) {  // what still comes is dropped
+    if (ec || n >= drain_budget_) {
+      Teardown();
+      return;
+    }
+    drain_budget_ -= n;
+    Drain();
+    return;
+  }
+  if (reading_ended_) return;
+  if (ec) {
+    if (ec == asio::error::operation_aborted) {
+      EndReading(ErrClosed);
+    } else if (ec == asio::error::eof) {
+      EndReading(reader_.End(morvex::tcp::ErrEndOfStream));
+    } else {
+      EndReading(reader_.End(errors::New(ec.message())));
+    }
+    return;
+  }
+  reader_.Commit(n);
+  Dispatch();
+}
+
+// Hands out the frames already read, then reads on; stops while over the
+// limits (Resume continues).
+void Conn::Dispatch() {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (OverLimitsLocked()) {
+        read_paused_ = true;
+        return;
+      }
+    }
+    Message msg;
+    errors::Error err;
+    auto st = reader_.Next(msg, err);
+    if (st == morvex::tcp::FrameReader::kFrame) {
+      on_frame_(msg);
+      if (reading_ended_) return;
+      continue;
+    }
+    if (st == morvex::tcp::FrameReader::kError) {
+      EndReading(err);
+      return;
+    }
+    ReadMore();
+    return;
+  }
+}
+
+void Conn::Resume() {
   {
     std::lock_guard lock(mu_);
+    if (!read_paused_ || OverLimitsLocked()) return;
+    read_paused_ = false;
+  }
+  if (!reading_ended_) Dispatch();
+}
+
+void Conn::EndReading(const errors::Error& why) {
+  if (reading_ended_) return;
+  reading_ended_ = true;
+  on_frame_ = nullptr;
+  if (!read_pending_) reader_ = morvex::tcp::FrameReader();
+  bool linger = false;
+  {
+    std::lock_guard lock(mu_);
+    linger = limits_.linger || shutdown_;
+    if (!linger) closed_ = aborted_ = true;
+  }
+  if (!linger) {  // owners without lingering see the connection closed in OnEnd
+    room_.notify_all();
+    boost::system::error_code ec;
+    socket_.shutdown(Tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+  if (auto end = std::move(on_end_)) end(why);
+  on_end_ = nullptr;
+  if (linger) {
+    MaybeLinger();
+  } else {
+    Teardown();
+  }
+}
+
+void Conn::MaybeLinger() {
+  if (lingering_ || torn_down_ || !reading_ended_) return;
+  {
+    std::lock_guard lock(mu_);
+    if (!shutdown_ && leases_ > 0) return;
     closed_ = true;
   }
   room_.notify_all();
+  lingering_ = true;
+  LingerStep();
+}
+
+// Once everything queued is written: shut the write side and drop what the
+// peer still sends, for a bounded time and amount, then close.
+void Conn::LingerStep() {
+  if (draining_ || torn_down_) return;
+  {
+    std::lock_guard lock(mu_);
+    if (writing_ || !queued_.empty()) return;  // WriteMore comes back here
+  }
+  draining_ = true;
+  boost::system::error_code ec;
+  socket_.shutdown(Tcp::socket::shutdown_send, ec);
+  drain_budget_ = kLingerBytes;
+  linger_timer_.expires_after(kLingerTime);
+  linger_timer_.async_wait(
+      asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code tec) {
+        if (!tec) self->Teardown();
+      }));
+  Drain();
+}
+
+void Conn::Drain() {
+  if (read_pending_) return;  // its completion goes on draining
+  constexpr size_t kChunk = 16 << 10;
+  if (!drain_buf_) drain_buf_ = std::make_unique<char[]>(kChunk);
+  read_pending_ = true;
+  socket_.async_read_some(
+      asio::buffer(drain_buf_.get(), kChunk),
+      asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec,
+                                                               size_t n) { self->OnRead(ec, n); }));
+}
+
+void Conn::Teardown() {
+  if (torn_down_) return;
+  torn_down_ = true;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = aborted_ = dead_ = true;
+  }
+  room_.notify_all();
+  stall_timer_.cancel();
+  linger_timer_.cancel();
   boost::system::error_code ec;
   socket_.shutdown(Tcp::socket::shutdown_both, ec);
   socket_.close(ec);
-  if (on_end_) on_end_(why);
-  // The callbacks may hold the owner of this connection; let go of them.
-  on_frame_ = nullptr;
+  if (started_ && !reading_ended_) {
+    reading_ended_ = true;
+    on_frame_ = nullptr;
+    if (auto end = std::move(on_end_)) end(ErrClosed);
+  }
   on_end_ = nullptr;
+  // The callbacks may hold the owner of this connection; let go of them.
   on_write_error_ = nullptr;
+  if (!started_) return;  // Start reports the end
+  OnClosed closed;
+  {
+    std::lock_guard lock(mu_);
+    closed = std::move(limits_.on_closed);
+    limits_.on_closed = nullptr;
+  }
+  if (closed) closed();
 }
 
 bool Conn::Send(std::unique_ptr<bufferpool::Buffer> frames) {
-  bool kick = false;
+  bool kick = false, arm = false;
+  uint64_t gen = 0;
   {
     std::lock_guard lock(mu_);
     if (closed_) {
       bufferpool::DefaultPool().Put(std::move(frames));
       return false;
     }
-    unsent_bytes_ += frames->size();
+    queued_bytes_ += frames->size();
     queued_.push_back(std::move(frames));
     if (!writing_) writing_ = kick = true;
+    if (limits_.max_queued_bytes > 0 && limits_.stall_timeout.count() > 0 && !over_queue_ &&
+        queued_bytes_ > limits_.max_queued_bytes) {
+      over_queue_ = arm = true;
+      gen = ++stall_gen_;
+    }
   }
   if (kick) asio::post(strand_, [self = shared_from_this()] { self->WriteMore(); });
+  if (arm) asio::post(strand_, [self = shared_from_this(), gen] { self->ArmStall(gen); });
   return true;
 }
 
 Conn::Queued Conn::SendBounded(std::unique_ptr<bufferpool::Buffer>& frames, size_t max_frames,
                                size_t max_bytes, std::chrono::steady_clock::time_point deadline) {
-  bool kick = false;
+  bool kick = false, arm = false;
+  uint64_t gen = 0;
   {
     std::unique_lock lock(mu_);
     auto room = [&] {
       return queued_.size() + writing_count_ < max_frames &&
-             (unsent_bytes_ == 0 || unsent_bytes_ + frames->size() <= max_bytes);
+             (queued_bytes_ == 0 || queued_bytes_ + frames->size() <= max_bytes);
     };
     if (!closed_ && !room()) room_.wait_until(lock, deadline, [&] { return closed_ || room(); });
     if (closed_) return Queued::kClosed;
     if (!room()) return Queued::kFull;
-    unsent_bytes_ += frames->size();
+    queued_bytes_ += frames->size();
     queued_.push_back(std::move(frames));
     if (!writing_) writing_ = kick = true;
+    if (limits_.max_queued_bytes > 0 && limits_.stall_timeout.count() > 0 && !over_queue_ &&
+        queued_bytes_ > limits_.max_queued_bytes) {
+      over_queue_ = arm = true;
+      gen = ++stall_gen_;
+    }
   }
   if (kick) asio::post(strand_, [self = shared_from_this()] { self->WriteMore(); });
+  if (arm) asio::post(strand_, [self = shared_from_this(), gen] { self->ArmStall(gen); });
   return Queued::kYes;
 }
 
-size_t Conn::UnsentBytes() const {
-  std::lock_guard lock(mu_);
-  return unsent_bytes_;
+size_t Conn::UnsentBytes() const { return QueuedBytes(); }
+
+void Conn::ArmStall(uint64_t gen) {
+  if (torn_down_) return;
+  std::chrono::milliseconds timeout;
+  {
+    std::lock_guard lock(mu_);
+    if (gen != stall_gen_ || !over_queue_) return;
+    timeout = limits_.stall_timeout;
+  }
+  stall_timer_.expires_after(timeout);
+  stall_timer_.async_wait(
+      asio::bind_executor(strand_, [self = shared_from_this(), gen](boost::system::error_code ec) {
+        if (ec || self->torn_down_) return;
+        {
+          std::lock_guard lock(self->mu_);
+          if (gen != self->stall_gen_ || !self->over_queue_) return;
+        }
+        if (self->on_write_error_) self->on_write_error_(ErrWriteStalled);
+        self->Close();
+      }));
 }
 
 void Conn::WriteMore() {
@@ -125,39 +351,54 @@ void Conn::WriteMore() {
     bufferpool::DefaultPool().Put(std::move(b));
   }
   inflight_.clear();
+  bool idle = false, resume = false, drained = false;
   {
     std::lock_guard lock(mu_);
+    queued_bytes_ -= written;
     writing_count_ = 0;
-    unsent_bytes_ -= written;
-    if (queued_.empty() || closed_) {
-      writing_ = false;
-      room_.notify_all();
-      return;
+    if (over_queue_ && queued_bytes_ <= limits_.max_queued_bytes) {
+      over_queue_ = false;
+      ++stall_gen_;
+      drained = true;
     }
-    inflight_.swap(queued_);
-    writing_count_ = inflight_.size();
+    resume = read_paused_ && !OverLimitsLocked();
+    if (queued_.empty() || aborted_) {
+      writing_ = false;
+      idle = true;
+    } else {
+      inflight_.swap(queued_);
+      writing_count_ = inflight_.size();
+    }
   }
   room_.notify_all();
-  std::vector<asio::const_buffer> bufs;
-  bufs.reserve(inflight_.size());
-  for (auto& b : inflight_) bufs.emplace_back(b->data(), b->size());
-  asio::async_write(socket_, bufs,
-                    asio::bind_executor(
-                        strand_, [self = shared_from_this()](boost::system::error_code ec, size_t) {
-                          if (ec) {
-                            auto err = self->Closed() ? ErrClosed : errors::New(ec.message());
-                            {
-                              std::lock_guard lock(self->mu_);
-                              self->writing_ = false;
-                              self->writing_count_ = 0;
-                            }
-                            if (self->on_write_error_ && !self->Closed())
-                              self->on_write_error_(err);
-                            self->Close();
-                            return;
-                          }
+  if (drained) stall_timer_.cancel();
+  if (!idle) {
+    std::vector<asio::const_buffer> bufs;
+    bufs.reserve(inflight_.size());
+    for (auto& b : inflight_) bufs.emplace_back(b->data(), b->size());
+    asio::async_write(socket_, bufs,
+                      asio::bind_executor(strand_, [self = shared_from_this()](
+                                                       boost::system::error_code ec, size_t) {
+                        if (!ec) {
                           self->WriteMore();
-                        }));
+                          return;
+                        }
+                        bool closed = false;
+                        {
+                          std::lock_guard lock(self->mu_);
+                          self->writing_ = false;
+                          self->write_failed_ = true;
+                          closed = self->aborted_;
+                        }
+                        self->room_.notify_all();
+                        if (self->on_write_error_ && !closed)
+                          self->on_write_error_(errors::New(ec.message()));
+                        self->Close();
+                      }));
+  } else if (lingering_) {
+    LingerStep();
+  }
+  if (resume) Resume();
 }
 
 bool Conn::WaitRoom(size_t max, std::chrono::steady_clock::time_point deadline) {
@@ -167,24 +408,67 @@ bool Conn::WaitRoom(size_t max, std::chrono::steady_clock::time_point deadline) 
   }) && !closed_;
 }
 
+bool Conn::WaitWritten(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  auto gone = [&] { return dead_ || aborted_ || write_failed_; };
+  room_.wait_until(lock, deadline, [&] { return gone() || (!writing_ && queued_.empty()); });
+  return !gone() && !writing_ && queued_.empty();
+}
+
+void Conn::Shutdown() {
+  {
+    std::lock_guard lock(mu_);
+    if (aborted_ || shutdown_) return;
+    shutdown_ = closed_ = true;
+  }
+  room_.notify_all();
+  asio::post(strand_, [self = shared_from_this()] {
+    if (self->torn_down_) return;
+    if (!self->started_) {
+      self->Teardown();
+      return;
+    }
+    if (!self->reading_ended_) {
+      self->EndReading(ErrClosed);  // lingers: shutdown_ is set
+    } else {
+      self->MaybeLinger();
+    }
+  });
+}
+
 void Conn::Close() {
   {
     std::lock_guard lock(mu_);
-    if (closed_) return;
-    closed_ = true;
+    if (aborted_) return;
+    closed_ = aborted_ = true;
   }
   room_.notify_all();
-  asio::dispatch(strand_, [self = shared_from_this()] {
-    boost::system::error_code ec;
-    self->socket_.shutdown(Tcp::socket::shutdown_both, ec);
-    self->socket_.close(ec);
-    if (!self->on_end_ && !self->ended_) self->ended_ = true;  // never started
-  });
+  asio::post(strand_, [self = shared_from_this()] { self->Teardown(); });
 }
 
 bool Conn::Closed() const {
   std::lock_guard lock(mu_);
   return closed_;
+}
+
+size_t Conn::QueuedBytes() const {
+  std::lock_guard lock(mu_);
+  return queued_bytes_;
+}
+
+size_t Conn::QueuedFrames() const {
+  std::lock_guard lock(mu_);
+  return queued_.size() + writing_count_;
+}
+
+size_t Conn::LeasedBytes() const {
+  std::lock_guard lock(mu_);
+  return leased_bytes_;
+}
+
+bool Conn::ReadPaused() const {
+  std::lock_guard lock(mu_);
+  return read_paused_;
 }
 
 errors::Result<std::shared_ptr<Conn>> Conn::Dial(asio::io_context& io, const std::string& addr,

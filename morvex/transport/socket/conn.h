@@ -12,13 +12,31 @@
 //   conn->Close();
 //
 // OnEnd runs once, on the strand, when reading stops: ErrEndOfStream when
-// the peer closed cleanly at a frame boundary, ErrClosed after Close, else
-// the frame or read failure. A failed write closes the connection.
+// the peer closed cleanly at a frame boundary, ErrClosed after Close or
+// Shutdown, else the frame or read failure. A failed write closes the
+// connection.
+//
+// Push-back. Work started from a frame may hold a Lease on the connection
+// (Take). Reading pauses, leaving the peer waiting in TCP, while more than
+// Limits::max_queued_bytes wait to be written or while the leases exceed
+// max_leases or max_leased_bytes; it resumes on its own once they drain. A
+// write queue that stays above max_queued_bytes for stall_timeout closes the
+// connection (ErrWriteStalled to OnWriteError).
+//
+// End of a connection. Without Limits::linger the socket closes as soon as
+// reading ends and frames not yet written are dropped. With it, the end of
+// reading only ends reading: once the last lease is gone the connection
+// writes what is queued, shuts its write side, reads and drops what the peer
+// still sends for up to kLingerTime (at most kLingerBytes), and closes, so the
+// kernel does not reset the connection and lose the frames just written.
+// Shutdown does the same at once; Close drops everything.
 
 #include <boost/asio.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,12 +55,49 @@ using Tcp = asio::ip::tcp;
 
 inline constexpr errors::Node kClosed{"use of closed network connection"};
 inline constinit const errors::Error ErrClosed{&kClosed};
+inline constexpr errors::Node kWriteStalled{"the peer did not read its replies in time"};
+inline constinit const errors::Error ErrWriteStalled{&kWriteStalled};
+
+// How long and how much a lingering close reads and drops before closing.
+inline constexpr std::chrono::milliseconds kLingerTime{1000};
+inline constexpr size_t kLingerBytes = 4 << 20;
+
+// Bounds and end of one connection (see above); zero means no bound.
+struct ConnLimits {
+  size_t max_queued_bytes = 0;  // bytes sent and not yet written
+  size_t max_leases = 0;
+  size_t max_leased_bytes = 0;
+  std::chrono::milliseconds stall_timeout{0};
+  bool linger = false;
+  std::function<void()> on_closed;  // once, on the strand, after the socket closed
+};
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   using OnFrame = std::function<void(Message&)>;
   using OnEnd = std::function<void(const errors::Error&)>;
   using OnWriteError = std::function<void(const errors::Error&)>;
+  using OnClosed = std::function<void()>;
+
+  using Limits = ConnLimits;
+
+  // A share of the connection held by work started from a frame. Movable;
+  // destroying it (on any thread) gives the share back.
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(Lease&& o) noexcept : conn_(std::move(o.conn_)), bytes_(o.bytes_) {}
+    Lease& operator=(Lease&& o) noexcept;
+    ~Lease() { Release(); }
+    Conn& conn() const { return *conn_; }
+    void Release();
+
+   private:
+    friend class Conn;
+    Lease(std::shared_ptr<Conn> c, size_t bytes) : conn_(std::move(c)), bytes_(bytes) {}
+    std::shared_ptr<Conn> conn_;
+    size_t bytes_ = 0;
+  };
 
   explicit Conn(Tcp::socket socket);
   ~Conn();
@@ -50,7 +105,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Conn& operator=(const Conn&) = delete;
 
   // Starts reading. Call once; callbacks run on the strand.
-  void Start(OnFrame on_frame, OnEnd on_end, OnWriteError on_write_error = {});
+  void Start(OnFrame on_frame, OnEnd on_end, OnWriteError on_write_error = {}, Limits limits = {});
 
   // Queues one or more whole frames. False (and nothing queued) once the
   // connection is closing.
@@ -59,6 +114,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Waits until fewer than `max` buffers wait to be written, the connection
   // closes (false) or `deadline` passes (false).
   bool WaitRoom(size_t max, std::chrono::steady_clock::time_point deadline);
+  // Waits until everything sent has been written (true), or the socket is
+  // gone or `deadline` passes (false).
+  bool WaitWritten(std::chrono::steady_clock::time_point deadline);
 
   // Queues like Send, but only within a bound: fewer than `max_frames`
   // buffers and at most `max_bytes` bytes (this buffer's included) waiting to
@@ -71,10 +129,24 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Bytes queued or being written, not yet written whole.
   size_t UnsentBytes() const;
 
-  // Closes the socket; reading ends with ErrClosed. Safe from any thread and
-  // more than once.
+  // Counts `bytes` against the limits until the lease is destroyed. Any
+  // thread.
+  Lease Take(size_t bytes);
+
+  // Stops reading and closes the lingering way (see above). Any thread.
+  void Shutdown();
+  // Closes the socket; reading ends with ErrClosed and frames not yet
+  // written are dropped. Safe from any thread and more than once.
   void Close();
+  // True once no more frames are accepted (Close, Shutdown, end of reading).
   bool Closed() const;
+
+  // Load, for limits, tests and benchmarks. Any thread.
+  size_t QueuedBytes() const;   // sent and not yet written
+  size_t QueuedFrames() const;  // buffers sent and not yet written
+  size_t LeasedBytes() const;
+  bool ReadPaused() const;
+  size_t ReadBufferBytes() const { return read_buffer_bytes_.load(std::memory_order_relaxed); }
 
   // "ip:port" of each end, fixed at construction.
   const std::string& RemoteAddr() const { return remote_; }
@@ -93,26 +165,57 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   void ReadMore();
+  void OnRead(boost::system::error_code ec, size_t n);
+  void Dispatch();
+  void Resume();
+  bool OverLimitsLocked() const;
+  void EndReading(const errors::Error& why);
+  void MaybeLinger();
+  void LingerStep();
+  void Drain();
+  void Teardown();
   void WriteMore();
-  void Finish(const errors::Error& why);
+  void Released(size_t bytes);
+  void ArmStall(uint64_t gen);
 
   Tcp::socket socket_;
   asio::strand<Tcp::socket::executor_type> strand_;
   std::string remote_, local_;
+  Limits limits_;
   morvex::tcp::FrameReader reader_;
+  std::atomic<size_t> read_buffer_bytes_{0};
   OnFrame on_frame_;
   OnEnd on_end_;
   OnWriteError on_write_error_;
-  bool ended_ = false;  // strand only
+  // strand only
+  bool started_ = false;
+  bool read_pending_ = false;
+  bool reading_ended_ = false;
+  bool lingering_ = false;
+  bool draining_ = false;
+  bool torn_down_ = false;
+  size_t drain_budget_ = 0;
+  std::unique_ptr<char[]> drain_buf_;
+  asio::steady_timer stall_timer_;
+  asio::steady_timer linger_timer_;
+  std::vector<std::unique_ptr<bufferpool::Buffer>> inflight_;
 
   mutable std::mutex mu_;
   std::condition_variable room_;
-  std::vector<std::unique_ptr<bufferpool::Buffer>> queued_;    // guarded by mu_
-  size_t writing_count_ = 0;                                   // guarded by mu_
-  size_t unsent_bytes_ = 0;                                    // guarded by mu_
-  bool writing_ = false;                                       // guarded by mu_
-  bool closed_ = false;                                        // guarded by mu_
-  std::vector<std::unique_ptr<bufferpool::Buffer>> inflight_;  // strand only
+  std::vector<std::unique_ptr<bufferpool::Buffer>> queued_;  // guarded by mu_
+  size_t queued_bytes_ = 0;    // queued_ and inflight_; guarded by mu_
+  size_t writing_count_ = 0;   // guarded by mu_
+  bool writing_ = false;       // guarded by mu_
+  bool closed_ = false;        // no more Send; guarded by mu_
+  bool aborted_ = false;       // Close: write nothing more; guarded by mu_
+  bool dead_ = false;          // socket closed; guarded by mu_
+  bool write_failed_ = false;  // guarded by mu_
+  bool shutdown_ = false;      // Shutdown asked; guarded by mu_
+  bool read_paused_ = false;   // guarded by mu_
+  size_t leases_ = 0;          // guarded by mu_
+  size_t leased_bytes_ = 0;    // guarded by mu_
+  bool over_queue_ = false;    // queued_bytes_ above the limit; guarded by mu_
+  uint64_t stall_gen_ = 0;     // guarded by mu_
 };
 
 // "ip:port" of an endpoint.

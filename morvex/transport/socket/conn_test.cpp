@@ -126,6 +126,92 @@ TEST(Conn, FramesBeyondTheSocketBufferArriveWholeAndInOrder) {
   EXPECT_TRUE(p.client->WaitRoom(1, Clock::now() + 2s)) << "everything written";
 }
 
+// A connection that once read a large frame goes back to a small read
+// buffer instead of keeping that frame's size while idle.
+TEST(Conn, ReadBufferShrinksAfterALargeFrame) {
+  Pair p;
+  std::promise<void> both;
+  int seen = 0;
+  p.server->Start(
+      [&](Message&) {
+        if (++seen == 2) both.set_value();
+      },
+      [](const errors::Error&) {});
+  p.client->Start([](Message&) {}, [](const errors::Error&) {});
+  Message big;
+  big.header.Seq = 1;
+  big.Data = std::string(8 << 20, 'x');
+  auto buf = bufferpool::DefaultPool().Get();
+  ASSERT_FALSE(tcp::AppendFrame(big, *buf));
+  ASSERT_TRUE(p.client->Send(std::move(buf)));
+  ASSERT_TRUE(p.client->Send(Frame(2, "small")));
+  ASSERT_EQ(both.get_future().wait_for(5s), std::future_status::ready);
+  auto end = Clock::now() + 2s;
+  while (p.server->ReadBufferBytes() > tcp::kKeptReadBuffer && Clock::now() < end)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_LE(p.server->ReadBufferBytes(), tcp::kKeptReadBuffer);
+}
+
+// Reading pauses while leases are over their bound and resumes when they
+// are given back; a lingering connection stays open for its leases after
+// the peer's end of stream, writes what they send, then closes.
+TEST(Conn, LeasesPauseReadingAndKeepALingeringConnectionOpen) {
+  Pair p;
+  std::mutex mu;
+  std::vector<Conn::Lease> held;
+  std::promise<errors::Error> ended;
+  std::promise<void> closed;
+  p.server->Start(
+      [&](Message& m) {
+        std::lock_guard lock(mu);
+        held.push_back(p.server->Take(m.Data.size()));
+      },
+      [&](const errors::Error& why) { ended.set_value(why); }, {},
+      Conn::Limits{.max_leases = 2, .linger = true, .on_closed = [&] { closed.set_value(); }});
+  p.client->Start([](Message&) {}, [](const errors::Error&) {});
+  for (uint64_t i = 1; i <= 5; ++i) ASSERT_TRUE(p.client->Send(Frame(i, "s")));
+  auto lease_count = [&] {
+    std::lock_guard lock(mu);
+    return held.size();
+  };
+  auto end = Clock::now() + 2s;
+  while (!p.server->ReadPaused() && Clock::now() < end) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(p.server->ReadPaused());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(lease_count(), 2u) << "no frame is handed out while paused";
+
+  // Giving leases back hands out the frames still waiting.
+  std::vector<Conn::Lease> first;
+  {
+    std::lock_guard lock(mu);
+    first.swap(held);
+  }
+  first.clear();  // gives two back: reading resumes
+  end = Clock::now() + 2s;
+  while (lease_count() < 2 && Clock::now() < end) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(lease_count(), 2u);
+  {
+    std::lock_guard lock(mu);
+    first.swap(held);
+  }
+  first.clear();
+  end = Clock::now() + 2s;
+  while (lease_count() < 1 && Clock::now() < end) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(lease_count(), 1u);
+  // The peer's end of stream ends reading but not the connection.
+  p.client->Close();
+  auto ef = ended.get_future();
+  ASSERT_EQ(ef.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(ef.get(), tcp::ErrEndOfStream);
+  EXPECT_FALSE(p.server->Closed()) << "a lease still holds it";
+  {
+    std::lock_guard lock(mu);
+    held.clear();
+  }
+  ASSERT_EQ(closed.get_future().wait_for(3s), std::future_status::ready)
+      << "closed once the last lease is gone";
+}
+
 TEST(Conn, LocalCloseEndsReadingWithErrClosed) {
   Pair p;
   std::promise<errors::Error> ended;

@@ -8,9 +8,12 @@
 //   socket.write(*buf);
 //   pool.Put(std::move(buf));
 //
-// Get and Put may be called from any thread. Buffers that grew beyond
-// kMaxKeptCapacity and buffers past kMaxKept are released instead of kept, so
-// one large frame does not pin its memory for the life of the process.
+// Get and Put may be called from any thread. What the pool keeps is bounded:
+// a buffer that grew beyond kMaxKeptCapacity (1 MiB) is released instead of
+// kept, and so is any buffer that would take the pool past kMaxKept (4,096)
+// buffers or kMaxKeptBytes (32 MiB) of buffer capacity in all. A burst of
+// large frames therefore does not pin its memory for the life of the
+// process.
 
 #include <cstddef>
 #include <memory>
@@ -26,6 +29,7 @@ class Pool {
  public:
   static constexpr size_t kMaxKept = 4096;
   static constexpr size_t kMaxKeptCapacity = 1 << 20;
+  static constexpr size_t kMaxKeptBytes = 32 << 20;
 
   Pool() = default;
   Pool(const Pool&) = delete;
@@ -37,12 +41,14 @@ class Pool {
   // Empties the buffer and keeps it for a later Get. A null buffer is ignored.
   void Put(std::unique_ptr<Buffer> buf);
 
-  // How many buffers are kept now.
+  // How many buffers are kept now, and their capacity in bytes.
   size_t Kept() const;
+  size_t KeptBytes() const;
 
  private:
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Buffer>> free_;  // guarded by mu_
+  size_t kept_bytes_ = 0;                      // guarded by mu_
 };
 
 // The framework's shared pool: the server's writes, the client's sends and the

@@ -36,6 +36,28 @@ TEST(Pool, ReleasesOversizedAndSurplusBuffers) {
   EXPECT_EQ(pool.Kept(), Pool::kMaxKept);
 }
 
+// A burst of large frames leaves at most kMaxKeptBytes behind, and what Get
+// hands out again no longer counts.
+TEST(Pool, KeepsABoundedTotal) {
+  Pool pool;
+  std::vector<std::unique_ptr<Buffer>> burst;
+  for (int i = 0; i < 100; i++) {
+    auto b = pool.Get();
+    b->resize(Pool::kMaxKeptCapacity);  // 100 MiB in all
+    burst.push_back(std::move(b));
+  }
+  for (auto& b : burst) pool.Put(std::move(b));
+  EXPECT_LE(pool.KeptBytes(), Pool::kMaxKeptBytes);
+  EXPECT_GE(pool.KeptBytes(), Pool::kMaxKeptBytes - Pool::kMaxKeptCapacity - 64)
+      << "the pool still keeps what fits";
+  size_t kept = pool.Kept();
+  auto again = pool.Get();
+  EXPECT_EQ(pool.Kept(), kept - 1);
+  EXPECT_EQ(pool.KeptBytes(), (kept - 1) * again->capacity());
+  pool.Put(std::move(again));
+  EXPECT_EQ(pool.Kept(), kept);
+}
+
 TEST(Pool, ConcurrentGetAndPut) {
   Pool pool;
   std::vector<std::thread> threads;
