@@ -77,10 +77,7 @@ void PrintUsage(Stack& s) {
               SignedCurl(a.http_port, ReportRequest(), s.secret(), "demo-3").c_str());
   std::printf("\nSwagger UI:  http://127.0.0.1:%d/swagger/index.html\n", a.http_port);
   std::printf("metrics:     curl -s http://127.0.0.1:%d/metric\n", a.http_port);
-  std::printf(
-      "statistics:  kcat -C -e -b %s -t %s -o beginning -X api.version.request=true "
-      "-X broker.version.fallback=0.10.0.0\n",
-      a.kafka_bootstrap.c_str(), a.kafka_topic.c_str());
+  std::printf("statistics:  %s\n", KcatCommand(a.kafka_bootstrap, a.kafka_topic).c_str());
   std::printf("\nCtrl-C stops everything.\n");
   std::fflush(stdout);
 }

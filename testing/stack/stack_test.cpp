@@ -143,9 +143,9 @@ TEST(KafkaMockHost, ProducerAtTheServiceVersionAndKcatReadBack) {
     EXPECT_GE(where.offset, 0);
     producer->Close();
   }
+  // The command the stack prints returns by itself at the topic's end.
   int status = 0;
-  const std::string out =
-      RunCommand("timeout 30 kcat -C -q -e -o beginning -b " + boot + " -t stats", &status);
+  const std::string out = RunCommand("timeout 30 " + KcatCommand(boot, "stats") + " -q", &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out, "{\"action\":\"getdata\",\"userid\":\"o1\"}\n");
 
