@@ -143,6 +143,8 @@ int main(int argc, char** argv) {
 
   int rc = 0;
   std::vector<pid_t> pids;
+  std::string dir;
+  bool kept = false;
   {
     Stack stack(opts);
     std::printf("starting the local stack ...\n");
@@ -182,6 +184,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     pids = stack.Pids();
     stack.Stop();
+    dir = stack.dir();
+    kept = ::access(dir.c_str(), F_OK) == 0;
   }
   std::string why;
   bool clean = sharesrv::stack::NoChildLeft(pids, &why);
@@ -200,6 +204,7 @@ int main(int argc, char** argv) {
     std::printf("smoke: %s\n", rc == 0 ? "passed" : "FAILED");
   } else {
     std::printf("stopped%s%s\n", clean ? "" : "; left: ", why.c_str());
+    if (kept) std::printf("logs kept in %s\n", dir.c_str());
   }
   return rc;
 }

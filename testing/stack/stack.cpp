@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -149,7 +150,16 @@ std::string Stack::EndReport(const std::string& name, size_t lines) {
   testkit::ChildProcess* proc = ProcessOf(name);
   const std::string how =
       proc ? testkit::DescribeWaitStatus(proc->wait_status()) : "status unknown";
-  const std::string log = LogOf(name);
+  // The log outlives the stop: the stack's folder is kept, and a server's
+  // log, which lives in the server's own folder, is copied into it.
+  keep_dir_ = true;
+  std::string log = LogOf(name);
+  if (log.rfind(dir_ + "/", 0) != 0) {
+    const std::string copy = dir_ + "/" + name + ".log";
+    std::error_code ec;
+    std::filesystem::copy_file(log, copy, std::filesystem::copy_options::overwrite_existing, ec);
+    if (!ec) log = copy;
+  }
   // From at most the last 64 KiB of the file: a line longer than that is
   // cut at its start.
   std::string out = name + " ended (" + how + "); the last lines of its log " + log + ":\n" +
@@ -347,7 +357,9 @@ void Stack::Stop() {
   for (auto it = children_.rbegin(); it != children_.rend(); ++it) it->first.proc->Stop(it->second);
   redis_.Stop();
   mysql_.Stop();
-  if (!dir_.empty() && std::getenv("SHARESRV_STACK_KEEP") == nullptr) testkit::RemoveTree(dir_);
+  if (!dir_.empty() && !keep_dir_ && std::getenv("SHARESRV_STACK_KEEP") == nullptr) {
+    testkit::RemoveTree(dir_);
+  }
 }
 
 }  // namespace sharesrv::stack

@@ -64,7 +64,8 @@ class Stack {
   // servers included.
   std::string Exited();
   // For a child that Exited() named: how it ended, the last `lines` lines
-  // of its log and the log's path.
+  // of its log and the log's path. From then on Stop keeps the stack's
+  // folder, which holds the log (a server's log is copied into it).
   std::string EndReport(const std::string& name, size_t lines = 20);
   // Every child that was started, servers first, in start order.
   std::vector<ChildInfo> Children();
@@ -113,6 +114,7 @@ class Stack {
   std::vector<std::pair<StackChild, std::chrono::milliseconds>> children_;
   std::vector<pid_t> pids_;
   bool stopped_ = true;
+  bool keep_dir_ = false;  // set by EndReport
 };
 
 // Waits until `file` holds a line beginning with `prefix` and gives the rest

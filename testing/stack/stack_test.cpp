@@ -271,7 +271,12 @@ TEST(StackRun, ServiceEndingAtStartFailsAtOnce) {
 // how it ended and its log, and the stack can stop.
 TEST(StackRun, KilledServerIsNoticedAndReported) {
   if (!testkit::kKafkaUsable) GTEST_SKIP() << "no Kafka client under ThreadSanitizer";
-  for (const char* name : {"mariadb", "redis"}) {
+  struct Case {
+    const char* name;
+    const char* log_line;  // what the server's log holds once it is up
+  };
+  for (const auto& [name, log_line] :
+       {Case{"mariadb", "ready for connections"}, Case{"redis", "Ready to accept connections"}}) {
     SCOPED_TRACE(name);
     std::vector<pid_t> pids;
     {
@@ -292,10 +297,14 @@ TEST(StackRun, KilledServerIsNoticedAndReported) {
       EXPECT_EQ(gone, name);
       const std::string report = stack.EndReport(gone);
       EXPECT_EQ(report.rfind(std::string(name) + " ended (killed by signal 9", 0), 0u) << report;
-      EXPECT_NE(report.find(stack.LogOf(name) + ":\n"), std::string::npos) << report;
-      EXPECT_FALSE(stack.LogOf(name).empty());
+      // The log named is the copy in the stack's folder, which Stop keeps.
+      const std::string copy = stack.dir() + "/" + name + ".log";
+      EXPECT_NE(report.find(" " + copy + ":\n"), std::string::npos) << report;
+      EXPECT_NE(report.find(log_line), std::string::npos) << report;
       pids = stack.Pids();
       stack.Stop();
+      EXPECT_EQ(::access(copy.c_str(), R_OK), 0) << copy;
+      testkit::RemoveTree(stack.dir());
     }
     std::string why;
     EXPECT_TRUE(NoChildLeft(pids, &why)) << why;
