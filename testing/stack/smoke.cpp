@@ -169,6 +169,19 @@ std::string RunCommand(const std::string& cmd, int* status) {
   return out;
 }
 
+// The API document's "Try it out" goes where the service listens: its host
+// is the stack's listen address, not the machine's internal one.
+bool DocumentNamesTheListenAddress(Stack& stack) {
+  const std::string want = "127.0.0.1:" + std::to_string(stack.addrs().http_port);
+  int status = 0;
+  const std::string out =
+      RunCommand("curl -sS --max-time 5 http://" + want + "/swagger/doc.json", &status);
+  auto [v, err] = json::Parse(out);
+  const json::Value* host = err ? nullptr : At(v, "host");
+  return Check(status == 0 && host && host->text == want, "API document host is " + want,
+               host ? host->text : out.substr(0, 300));
+}
+
 bool RunSmokeChecks(Stack& stack) {
   bool ok = true;
   json::Value env;
@@ -191,6 +204,7 @@ bool RunSmokeChecks(Stack& stack) {
   ok &= ZarnSawRow(stack);
   ok &= KcatSawRow(stack);
   ok &= MetricsPass(stack);
+  ok &= DocumentNamesTheListenAddress(stack);
   const auto off = ListenersOffLoopback(stack.Pids());
   std::string listed;
   for (const auto& a : off) listed += a + " ";
