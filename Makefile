@@ -19,8 +19,10 @@ TSAN_EXCLUDE ?= Kafka
 
 .PHONY: deps build run smoke test test-asan test-tsan fuzz-build fuzz fuzz-replay bench ci clean format
 
+# Every target runs this; a Swagger UI fetch that failed is tried again only
+# when `make deps` is asked for by name.
 deps:
-	@scripts/install-deps
+	@scripts/install-deps $(if $(filter deps,$(MAKECMDGOALS)),--retry-swagger-ui)
 
 build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSHARESRV_BENCH=ON $(CMAKE_FLAGS)

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -103,6 +104,7 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string
   }
   pid_ = pid;
   owner_ = parent;
+  status_ = -1;
   return true;
 }
 
@@ -112,6 +114,7 @@ bool ChildProcess::Running() {
   pid_t r = ::waitpid(pid_, &status, WNOHANG);
   if (r == pid_) {
     pid_ = -1;
+    status_ = status;
     return false;
   }
   return true;
@@ -143,6 +146,77 @@ void ChildProcess::Stop(std::chrono::milliseconds grace) {
 bool ChildProcess::Signal(int sig) {
   if (pid_ <= 0 || owner_ != ::getpid()) return false;
   return ::kill(pid_, sig) == 0;
+}
+
+namespace {
+
+// Reads the state field of a /proc/.../stat file; '\0' when unreadable.
+char StatState(const std::string& path) {
+  std::ifstream stat(path);
+  std::string line;
+  if (!std::getline(stat, line)) return '\0';
+  // "pid (comm) S ...": the name may hold blanks and parentheses.
+  const size_t paren = line.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= line.size()) return '\0';
+  return line[paren + 2];
+}
+
+// Whether every thread of `pid` is in a state `want` accepts; false when
+// the process is gone or has ended. A stop signal stops a process's threads
+// one by one, so a many-threaded server is stopped only when all are.
+template <typename Want>
+bool AllThreads(pid_t pid, Want want) {
+  const char main_state = ProcessState(pid);
+  if (main_state == '\0' || main_state == 'Z' || main_state == 'X') return false;
+  std::error_code ec;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  bool any = false;
+  for (const auto& e : std::filesystem::directory_iterator(tasks, ec)) {
+    const char state = StatState(e.path().string() + "/stat");
+    if (state == '\0') continue;  // a thread that just ended
+    if (!want(state)) return false;
+    any = true;
+  }
+  return any && !ec;
+}
+
+template <typename Want>
+bool WaitThreads(pid_t pid, std::chrono::milliseconds limit, Want want) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (AllThreads(pid, want)) return true;
+    const char state = ProcessState(pid);
+    if (state == '\0' || state == 'Z' || state == 'X') return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace
+
+bool ChildProcess::Pause(std::chrono::milliseconds limit) {
+  if (!Signal(SIGSTOP)) return false;
+  return WaitThreads(pid_, limit, [](char s) { return s == 'T'; });
+}
+
+bool ChildProcess::Resume(std::chrono::milliseconds limit) {
+  if (!Signal(SIGCONT)) return false;
+  return WaitThreads(pid_, limit, [](char s) { return s != 'T'; });
+}
+
+char ProcessState(pid_t pid) {
+  return StatState("/proc/" + std::to_string(pid) + "/stat");
+}
+
+std::string DescribeWaitStatus(int status) {
+  if (status < 0) return "status unknown";
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    const char* name = ::strsignal(sig);
+    return "killed by signal " + std::to_string(sig) + (name ? std::string(" (") + name + ")" : "");
+  }
+  return "wait status " + std::to_string(status);
 }
 
 std::string ReadFile(const std::string& path) {

@@ -44,15 +44,32 @@ class ChildProcess {
   bool Running();
   // A paused child is resumed first, so the stop always lands.
   void Stop(std::chrono::milliseconds grace = std::chrono::seconds(10));
-  // Sends `sig` to the child (SIGSTOP to make a server stop answering,
-  // SIGCONT to resume it); false when it is not running.
+  // Sends `sig` to the child; false when it is not running.
   bool Signal(int sig);
+  // SIGSTOP, returning once the child is stopped (every thread of it reads
+  // 'T' in /proc): a signal is delivered asynchronously, and a server that
+  // was signalled may still answer for a moment. False when it is not running or not stopped within
+  // `limit`.
+  bool Pause(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // SIGCONT, returning once the child runs again (bounded likewise).
+  bool Resume(std::chrono::milliseconds limit = std::chrono::seconds(10));
   pid_t pid() const { return pid_; }
+  // The wait status (as waitpid gives it) once Running() has seen the child
+  // end; -1 before.
+  int wait_status() const { return status_; }
 
  private:
   pid_t pid_ = -1;
   pid_t owner_ = -1;
+  int status_ = -1;
 };
+
+// The scheduler state of a process as /proc/<pid>/stat gives it ('R', 'S',
+// 'T' for stopped, 'Z', ...); '\0' when there is no such process.
+char ProcessState(pid_t pid);
+
+// "exit status N" or "killed by signal N (name)" for a wait status.
+std::string DescribeWaitStatus(int status);
 
 // Reads a whole file (for showing a server's log when it fails to start).
 std::string ReadFile(const std::string& path);

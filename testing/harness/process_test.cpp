@@ -85,5 +85,61 @@ TEST_F(ChildProcessTest, ForkedCopyLeavesTheChildAlone) {
   EXPECT_TRUE(Ended(pid));
 }
 
+// A signal is delivered asynchronously; Pause and Resume return only once
+// the state they ask for holds, each time. A busy child (a shell loop) is
+// still running on a CPU when it is signalled, so a check right after the
+// bare kill() would see it running.
+TEST_F(ChildProcessTest, PauseAndResumeReturnOnceTheStateHolds) {
+  const std::string sh = FindProgram("sh");
+  ASSERT_FALSE(sh.empty());
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+  };
+  const Case cases[] = {
+      {"sleeping", {sleep_, "600"}},
+      {"busy", {sh, "-c", "while :; do :; done"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildProcess child;
+    ASSERT_TRUE(child.Start(c.argv, dir_ + "/log"));
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(child.Pause());
+      EXPECT_EQ(ProcessState(child.pid()), 'T') << "round " << i;
+      ASSERT_TRUE(child.Resume());
+      EXPECT_NE(ProcessState(child.pid()), 'T') << "round " << i;
+    }
+    child.Stop();
+  }
+}
+
+TEST_F(ChildProcessTest, PauseAndResumeFailOnAnEndedChild) {
+  ChildProcess child;
+  ASSERT_TRUE(child.Start({FindProgram("true")}, dir_ + "/log"));
+  const pid_t pid = child.pid();
+  ASSERT_TRUE(WaitEnded(pid));
+  // Not reaped yet: the zombie never reads 'T', and the wait is bounded.
+  EXPECT_FALSE(child.Pause(std::chrono::milliseconds(200)));
+  EXPECT_FALSE(child.Resume(std::chrono::milliseconds(200)));
+  EXPECT_FALSE(child.Running());
+  EXPECT_EQ(DescribeWaitStatus(child.wait_status()), "exit status 0");
+  EXPECT_FALSE(child.Pause());
+  EXPECT_EQ(ProcessState(pid), '\0');
+}
+
+TEST(DescribeWaitStatus, NamesExitCodesAndSignals) {
+  struct Case {
+    int status;
+    std::string want;
+  } cases[] = {
+      {0, "exit status 0"},
+      {3 << 8, "exit status 3"},
+      {SIGKILL, "killed by signal 9 (Killed)"},
+      {-1, "status unknown"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DescribeWaitStatus(c.status), c.want) << c.status;
+}
+
 }  // namespace
 }  // namespace sharesrv::testkit

@@ -41,9 +41,14 @@ class MysqlServer {
   // client connection is lost, the data and the login are kept.
   bool Restart();
   // SIGSTOP / SIGCONT: a paused server keeps its connections open and
-  // answers nothing, as a hung server does.
-  bool Pause() { return child_ && child_->Signal(SIGSTOP); }
-  bool Resume() { return child_ && child_->Signal(SIGCONT); }
+  // answers nothing, as a hung server does. Each returns once the process
+  // is stopped (runs again), within a bound; false when it did not.
+  bool Pause() { return child_ && child_->Pause(); }
+  bool Resume() { return child_ && child_->Resume(); }
+  // The server's process while it was started by this object, else null
+  // (for supervisors that watch it).
+  ChildProcess* process() { return child_.get(); }
+  const std::string& log() const { return log_; }
 
   bool ok() const { return ok_; }
   const std::string& error() const { return error_; }

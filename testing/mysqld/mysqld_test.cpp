@@ -45,5 +45,20 @@ TEST(MysqlServerTest, RestartKeepsPortLoginAndData) {
   EXPECT_EQ(row.Int(0), 1);
 }
 
+// Pause returns with the server stopped, so that the next command cannot
+// be answered; Resume with it running again.
+TEST(MysqlServerTest, PauseAndResumeReturnOnceTheServerStoppedAndRuns) {
+  MysqlServer& srv = MysqlServer::Shared();
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  ASSERT_NE(srv.process(), nullptr);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(srv.Pause());
+    EXPECT_EQ(ProcessState(srv.process()->pid()), 'T') << "round " << i;
+    ASSERT_TRUE(srv.Resume());
+    EXPECT_NE(ProcessState(srv.process()->pid()), 'T') << "round " << i;
+  }
+  EXPECT_EQ(srv.RootExec("SELECT 1"), "");
+}
+
 }  // namespace
 }  // namespace sharesrv::testkit

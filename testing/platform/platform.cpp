@@ -35,14 +35,23 @@ errors::Error MerchantStandIn::LoadFixture(const std::string& path) {
 
 std::vector<std::string> MerchantStandIn::Lookups() const {
   std::lock_guard lock(mu_);
-  return lookups_;
+  return lookups_.Items();
+}
+
+size_t MerchantStandIn::LookupCount() const {
+  std::lock_guard lock(mu_);
+  return lookups_.Total();
+}
+
+void MerchantStandIn::KeepLocked(size_t keep) {
+  lookups_.SetKeep(keep);
 }
 
 errors::Error MerchantStandIn::GetMchInfo(const morvex::Context&, const pb::ArgMch& arg,
                                           pb::MchInfo* reply) {
   {
     std::lock_guard lock(mu_);
-    lookups_.push_back(arg.name());
+    lookups_.Add(arg.name());
   }
   if (auto err = Enter("GetMchInfo", pbjson::MarshalFast(arg))) return err;
   std::lock_guard lock(mu_);
@@ -58,29 +67,35 @@ errors::Error MerchantStandIn::RegisterOn(morvex::Server& server) {
 
 std::vector<ZarnStandIn::ArgSLS> ZarnStandIn::Rows() const {
   std::lock_guard lock(mu_);
-  return rows_;
+  return rows_.Items();
 }
 
 std::vector<ZarnStandIn::ArgPromotion> ZarnStandIn::Promotions() const {
   std::lock_guard lock(mu_);
-  return promotions_;
+  return promotions_.Items();
 }
 
 std::vector<ZarnStandIn::ArgRelation> ZarnStandIn::Relations() const {
   std::lock_guard lock(mu_);
-  return relations_;
+  return relations_.Items();
 }
 
 size_t ZarnStandIn::Calls() const {
   std::lock_guard lock(mu_);
-  return rows_.size() + promotions_.size() + relations_.size();
+  return rows_.Total() + promotions_.Total() + relations_.Total();
+}
+
+void ZarnStandIn::KeepLocked(size_t keep) {
+  rows_.SetKeep(keep);
+  promotions_.SetKeep(keep);
+  relations_.SetKeep(keep);
 }
 
 errors::Error ZarnStandIn::InsertSLS(const morvex::Context&, const plinto::RPCBody<ArgSLS>& arg,
                                      Reply*) {
   {
     std::lock_guard lock(mu_);
-    rows_.push_back(arg.msg);
+    rows_.Add(arg.msg);
   }
   return Enter("InsertSLS", arg.msg.String());
 }
@@ -89,7 +104,7 @@ errors::Error ZarnStandIn::UpdatePromotionData(const morvex::Context&,
                                                const plinto::RPCBody<ArgPromotion>& arg, Reply*) {
   {
     std::lock_guard lock(mu_);
-    promotions_.push_back(arg.msg);
+    promotions_.Add(arg.msg);
   }
   return Enter("UpdatePromotionData", arg.msg.String());
 }
@@ -98,7 +113,7 @@ errors::Error ZarnStandIn::AddUserRelation(const morvex::Context&,
                                            const plinto::RPCBody<ArgRelation>& arg, Reply*) {
   {
     std::lock_guard lock(mu_);
-    relations_.push_back(arg.msg);
+    relations_.Add(arg.msg);
   }
   return Enter("AddUserRelation", arg.msg.String());
 }
@@ -112,7 +127,16 @@ errors::Error ZarnStandIn::RegisterOn(morvex::Server& server) {
 
 std::vector<ReceivedFriend> RelationStandIn::Friends() const {
   std::lock_guard lock(mu_);
-  return friends_;
+  return friends_.Items();
+}
+
+size_t RelationStandIn::FriendCount() const {
+  std::lock_guard lock(mu_);
+  return friends_.Total();
+}
+
+void RelationStandIn::KeepLocked(size_t keep) {
+  friends_.SetKeep(keep);
 }
 
 errors::Error RelationStandIn::AddFriend(const morvex::Context& ctx, const pb::UserFriend& arg,
@@ -120,7 +144,7 @@ errors::Error RelationStandIn::AddFriend(const morvex::Context& ctx, const pb::U
   std::string appid = morvex::GetMeta(ctx, "appid");
   {
     std::lock_guard lock(mu_);
-    friends_.push_back({arg, appid});
+    friends_.Add({arg, appid});
   }
   return Enter("AddFriend", pbjson::MarshalFast(arg) + " appid=" + appid);
 }

@@ -6,7 +6,9 @@
 //   RelationStandIn  "<name>.AddFriend" (UserFriend -> pb.ReplyCommon),
 //                    keeping the caller's "appid" metadata
 // Each records the decoded arguments it received, in arrival order, also
-// when it was scripted to fail. See standin.h for serving and scripting.
+// when it was scripted to fail: the most recent ones (SetKeep, default
+// 1000 per method) and a count of all. See standin.h for serving and
+// scripting.
 //
 //   MerchantStandIn mch;             // service "mchsrv"
 //   mch.Put(info);                   // looked up by info.name()
@@ -20,6 +22,7 @@
 #include "api/pb/mch.pb.h"
 #include "plinto/protocol/rpcdata.h"
 #include "plinto/rpcbody/rpc_body.h"
+#include "testing/platform/recent.h"
 #include "testing/platform/standin.h"
 
 namespace sharesrv::testkit {
@@ -37,15 +40,18 @@ class MerchantStandIn final : public ServiceStandIn {
   // are skipped. Nothing is added when a line does not read.
   errors::Error LoadFixture(const std::string& path);
 
-  // The names asked for, in order.
+  // The names asked for, in order (the most recent ones).
   std::vector<std::string> Lookups() const;
+  // Lookups so far, also those no longer kept.
+  size_t LookupCount() const;
 
   errors::Error GetMchInfo(const morvex::Context& ctx, const pb::ArgMch& arg, pb::MchInfo* reply);
 
  private:
   errors::Error RegisterOn(morvex::Server& server) override;
+  void KeepLocked(size_t keep) override;
   std::map<std::string, pb::MchInfo> records_;  // guarded by mu_
-  std::vector<std::string> lookups_;            // guarded by mu_
+  Recent<std::string> lookups_;                 // guarded by mu_
 };
 
 class ZarnStandIn final : public ServiceStandIn {
@@ -58,10 +64,11 @@ class ZarnStandIn final : public ServiceStandIn {
   ZarnStandIn() : ServiceStandIn("zarn") {}
   ~ZarnStandIn() override { Stop(); }
 
+  // The most recent calls of each method.
   std::vector<ArgSLS> Rows() const;
   std::vector<ArgPromotion> Promotions() const;
   std::vector<ArgRelation> Relations() const;
-  // Calls of every method so far.
+  // Calls of every method so far, also those no longer kept.
   size_t Calls() const;
 
   errors::Error InsertSLS(const morvex::Context& ctx, const plinto::RPCBody<ArgSLS>& arg,
@@ -73,9 +80,10 @@ class ZarnStandIn final : public ServiceStandIn {
 
  private:
   errors::Error RegisterOn(morvex::Server& server) override;
-  std::vector<ArgSLS> rows_;              // guarded by mu_
-  std::vector<ArgPromotion> promotions_;  // guarded by mu_
-  std::vector<ArgRelation> relations_;    // guarded by mu_
+  void KeepLocked(size_t keep) override;
+  Recent<ArgSLS> rows_;              // guarded by mu_
+  Recent<ArgPromotion> promotions_;  // guarded by mu_
+  Recent<ArgRelation> relations_;    // guarded by mu_
 };
 
 struct ReceivedFriend {
@@ -88,14 +96,18 @@ class RelationStandIn final : public ServiceStandIn {
   explicit RelationStandIn(std::string name = "quelt_relation") : ServiceStandIn(std::move(name)) {}
   ~RelationStandIn() override { Stop(); }
 
+  // The most recent calls.
   std::vector<ReceivedFriend> Friends() const;
+  // Calls so far, also those no longer kept.
+  size_t FriendCount() const;
 
   errors::Error AddFriend(const morvex::Context& ctx, const pb::UserFriend& arg,
                           pb::ReplyCommon* reply);
 
  private:
   errors::Error RegisterOn(morvex::Server& server) override;
-  std::vector<ReceivedFriend> friends_;  // guarded by mu_
+  void KeepLocked(size_t keep) override;
+  Recent<ReceivedFriend> friends_;  // guarded by mu_
 };
 
 }  // namespace sharesrv::testkit

@@ -93,6 +93,74 @@ TEST_F(StandIns, RegisterAtLoopbackAndRecordDecodedCalls) {
   EXPECT_EQ(mch.Lookups(), (std::vector<std::string>{"1001", "1002"}));
 }
 
+// Under load the record stays bounded: the last calls of each method are
+// kept in order, every call is counted.
+TEST_F(StandIns, RecordKeepsTheLastCallsAndCountsAll) {
+  for (ServiceStandIn* s : std::initializer_list<ServiceStandIn*>{&mch, &zarn, &rel}) s->SetKeep(3);
+  RPCBody<protocol::ReplyCommon> reply;
+  for (int i = 0; i < 8; ++i) {
+    RPCBody<protocol::ArgSLS> row;
+    row.msg.Table = "t" + std::to_string(i);
+    ASSERT_FALSE(client.Call(Ctx(), "zarn.InsertSLS", row, &reply));
+  }
+  RPCBody<protocol::ArgAddUserRelation> relation;
+  relation.msg.Event = "fission";
+  ASSERT_FALSE(client.Call(Ctx(), "zarn.AddUserRelation", relation, &reply));
+  std::vector<std::string> tables;
+  for (const auto& r : zarn.Rows()) tables.push_back(r.Table);
+  EXPECT_EQ(tables, (std::vector<std::string>{"t5", "t6", "t7"}));
+  EXPECT_EQ(zarn.Relations().size(), 1u);
+  EXPECT_EQ(zarn.Calls(), 9u);
+
+  pb::ReplyCommon rc;
+  for (uint64_t uid = 1; uid <= 5; ++uid) {
+    pb::UserFriend uf;
+    uf.set_uid(uid);
+    ASSERT_FALSE(client.Call(Ctx(), "quelt_relation.AddFriend", uf, &rc));
+  }
+  ASSERT_EQ(rel.Friends().size(), 3u);
+  EXPECT_EQ(rel.Friends()[0].arg.uid(), 3u);
+  EXPECT_EQ(rel.FriendCount(), 5u);
+
+  pb::MchInfo info;
+  for (const char* name : {"1001", "a", "b", "c"}) {
+    pb::ArgMch arg;
+    arg.set_name(name);
+    (void)client.CallWithResult(Ctx(), "mchsrv.GetMchInfo", arg, &info);
+  }
+  EXPECT_EQ(mch.Lookups(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(mch.LookupCount(), 4u);
+
+  // A smaller bound drops the oldest at once.
+  zarn.SetKeep(1);
+  ASSERT_EQ(zarn.Rows().size(), 1u);
+  EXPECT_EQ(zarn.Rows()[0].Table, "t7");
+  EXPECT_EQ(zarn.Calls(), 9u);
+}
+
+TEST(Recent, KeepsTheNewestUpToItsBound) {
+  struct Case {
+    size_t keep;
+    int added;
+    std::vector<int> want;
+  } cases[] = {
+      {3, 0, {}}, {3, 2, {0, 1}}, {3, 3, {0, 1, 2}}, {3, 7, {4, 5, 6}}, {1, 4, {3}}, {0, 4, {}},
+  };
+  for (const auto& c : cases) {
+    Recent<int> r(c.keep);
+    for (int i = 0; i < c.added; ++i) r.Add(i);
+    EXPECT_EQ(r.Items(), c.want) << c.keep << " " << c.added;
+    EXPECT_EQ(r.Total(), static_cast<size_t>(c.added));
+  }
+  // The default bound holds too.
+  Recent<int> d;
+  for (int i = 0; i < 2500; ++i) d.Add(i);
+  const auto items = d.Items();
+  ASSERT_EQ(items.size(), Recent<int>::kDefaultKeep);
+  EXPECT_EQ(items.front(), 2500 - static_cast<int>(Recent<int>::kDefaultKeep));
+  EXPECT_EQ(items.back(), 2499);
+}
+
 TEST_F(StandIns, FailDelayAndGoAway) {
   pb::ArgMch arg;
   arg.set_name("1001");

@@ -59,6 +59,11 @@ void ServiceStandIn::SetDelay(std::chrono::milliseconds delay) {
   delay_ = delay;
 }
 
+void ServiceStandIn::SetKeep(size_t keep) {
+  std::lock_guard lock(mu_);
+  KeepLocked(keep);
+}
+
 void ServiceStandIn::SetListener(std::function<void(const std::string&)> listener) {
   std::lock_guard lock(mu_);
   listener_ = std::move(listener);

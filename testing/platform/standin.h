@@ -10,13 +10,15 @@
 //   zarn.FailWith("zarn down");          // every call answers this error
 //   zarn.Stop();                         // goes away: deregisters, closes
 //
-// Every call is recorded decoded (see the derived classes) and, when a
-// listener is set, described in one line to it (the process prints them).
+// Every call is recorded decoded, the most recent ones only (see the derived
+// classes), and, when a listener is set, described in one line to it (the
+// process prints them).
 //
 // Threads: calls run on the server's workers; every method may be called
 // from any thread.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -51,10 +53,15 @@ class ServiceStandIn {
   void SetDelay(std::chrono::milliseconds delay);
   // Gets one line per call: "<service>.<method> <decoded argument>".
   void SetListener(std::function<void(const std::string&)> listener);
+  // Keeps the decoded arguments of the last `keep` calls of each method
+  // (default 1000); older ones are only counted.
+  void SetKeep(size_t keep);
 
  protected:
   // Registers the derived class's methods on a fresh server.
   virtual errors::Error RegisterOn(morvex::Server& server) = 0;
+  // Applies SetKeep to the derived class's records; called with mu_ held.
+  virtual void KeepLocked(size_t keep) = 0;
   // Run first by every method: reports the call, waits the delay, and gives
   // the scripted failure.
   errors::Error Enter(const std::string& method, const std::string& described);

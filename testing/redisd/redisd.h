@@ -37,9 +37,14 @@ class RedisServer {
   // password; every client connection is lost, and so is the data.
   bool Restart();
   // SIGSTOP / SIGCONT: a paused server keeps its connections open and
-  // answers nothing, as a hung server does.
-  bool Pause() { return proc_.Signal(SIGSTOP); }
-  bool Resume() { return proc_.Signal(SIGCONT); }
+  // answers nothing, as a hung server does. Each returns once the process
+  // is stopped (runs again), within a bound; false when it did not.
+  bool Pause() { return proc_.Pause(); }
+  bool Resume() { return proc_.Resume(); }
+  // The server's process (for supervisors that watch it).
+  ChildProcess& process() { return proc_; }
+  // The server's log file.
+  std::string log() const { return dir_ + "/redis.log"; }
 
   bool ok() const { return ok_; }
   const std::string& error() const { return error_; }

@@ -51,5 +51,19 @@ TEST(RedisServerTest, DeathTestChildLeavesTheSharedServerAlone) {
   EXPECT_TRUE(std::filesystem::exists(dir + "/redis.conf"));
 }
 
+// Pause returns with the server stopped, so that the next command cannot
+// be answered; Resume with it running again.
+TEST(RedisServerTest, PauseAndResumeReturnOnceTheServerStoppedAndRuns) {
+  RedisServer& srv = RedisServer::Shared();
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(srv.Pause());
+    EXPECT_EQ(ProcessState(srv.process().pid()), 'T') << "round " << i;
+    ASSERT_TRUE(srv.Resume());
+    EXPECT_NE(ProcessState(srv.process().pid()), 'T') << "round " << i;
+  }
+  EXPECT_EQ(srv.Command({"PING"}), "PONG");
+}
+
 }  // namespace
 }  // namespace sharesrv::testkit

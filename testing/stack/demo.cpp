@@ -99,4 +99,9 @@ std::string SignedCurl(int port, const DemoRequest& req, const std::string& secr
   return cmd;
 }
 
+std::string KcatCommand(const std::string& bootstrap, const std::string& topic) {
+  return "kcat -C -e -b " + bootstrap + " -t " + topic +
+         " -o beginning -X api.version.request=true -X broker.version.fallback=0.10.0.0";
+}
+
 }  // namespace sharesrv::stack

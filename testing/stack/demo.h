@@ -45,4 +45,11 @@ std::string ShellQuote(const std::string& s);
 std::string SignedCurl(int port, const DemoRequest& req, const std::string& secret,
                        const std::string& req_id);
 
+// The kcat command that prints the rows of `topic` from the beginning and
+// returns at its end (-e); both arguments are plain words, used unquoted.
+// The mock brokers speak only message format v2; the consumer negotiates
+// versions as the service's producer does (0.10.0.0 as the fallback with
+// version requests on).
+std::string KcatCommand(const std::string& bootstrap, const std::string& topic);
+
 }  // namespace sharesrv::stack

@@ -14,9 +14,12 @@
 // whole run is bounded by --smoke-limit (default 300 s): past it the process
 // is killed, and its children with it.
 //
-// --env-file writes the addresses, the service's process id and the demo
-// merchant's secret as shell assignments (mode 0600) once the stack is up,
-// for load drivers (bench/stack/run).
+// --env-file writes every child's address, password and process id and the
+// demo merchant's secret as shell assignments (mode 0600) once the stack is
+// up, for load drivers (bench/stack/run).
+//
+// When a child ends (MariaDB and Redis included), its exit status, the last
+// lines of its log and the log's path are printed and the stack stops.
 //
 // SHARESRV_STACK_KEEP=1 keeps the stack's folder (logs, server.yaml).
 
@@ -74,10 +77,7 @@ void PrintUsage(Stack& s) {
               SignedCurl(a.http_port, ReportRequest(), s.secret(), "demo-3").c_str());
   std::printf("\nSwagger UI:  http://127.0.0.1:%d/swagger/index.html\n", a.http_port);
   std::printf("metrics:     curl -s http://127.0.0.1:%d/metric\n", a.http_port);
-  std::printf(
-      "statistics:  kcat -C -b %s -t %s -o beginning -X api.version.request=true "
-      "-X broker.version.fallback=0.10.0.0\n",
-      a.kafka_bootstrap.c_str(), a.kafka_topic.c_str());
+  std::printf("statistics:  %s\n", KcatCommand(a.kafka_bootstrap, a.kafka_topic).c_str());
   std::printf("\nCtrl-C stops everything.\n");
   std::fflush(stdout);
 }
@@ -85,21 +85,7 @@ void PrintUsage(Stack& s) {
 // Written to a temporary name and renamed, so a reader never sees half.
 bool WriteEnvFile(Stack& s, const std::string& path) {
   using sharesrv::stack::ShellQuote;
-  const auto& a = s.addrs();
-  const std::pair<const char*, std::string> vars[] = {
-      {"HTTP_PORT", std::to_string(a.http_port)},
-      {"RPC_PORT", std::to_string(a.rpc_port)},
-      {"SERVICE_PID", std::to_string(s.ServicePid())},
-      {"MCH_ID", sharesrv::stack::kDemoMch},
-      {"SECRET", s.secret()},
-      {"MYSQL_ADDR", a.mysql_addr},
-      {"MYSQL_USER", a.mysql_user},
-      {"MYSQL_PASSWORD", a.mysql_password},
-      {"MYSQL_DB", a.mysql_db},
-      {"KAFKA_BOOTSTRAP", a.kafka_bootstrap},
-      {"KAFKA_TOPIC", a.kafka_topic},
-      {"STACK_DIR", s.dir()},
-  };
+  const auto vars = s.EnvVars();
   std::string text;
   for (const auto& [k, v] : vars) text += std::string(k) + "=" + ShellQuote(v) + "\n";
   const std::string tmp = path + ".tmp";
@@ -157,6 +143,8 @@ int main(int argc, char** argv) {
 
   int rc = 0;
   std::vector<pid_t> pids;
+  std::string dir;
+  bool kept = false;
   {
     Stack stack(opts);
     std::printf("starting the local stack ...\n");
@@ -187,8 +175,7 @@ int main(int argc, char** argv) {
           break;
         }
         if (std::string gone = stack.Exited(); !gone.empty()) {
-          std::printf("%s ended; its log:\n%s\nstopping the stack ...\n", gone.c_str(),
-                      sharesrv::testkit::ReadFile(stack.LogOf(gone)).c_str());
+          std::printf("\n%sstopping the stack ...\n", stack.EndReport(gone).c_str());
           rc = 1;
           break;
         }
@@ -197,6 +184,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     pids = stack.Pids();
     stack.Stop();
+    dir = stack.dir();
+    kept = ::access(dir.c_str(), F_OK) == 0;
   }
   std::string why;
   bool clean = sharesrv::stack::NoChildLeft(pids, &why);
@@ -215,6 +204,7 @@ int main(int argc, char** argv) {
     std::printf("smoke: %s\n", rc == 0 ? "passed" : "FAILED");
   } else {
     std::printf("stopped%s%s\n", clean ? "" : "; left: ", why.c_str());
+    if (kept) std::printf("logs kept in %s\n", dir.c_str());
   }
   return rc;
 }

@@ -70,12 +70,9 @@ bool ZarnSawRow(Stack& stack) {
 }
 
 bool KcatSawRow(Stack& stack) {
-  // The mock brokers speak only message format v2; the consumer negotiates
-  // versions as the service's producer does (0.10.0.0 as the fallback with
-  // version requests on).
-  const std::string cmd = "timeout 30 kcat -C -q -e -o beginning -b " +
-                          stack.addrs().kafka_bootstrap + " -t " + stack.addrs().kafka_topic +
-                          " -X api.version.request=true -X broker.version.fallback=0.10.0.0";
+  // The command the stack prints, which must return by itself.
+  const std::string cmd =
+      "timeout 30 " + KcatCommand(stack.addrs().kafka_bootstrap, stack.addrs().kafka_topic) + " -q";
   int status = 0;
   const std::string out = RunCommand(cmd, &status);
   std::istringstream lines(out);
@@ -84,7 +81,7 @@ bool KcatSawRow(Stack& stack) {
     auto [v, err] = json::Parse(line);
     const json::Value* user = err ? nullptr : At(v, "userid");
     const json::Value* action = err ? nullptr : At(v, "action");
-    if (user && action && user->text == kDemoOpenID && action->text == "getdata") {
+    if (status == 0 && user && action && user->text == kDemoOpenID && action->text == "getdata") {
       return Check(true, "kcat read the statistics row", line.substr(0, 300));
     }
   }
@@ -172,6 +169,19 @@ std::string RunCommand(const std::string& cmd, int* status) {
   return out;
 }
 
+// The API document's "Try it out" goes where the service listens: its host
+// is the stack's listen address, not the machine's internal one.
+bool DocumentNamesTheListenAddress(Stack& stack) {
+  const std::string want = "127.0.0.1:" + std::to_string(stack.addrs().http_port);
+  int status = 0;
+  const std::string out =
+      RunCommand("curl -sS --max-time 5 http://" + want + "/swagger/doc.json", &status);
+  auto [v, err] = json::Parse(out);
+  const json::Value* host = err ? nullptr : At(v, "host");
+  return Check(status == 0 && host && host->text == want, "API document host is " + want,
+               host ? host->text : out.substr(0, 300));
+}
+
 bool RunSmokeChecks(Stack& stack) {
   bool ok = true;
   json::Value env;
@@ -194,6 +204,7 @@ bool RunSmokeChecks(Stack& stack) {
   ok &= ZarnSawRow(stack);
   ok &= KcatSawRow(stack);
   ok &= MetricsPass(stack);
+  ok &= DocumentNamesTheListenAddress(stack);
   const auto off = ListenersOffLoopback(stack.Pids());
   std::string listed;
   for (const auto& a : off) listed += a + " ";

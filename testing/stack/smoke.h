@@ -2,9 +2,9 @@
 // The smoke run of the local stack (CI, no terminal): signed requests to the
 // limit, share and report routes answer status 0, the report is counted,
 // the zarn stand-in and kcat see the statistics row, the metrics scrape
-// passes `promtool check metrics`, and every process listens on loopback
-// only. Every step has a time bound. Progress and failures go to standard
-// output.
+// passes `promtool check metrics`, the API document names the listen
+// address as its host, and every process listens on loopback only. Every step has a time bound.
+// Progress and failures go to standard output.
 
 #include <sys/types.h>
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -21,6 +22,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTopic = "share_statistics";
+constexpr const char* kMariadb = "mariadb";
+constexpr const char* kRedis = "redis";
 
 bool WriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -54,6 +57,18 @@ std::string WaitForLine(const std::string& file, const std::string& prefix,
   }
 }
 
+std::string LastLines(const std::string& text, size_t n) {
+  size_t end = text.size();
+  if (end > 0 && text[end - 1] == '\n') --end;
+  size_t start = end;
+  for (size_t k = 0; k < n; ++k) {
+    const size_t nl = start == 0 ? std::string::npos : text.rfind('\n', start - 1);
+    if (nl == std::string::npos) return n == 0 ? "" : text;
+    start = nl;
+  }
+  return n == 0 ? "" : text.substr(start + 1);
+}
+
 std::string BuildDirOf(const std::string& self_exe) {
   // <build>/testing/stack/<binary>
   std::string dir = self_exe;
@@ -83,6 +98,8 @@ bool Stack::Spawn(const std::string& name, std::vector<std::string> argv,
 }
 
 std::string Stack::LogOf(const std::string& name) const {
+  if (name == kMariadb) return mysql_.log();
+  if (name == kRedis) return redis_.log();
   for (const auto& [c, grace] : children_) {
     if (c.name == name) return c.log;
   }
@@ -100,11 +117,97 @@ std::vector<pid_t> Stack::Pids() const {
   return pids_;
 }
 
-std::string Stack::Exited() {
+testkit::ChildProcess* Stack::ProcessOf(const std::string& name) {
+  if (name == kMariadb) return mysql_.process();
+  if (name == kRedis) return redis_.ok() ? &redis_.process() : nullptr;
   for (auto& [c, grace] : children_) {
-    if (!c.proc->Running()) return c.name;
+    if (c.name == name) return c.proc.get();
+  }
+  return nullptr;
+}
+
+std::vector<ChildInfo> Stack::Children() {
+  std::vector<ChildInfo> out;
+  auto add = [&](const std::string& name) {
+    testkit::ChildProcess* proc = ProcessOf(name);
+    if (proc) out.push_back({name, proc->pid(), LogOf(name)});
+  };
+  add(kMariadb);
+  add(kRedis);
+  for (const auto& [c, grace] : children_) add(c.name);
+  return out;
+}
+
+std::string Stack::Exited() {
+  if (stopped_) return "";  // Stop ended them on purpose
+  for (const auto& c : Children()) {
+    if (!ProcessOf(c.name)->Running()) return c.name;
   }
   return "";
+}
+
+std::string Stack::EndReport(const std::string& name, size_t lines) {
+  testkit::ChildProcess* proc = ProcessOf(name);
+  const std::string how =
+      proc ? testkit::DescribeWaitStatus(proc->wait_status()) : "status unknown";
+  // The log outlives the stop: the stack's folder is kept, and a server's
+  // log, which lives in the server's own folder, is copied into it.
+  keep_dir_ = true;
+  std::string log = LogOf(name);
+  if (log.rfind(dir_ + "/", 0) != 0) {
+    const std::string copy = dir_ + "/" + name + ".log";
+    std::error_code ec;
+    std::filesystem::copy_file(log, copy, std::filesystem::copy_options::overwrite_existing, ec);
+    if (!ec) log = copy;
+  }
+  // From at most the last 64 KiB of the file: a line longer than that is
+  // cut at its start.
+  std::string out = name + " ended (" + how + "); the last lines of its log " + log + ":\n" +
+                    LastLines(Tail(log, 64 * 1024), lines);
+  if (out.back() != '\n') out += '\n';
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> Stack::EnvVars() {
+  const auto& a = addrs_;
+  const std::string lo = "127.0.0.1:";
+  std::vector<std::pair<std::string, std::string>> vars = {
+      {"HTTP_PORT", std::to_string(a.http_port)},
+      {"RPC_PORT", std::to_string(a.rpc_port)},
+      {"MCH_ID", kDemoMch},
+      {"SECRET", secret_},
+      {"MYSQL_ADDR", a.mysql_addr},
+      {"MYSQL_USER", a.mysql_user},
+      {"MYSQL_PASSWORD", a.mysql_password},
+      {"MYSQL_DB", a.mysql_db},
+      {"REDIS_ADDR", a.redis_addr},
+      {"REDIS_PASSWORD", a.redis_password},
+      {"KAFKA_BOOTSTRAP", a.kafka_bootstrap},
+      {"KAFKA_TOPIC", a.kafka_topic},
+      {"NACOS_ADDR", lo + std::to_string(a.nacos_port)},
+      {"PROP_ADDR", lo + std::to_string(a.prop_port)},
+      {"CONFIGCENTRE_ADDR", lo + std::to_string(cc_port_)},
+      {"MCHSRV_ADDR", mchsrv_addr_},
+      {"ZARN_ADDR", zarn_addr_},
+      {"RELATION_ADDR", relation_addr_},
+      {"STACK_DIR", dir_},
+  };
+  // <NAME>_PID of every child; SERVICE_PID is -1 without the service.
+  const std::pair<const char*, const char*> pid_vars[] = {
+      {kMariadb, "MYSQL_PID"},
+      {kRedis, "REDIS_PID"},
+      {"kafka", "KAFKA_PID"},
+      {"nacos", "NACOS_PID"},
+      {"prop", "PROP_PID"},
+      {"platform", "PLATFORM_PID"},
+      {"configcentre", "CONFIGCENTRE_PID"},
+      {"service", "SERVICE_PID"},
+  };
+  for (const auto& [name, var] : pid_vars) {
+    testkit::ChildProcess* proc = ProcessOf(name);
+    vars.emplace_back(var, std::to_string(proc ? proc->pid() : -1));
+  }
+  return vars;
 }
 
 bool Stack::StartDatabase() {
@@ -210,9 +313,14 @@ bool Stack::Start() {
              5s)) {
     return false;
   }
-  for (const char* svc :
-       {"mchsrv listening on ", "zarn listening on ", "quelt_relation listening on "}) {
-    if (WaitForLine(LogOf("platform"), svc, 20s).empty()) {
+  const std::pair<const char*, std::string*> platform_services[] = {
+      {"mchsrv listening on ", &mchsrv_addr_},
+      {"zarn listening on ", &zarn_addr_},
+      {"quelt_relation listening on ", &relation_addr_},
+  };
+  for (const auto& [svc, addr] : platform_services) {
+    *addr = WaitForLine(LogOf("platform"), svc, 20s);
+    if (addr->empty()) {
       return Fail(std::string("platform: no line \"") + svc + "\"\n" + Tail(LogOf("platform")));
     }
   }
@@ -249,7 +357,9 @@ void Stack::Stop() {
   for (auto it = children_.rbegin(); it != children_.rend(); ++it) it->first.proc->Stop(it->second);
   redis_.Stop();
   mysql_.Stop();
-  if (!dir_.empty() && std::getenv("SHARESRV_STACK_KEEP") == nullptr) testkit::RemoveTree(dir_);
+  if (!dir_.empty() && !keep_dir_ && std::getenv("SHARESRV_STACK_KEEP") == nullptr) {
+    testkit::RemoveTree(dir_);
+  }
 }
 
 }  // namespace sharesrv::stack

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/harness/process.h"
@@ -37,6 +38,13 @@ struct StackChild {
   std::unique_ptr<testkit::ChildProcess> proc;
 };
 
+// A started child as reports show it.
+struct ChildInfo {
+  std::string name;
+  pid_t pid = -1;  // -1 once it ended
+  std::string log;
+};
+
 class Stack {
  public:
   explicit Stack(StackOptions opts);
@@ -52,7 +60,19 @@ class Stack {
   void Stop();
 
   // The name of a child that is no longer running, empty when all run.
+  // Every child is watched, the MariaDB ("mariadb") and Redis ("redis")
+  // servers included.
   std::string Exited();
+  // For a child that Exited() named: how it ended, the last `lines` lines
+  // of its log and the log's path. From then on Stop keeps the stack's
+  // folder, which holds the log (a server's log is copied into it).
+  std::string EndReport(const std::string& name, size_t lines = 20);
+  // Every child that was started, servers first, in start order.
+  std::vector<ChildInfo> Children();
+  // Every child's address, password and process id, the service's ports
+  // and the demo merchant, as shell variable names and values (for
+  // --env-file).
+  std::vector<std::pair<std::string, std::string>> EnvVars();
   // Every process id that was started (servers included), for checks that
   // all of them are gone after Stop.
   std::vector<pid_t> Pids() const;
@@ -63,7 +83,7 @@ class Stack {
   const std::string& secret() const { return secret_; }
   int configcentre_port() const { return cc_port_; }
   bool has_service() const { return !opts_.service_path.empty(); }
-  // The log file of a child by name ("service", "platform", ...).
+  // The log file of a child by name ("service", "platform", "mariadb", ...).
   std::string LogOf(const std::string& name) const;
   testkit::MysqlServer& mysql() { return mysql_; }
   testkit::RedisServer& redis() { return redis_; }
@@ -78,6 +98,8 @@ class Stack {
              std::chrono::milliseconds grace);
   bool StartDatabase();
   bool StartService();
+  // The process of a child by name; null when it was not started.
+  testkit::ChildProcess* ProcessOf(const std::string& name);
 
   StackOptions opts_;
   std::string error_;
@@ -85,17 +107,23 @@ class Stack {
   std::string secret_;
   StackAddrs addrs_;
   int cc_port_ = 0;
+  // The platform stand-in's services, "127.0.0.1:port" each.
+  std::string mchsrv_addr_, zarn_addr_, relation_addr_;
   testkit::MysqlServer mysql_;
   testkit::RedisServer redis_;
   std::vector<std::pair<StackChild, std::chrono::milliseconds>> children_;
   std::vector<pid_t> pids_;
   bool stopped_ = true;
+  bool keep_dir_ = false;  // set by EndReport
 };
 
 // Waits until `file` holds a line beginning with `prefix` and gives the rest
 // of that line; empty when none appears within `limit`.
 std::string WaitForLine(const std::string& file, const std::string& prefix,
                         std::chrono::milliseconds limit);
+
+// The last `n` lines of `text` (all of it when it has fewer).
+std::string LastLines(const std::string& text, size_t n);
 
 // The build folder of a binary at <build>/testing/stack/<name>.
 std::string BuildDirOf(const std::string& self_exe);

@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <chrono>
+#include <csignal>
+#include <map>
 
 #include "config/entity.h"
 #include "libs/sarnic/unmarshal.h"
 #include "libs/sarnic/value.h"
 #include "pkg/kafka/producer.h"
 #include "testing/harness/process.h"
+#include "testing/harness/wait.h"
 #include "testing/kafkamock/kafkamock.h"
 #include "testing/mysqld/mysqld.h"
 #include "testing/stack/demo.h"
@@ -139,9 +143,9 @@ TEST(KafkaMockHost, ProducerAtTheServiceVersionAndKcatReadBack) {
     EXPECT_GE(where.offset, 0);
     producer->Close();
   }
+  // The command the stack prints returns by itself at the topic's end.
   int status = 0;
-  const std::string out =
-      RunCommand("timeout 30 kcat -C -q -e -o beginning -b " + boot + " -t stats", &status);
+  const std::string out = RunCommand("timeout 30 " + KcatCommand(boot, "stats") + " -q", &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out, "{\"action\":\"getdata\",\"userid\":\"o1\"}\n");
 
@@ -186,6 +190,44 @@ TEST(StackRun, StandInsStartAndStopWithoutLeftovers) {
         EXPECT_EQ(kv.substr(kv.find('=') + 1), "127.0.0.1");
       }
     }
+    // The env file's variables: every child's address, password and pid.
+    std::map<std::string, std::string> env;
+    for (const auto& [k, v] : stack.EnvVars()) EXPECT_TRUE(env.emplace(k, v).second) << k;
+    const auto& a = stack.addrs();
+    EXPECT_EQ(env["MYSQL_ADDR"], a.mysql_addr);
+    EXPECT_EQ(env["MYSQL_PASSWORD"], stack.mysql().password());
+    EXPECT_EQ(env["REDIS_ADDR"], stack.redis().Addr());
+    EXPECT_EQ(env["REDIS_PASSWORD"], stack.redis().password());
+    EXPECT_FALSE(env["REDIS_PASSWORD"].empty());
+    EXPECT_EQ(env["NACOS_ADDR"], "127.0.0.1:" + std::to_string(a.nacos_port));
+    EXPECT_EQ(env["PROP_ADDR"], "127.0.0.1:" + std::to_string(a.prop_port));
+    EXPECT_EQ(env["CONFIGCENTRE_ADDR"], "127.0.0.1:" + std::to_string(stack.configcentre_port()));
+    EXPECT_EQ(env["KAFKA_BOOTSTRAP"], a.kafka_bootstrap);
+    for (const char* k : {"MCHSRV_ADDR", "ZARN_ADDR", "RELATION_ADDR"}) {
+      EXPECT_EQ(env[k].rfind("127.0.0.1:", 0), 0u) << k << "=" << env[k];
+    }
+    EXPECT_EQ(env["SERVICE_PID"], "-1");
+    const std::pair<const char*, const char*> pid_of[] = {
+        {"mariadb", "MYSQL_PID"},
+        {"redis", "REDIS_PID"},
+        {"kafka", "KAFKA_PID"},
+        {"nacos", "NACOS_PID"},
+        {"prop", "PROP_PID"},
+        {"platform", "PLATFORM_PID"},
+        {"configcentre", "CONFIGCENTRE_PID"},
+    };
+    const auto children = stack.Children();
+    for (const auto& [name, var] : pid_of) {
+      auto it = std::find_if(children.begin(), children.end(),
+                             [&](const ChildInfo& c) { return c.name == name; });
+      ASSERT_NE(it, children.end()) << name;
+      EXPECT_GT(it->pid, 0) << name;
+      EXPECT_EQ(env[var], std::to_string(it->pid)) << var;
+    }
+    EXPECT_EQ(stack.redis().process().pid(), std::stoi(env["REDIS_PID"]));
+    ASSERT_NE(stack.mysql().process(), nullptr);
+    EXPECT_EQ(stack.mysql().process()->pid(), std::stoi(env["MYSQL_PID"]));
+
     pids = stack.Pids();
     EXPECT_GE(pids.size(), 7u);  // mariadbd, redis-server and five stand-ins
     EXPECT_EQ(ListenersOffLoopback(pids), std::vector<std::string>{});
@@ -222,6 +264,68 @@ TEST(StackRun, ServiceEndingAtStartFailsAtOnce) {
   }
   std::string why;
   EXPECT_TRUE(NoChildLeft(pids, &why)) << why;
+}
+
+// The supervisor watches the servers started through the test-server
+// helpers as it watches the stand-ins: one killed is named as ended, with
+// how it ended and its log, and the stack can stop.
+TEST(StackRun, KilledServerIsNoticedAndReported) {
+  if (!testkit::kKafkaUsable) GTEST_SKIP() << "no Kafka client under ThreadSanitizer";
+  struct Case {
+    const char* name;
+    const char* log_line;  // what the server's log holds once it is up
+  };
+  for (const auto& [name, log_line] :
+       {Case{"mariadb", "ready for connections"}, Case{"redis", "Ready to accept connections"}}) {
+    SCOPED_TRACE(name);
+    std::vector<pid_t> pids;
+    {
+      StackOptions opts;
+      opts.bin_dir = SelfBuildDir();
+      opts.start_limit = 30s;
+      Stack stack(opts);
+      ASSERT_TRUE(stack.Start()) << stack.error();
+      ASSERT_EQ(stack.Exited(), "");
+      pid_t victim = -1;
+      for (const auto& c : stack.Children()) {
+        if (c.name == name) victim = c.pid;
+      }
+      ASSERT_GT(victim, 0);
+      ASSERT_EQ(::kill(victim, SIGKILL), 0);
+      std::string gone;
+      EXPECT_TRUE(testkit::WaitUntil([&] { return !(gone = stack.Exited()).empty(); }, 20s));
+      EXPECT_EQ(gone, name);
+      const std::string report = stack.EndReport(gone);
+      EXPECT_EQ(report.rfind(std::string(name) + " ended (killed by signal 9", 0), 0u) << report;
+      // The log named is the copy in the stack's folder, which Stop keeps.
+      const std::string copy = stack.dir() + "/" + name + ".log";
+      EXPECT_NE(report.find(" " + copy + ":\n"), std::string::npos) << report;
+      EXPECT_NE(report.find(log_line), std::string::npos) << report;
+      pids = stack.Pids();
+      stack.Stop();
+      EXPECT_EQ(::access(copy.c_str(), R_OK), 0) << copy;
+      testkit::RemoveTree(stack.dir());
+    }
+    std::string why;
+    EXPECT_TRUE(NoChildLeft(pids, &why)) << why;
+  }
+}
+
+TEST(LastLines, KeepsTheLastLinesWhole) {
+  struct Case {
+    std::string text;
+    size_t n;
+    std::string want;
+  } cases[] = {
+      {"a\nb\nc\n", 2, "b\nc\n"},
+      {"a\nb\nc", 2, "b\nc"},
+      {"a\nb\nc\n", 3, "a\nb\nc\n"},
+      {"a\nb\nc\n", 10, "a\nb\nc\n"},
+      {"a\nb\n", 0, ""},
+      {"", 5, ""},
+      {"\n\n\n", 1, "\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LastLines(c.text, c.n), c.want) << c.text << " " << c.n;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "internal/prometheus/prometheus.h"
 #include "internal/prometheus/rpc_filter.h"
 #include "internal/share/app/cpu_quota.h"
+#include "internal/share/app/doc_host.h"
 #include "internal/share/clients/clients.h"
 #include "internal/share/proplink/prop_link.h"
 #include "internal/utils/ip.h"
@@ -27,6 +28,7 @@
 #include "pkg/db/db.h"
 #include "pkg/log/log.h"
 #include "pkg/pbwire/wire.h"
+#include "pkg/web/server.h"
 
 namespace sharesrv::share {
 namespace {
@@ -133,7 +135,9 @@ void Process::Main(StopSignals& signals, int workers) {
   std::string runmode = config::RunMode();
   int64_t http_port = config::HTTPPort();
   if (runmode == "debug") {
-    docs::SwaggerInfo.Host = utils::GetInternalIP() + ":" + std::to_string(http_port);
+    // The document's "Try it out" calls go where the server listens.
+    const char* listen = std::getenv(web::kListenAddrEnv);
+    docs::SwaggerInfo.Host = DocumentHost(listen ? listen : "", utils::GetInternalIP(), http_port);
     docs::SwaggerInfo.Version = build_.Version;
   }
   prometheus::Init("morvex", config::GetName(), runmode, utils::GetInternalIP());
