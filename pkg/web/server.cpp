@@ -54,6 +54,7 @@ struct Server::Impl {
   size_t cut = 0;        // guarded by mu: requests begun and dropped at the stop deadline
   bool closing = false;  // guarded by mu
   Clock::time_point stop_deadline;  // guarded by mu; set with closing
+  bool accept_stopped = false;      // guarded by mu: StopAccepting ran
   bool listening = false;           // guarded by mu
   bool serving = false;             // guarded by mu
   bool served = false;              // guarded by mu: Serve's threads ended
@@ -67,6 +68,11 @@ struct Server::Impl {
   std::optional<asio::steady_timer> accept_pause;
 
   void Accept();
+  // On the acceptor's strand, at the stop: the connections the kernel has
+  // already completed may carry requests, so they are taken in (each stops
+  // at once: answered when its request has begun to arrive, else closed);
+  // the listen backlog bounds them. Then the listener closes.
+  void StopAccepting();
   void Done() {
     std::lock_guard lock(mu);
     --inflight;
@@ -364,8 +370,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
 void Server::Impl::Accept() {
   acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket sock) {
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    if (ec == asio::error::operation_aborted) return;
     if (ec) {
+      if (!acceptor.is_open()) return;
       // Out of descriptors and the like: pause instead of spinning.
       log::Warnw("http accept failed", "err", ec.message());
       accept_pause.emplace(acceptor.get_executor(), std::chrono::milliseconds(50));
@@ -374,13 +381,30 @@ void Server::Impl::Accept() {
       });
       return;
     }
+    // Also when the stop came meanwhile: the session then stops at once.
+    std::make_shared<Session>(this, std::move(sock))->Start();
     {
       std::lock_guard lock(mu);
       if (closing) return;
     }
-    std::make_shared<Session>(this, std::move(sock))->Start();
     Accept();
   });
+}
+
+void Server::Impl::StopAccepting() {
+  beast::error_code ec;
+  acceptor.cancel(ec);
+  if (!ec) acceptor.non_blocking(true, ec);
+  while (!ec) {
+    tcp::socket sock(asio::make_strand(ioc));
+    acceptor.accept(sock, ec);
+    if (!ec) std::make_shared<Session>(this, std::move(sock))->Start();
+  }
+  acceptor.close(ec);
+  if (accept_pause) accept_pause->cancel();
+  std::lock_guard lock(mu);
+  accept_stopped = true;
+  cv.notify_all();
 }
 
 }  // namespace sharesrv::web
@@ -490,11 +514,7 @@ errors::Error Server::Shutdown(std::chrono::milliseconds bound) {
     }
   }
   asio::post(impl_->acceptor.get_executor(),
-             [impl = impl_.get()] {  // raw: the loop lives inside *impl
-               beast::error_code ec;
-               impl->acceptor.close(ec);
-               if (impl->accept_pause) impl->accept_pause->cancel();
-             });
+             [impl = impl_.get()] { impl->StopAccepting(); });  // raw: the loop lives inside *impl
   for (auto& s : live) asio::post(s->Executor(), [s, deadline] { s->Stop(deadline); });
   live.clear();
   if (!serving) {
@@ -503,10 +523,12 @@ errors::Error Server::Shutdown(std::chrono::milliseconds bound) {
     return {};
   }
   {
-    // Idle connections close at once; the others once answered, or at the
+    // The connections already in the listen backlog are taken in; idle
+    // connections close at once, the others once answered, or at the
     // deadline.
     std::unique_lock lock(impl_->mu);
-    impl_->cv.wait_until(lock, deadline, [&] { return impl_->sessions.empty(); });
+    impl_->cv.wait_until(lock, deadline,
+                         [&] { return impl_->accept_stopped && impl_->sessions.empty(); });
   }
   impl_->ioc.stop();
   bool served;
