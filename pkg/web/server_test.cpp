@@ -116,6 +116,11 @@ struct Running {
     thread.join();
   }
   int port() const { return srv->Port(); }
+  // Waits (bounded) until the server has accepted `n` connections.
+  bool Accepted(size_t n) const {
+    for (int i = 0; i < 10000 && srv->Connections() < n; ++i) std::this_thread::sleep_for(1ms);
+    return srv->Connections() == n;
+  }
 };
 
 TEST(Server, Requests) {
@@ -326,8 +331,7 @@ TEST(Server, ShutdownAnswersARequestThatBeganBeforeIt) {
     RawPeer peer(s->port());
     ASSERT_TRUE(peer.connected());
     ASSERT_TRUE(peer.Send(std::string_view(tc.raw).substr(0, tc.raw.size() - 10)));
-    for (int i = 0; i < 5000 && s->srv->Connections() < 1; ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(s->srv->Connections(), 1u);
+    ASSERT_TRUE(s->Accepted(1));
     std::this_thread::sleep_for(300ms);
     std::promise<errors::Error> stopped;
     std::thread stopper([&] { stopped.set_value(s->srv->Shutdown(5s)); });
@@ -360,8 +364,7 @@ TEST(Server, ShutdownClosesIdleConnectionsAtOnce) {
   ASSERT_TRUE(kept.Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"));
   std::string first = kept.ReadUntil("\r\n\r\nhi", 5s);
   ASSERT_NE(first.find("\r\n\r\nhi"), std::string::npos) << first;
-  for (int i = 0; i < 1000 && s->srv->Connections() < 2; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(s->srv->Connections(), 2u);
+  ASSERT_TRUE(s->Accepted(2));
 
   auto start = std::chrono::steady_clock::now();
   auto err = s->srv->Shutdown(20s);
@@ -381,7 +384,7 @@ TEST(Server, ShutdownDropsAnUnfinishedRequestAtTheBound) {
   RawPeer peer(s->port());
   ASSERT_TRUE(peer.connected());
   ASSERT_TRUE(peer.Send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 30\r\n\r\nabc"));
-  for (int i = 0; i < 1000 && s->srv->Connections() < 1; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(s->Accepted(1));
   std::this_thread::sleep_for(50ms);  // the server has the first bytes
   auto start = std::chrono::steady_clock::now();
   auto err = s->srv->Shutdown(600ms);
@@ -410,8 +413,7 @@ TEST(Server, RequestsSentRightAtShutdownAreAllAnswered) {
       peers.back()->Forget();
     }
   }
-  for (int i = 0; i < 5000 && s->srv->Connections() < kPeers; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(s->srv->Connections(), size_t{kPeers});
+  ASSERT_TRUE(s->Accepted(kPeers));
   const std::string req = "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello";
   for (auto& p : peers) ASSERT_TRUE(p->Send(req));
   auto err = s->srv->Shutdown(5s);
