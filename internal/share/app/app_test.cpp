@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -73,6 +74,21 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit)
     std::this_thread::sleep_for(10ms);
   }
   return cond();
+}
+
+// Seconds into the day of the first log entry whose line holds `text` (its
+// "ts", "YYYY-MM-DD HH:MM:SS.ffff"); -1 when there is none.
+double EntryTime(const std::string& log, const std::string& text) {
+  size_t at = log.find(text);
+  if (at == std::string::npos) return -1;
+  size_t line = log.rfind('\n', at);
+  line = line == std::string::npos ? 0 : line + 1;
+  size_t ts = log.find("\"ts\":\"", line);
+  if (ts == std::string::npos || ts > at) return -1;
+  int h = 0, m = 0;
+  double sec = 0;
+  if (std::sscanf(log.c_str() + ts + 6 + 11, "%d:%d:%lf", &h, &m, &sec) != 3) return -1;
+  return h * 3600 + m * 60 + sec;
 }
 
 struct Yaml {
@@ -377,9 +393,18 @@ TEST_F(ServiceProcess, OneStopWaitCoversBothServers) {
   req.join();
   client.Close();
   EXPECT_EQ(st, 0) << Both();
-  EXPECT_GE(took, 1500ms) << Both();  // the stalled requests were given the wait
-  EXPECT_LT(took, 3400ms) << Both();  // two waits in a row take 4 s
-  EXPECT_NE(Log().find("server stop failed: "), std::string::npos) << Both();
+  EXPECT_LT(took, 15s) << Both();
+  // The stop itself, from the signal's entry to the stop's result: the
+  // stalled requests were given the wait, but one wait, not one per server
+  // (two in a row take 4 s).
+  std::string log = Log();
+  double begun = EntryTime(log, "receive signal:15"),
+         ended = EntryTime(log, "server stop failed: ");
+  ASSERT_GE(begun, 0) << Both();
+  ASSERT_GE(ended, 0) << Both();
+  double stop = ended - begun + (ended < begun ? 86400 : 0);
+  EXPECT_GE(stop, 1.5) << Both();
+  EXPECT_LT(stop, 3.4) << Both();
 }
 
 TEST_F(ServiceProcess, AStopSignalDuringStartUpActsAsByDefault) {
