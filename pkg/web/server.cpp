@@ -37,6 +37,7 @@ constexpr errors::Node kServerClosed{"http: Server closed"};
 const errors::Error ErrServerClosed{&kServerClosed};
 
 class Session;
+using Clock = std::chrono::steady_clock;
 
 struct Server::Impl {
   Impl(Engine& e, ServerOptions o)
@@ -47,13 +48,16 @@ struct Server::Impl {
   std::shared_ptr<WorkerPool> pool;
 
   std::mutex mu;
-  std::condition_variable cv;                           // in-flight drops, serving ends
+  std::condition_variable cv;  // in-flight drops, sessions end, serving ends
   std::map<Session*, std::weak_ptr<Session>> sessions;  // guarded by mu
   size_t inflight = 0;                                  // guarded by mu
-  bool closing = false;                                 // guarded by mu
-  bool listening = false;                               // guarded by mu
-  bool serving = false;                                 // guarded by mu
-  bool served = false;                                  // guarded by mu: Serve's threads ended
+  size_t cut = 0;        // guarded by mu: requests begun and dropped at the stop deadline
+  bool closing = false;  // guarded by mu
+  Clock::time_point stop_deadline;  // guarded by mu; set with closing
+  bool accept_stopped = false;      // guarded by mu: StopAccepting ran
+  bool listening = false;           // guarded by mu
+  bool serving = false;             // guarded by mu
+  bool served = false;              // guarded by mu: Serve's threads ended
   std::atomic<size_t> connections{0};
   int port = 0;
   std::weak_ptr<Impl> shared_self;
@@ -64,6 +68,11 @@ struct Server::Impl {
   std::optional<asio::steady_timer> accept_pause;
 
   void Accept();
+  // On the acceptor's strand, at the stop: the connections the kernel has
+  // already completed may carry requests, so they are taken in (each stops
+  // at once: answered when its request has begun to arrive, else closed);
+  // the listen backlog bounds them. Then the listener closes.
+  void StopAccepting();
   void Done() {
     std::lock_guard lock(mu);
     --inflight;
@@ -71,10 +80,21 @@ struct Server::Impl {
   }
 };
 
+// One connection. All members are touched on the connection's strand only
+// (ForceClose aside, which runs once no loop thread is left).
+//
+// A connection is idle only while it waits for the first byte of a
+// request. At the stop an idle connection is closed at once; one whose
+// request has begun to arrive reads it to the end, within both its read
+// bound and the stop deadline, is answered and then closes.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Server::Impl* impl, tcp::socket sock)
-      : impl_(impl), stream_(std::move(sock)), idle_(stream_.get_executor()) {
+      : impl_(impl),
+        stream_(std::move(sock)),
+        idle_(stream_.get_executor()),
+        stop_timer_(stream_.get_executor()),
+        accepted_(Clock::now()) {
     beast::error_code ec;
     peer_ = stream_.socket().remote_endpoint(ec);
     ++impl_->connections;
@@ -83,56 +103,115 @@ class Session : public std::enable_shared_from_this<Session> {
     --impl_->connections;
     std::lock_guard lock(impl_->mu);
     impl_->sessions.erase(this);
+    impl_->cv.notify_all();
   }
 
   void Start() {
+    std::optional<Clock::time_point> stop;
     {
       std::lock_guard lock(impl_->mu);
       impl_->sessions[this] = weak_from_this();
+      if (impl_->closing) stop = impl_->stop_deadline;  // accepted just before the stop
     }
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this(), stop] {
+      if (stop) self->Stop(*stop);
+      if (self->phase_ == Phase::kWaiting) self->WaitRequest(self->accepted_ + self->ReadTimeout());
+    });
   }
 
   auto Executor() { return stream_.get_executor(); }
 
   // Only once no loop thread runs any more.
-  void ForceClose() { Close(); }
+  void ForceClose() { Drop(); }
 
-  // On the strand: close now when no request is being handled, else after
-  // its reply.
-  void CloseIfIdle() {
-    close_after_ = true;
-    if (!busy_) Close();
+  // On the strand, when the server stops: an idle connection closes now;
+  // everything else ends by `deadline` at the latest.
+  void Stop(Clock::time_point deadline) {
+    if (stop_) return;
+    stop_ = deadline;
+    if (phase_ == Phase::kClosed) return;
+    if (waiting_ && !InputPending()) return Close();
+    // A pending read keeps the bound it started with, so the deadline
+    // needs its own timer.
+    stop_timer_.expires_at(deadline);
+    stop_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->Drop();
+    });
   }
 
  private:
+  enum class Phase {
+    kWaiting,    // for a request's first byte
+    kReading,    // a request has begun to arrive
+    kAnswering,  // with a worker, or its reply being written
+    kLingering,  // answered, draining before the close
+    kClosed,
+  };
+
+  std::chrono::milliseconds ReadTimeout() const { return impl_->opts.read_timeout; }
+
+  // What remains of the request's read bound, cut to the stop deadline.
+  Clock::time_point ReadBound() const {
+    return stop_ ? std::min(read_deadline_, *stop_) : read_deadline_;
+  }
+
+  bool InputPending() {
+    if (buf_.size() > 0) return true;
+    beast::error_code ec;
+    size_t n = stream_.socket().available(ec);
+    return !ec && n > 0;
+  }
+
   void Close() {
+    if (phase_ == Phase::kClosed) return;
+    phase_ = Phase::kClosed;
+    waiting_ = false;
     idle_.cancel();
+    stop_timer_.cancel();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
   }
 
-  // Between requests: wait for the next one's first byte, at most the idle
-  // time-out, before the read time-out starts.
-  void WaitNext() {
-    if (buf_.size() > 0) return ReadHeader();
-    idle_.expires_after(impl_->opts.idle_timeout);
+  // Closes at the stop deadline; a request that had begun counts as cut.
+  void Drop() {
+    if (phase_ == Phase::kReading || phase_ == Phase::kAnswering) {
+      std::lock_guard lock(impl_->mu);
+      ++impl_->cut;
+    }
+    Close();
+  }
+
+  // Waits for the next request's first byte until `idle_until`; a request
+  // whose bytes are already here starts at once.
+  void WaitRequest(Clock::time_point idle_until) {
+    phase_ = Phase::kWaiting;
+    if (buf_.size() > 0) return BeginRequest();
+    if (stop_) return InputPending() ? BeginRequest() : Close();
+    waiting_ = true;
+    idle_.expires_at(idle_until);
     idle_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (!ec) self->Close();
+      // A cancel cannot recall an expiry already queued: check it is ours.
+      if (!ec && self->waiting_ && self->idle_.expiry() <= Clock::now()) self->Close();
     });
     stream_.socket().async_wait(tcp::socket::wait_read,
                                 [self = shared_from_this()](beast::error_code ec) {
+                                  self->waiting_ = false;
                                   self->idle_.cancel();
-                                  if (ec || self->close_after_) return self->Close();
-                                  self->ReadHeader();
+                                  if (ec || self->phase_ != Phase::kWaiting) return self->Close();
+                                  self->BeginRequest();
                                 });
   }
 
-  void ReadHeader() {
+  void BeginRequest() {
+    phase_ = Phase::kReading;
+    // The first request's bound counts from the accept, later ones' from
+    // their first byte.
+    read_deadline_ = first_ ? accepted_ + ReadTimeout() : Clock::now() + ReadTimeout();
+    first_ = false;
     parser_.emplace();
     parser_->body_limit(impl_->opts.body_limit);
-    stream_.expires_after(impl_->opts.read_timeout);
+    stream_.expires_at(ReadBound());
     http::async_read_header(
         stream_, buf_, *parser_,
         [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
@@ -148,10 +227,11 @@ class Session : public std::enable_shared_from_this<Session> {
     if (beast::iequals(expect, "100-continue") && !parser_->is_done()) {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
                                                                      req.version());
-      stream_.expires_after(impl_->opts.write_timeout);
+      // The interim answer is part of reading the request: same bound.
+      stream_.expires_at(ReadBound());
       http::async_write(stream_, *cont,
                         [self = shared_from_this(), cont](beast::error_code ec, size_t) {
-                          if (ec) return self->Close();
+                          if (ec) return self->Fail(ec);
                           self->ReadBody();
                         });
       return;
@@ -160,6 +240,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ReadBody() {
+    stream_.expires_at(ReadBound());
     http::async_read(
         stream_, buf_, *parser_,
         [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
@@ -175,12 +256,12 @@ class Session : public std::enable_shared_from_this<Session> {
       std::lock_guard lock(impl_->mu);
       ++impl_->inflight;
     }
-    busy_ = true;
+    phase_ = Phase::kAnswering;
     // The job keeps the session and the server state alive, even when a
     // handler still runs after the shutdown bound and the server is gone.
     auto job = [impl = impl_->shared_self.lock(), self = shared_from_this(), req = std::move(req),
-                peer = peer_, queued = std::chrono::steady_clock::now()]() mutable {
-      waits::Add(waits::Kind::kQueue, std::chrono::steady_clock::now() - queued);
+                peer = peer_, queued = Clock::now()]() mutable {
+      waits::Add(waits::Kind::kQueue, Clock::now() - queued);
       Response res = impl->engine.Handle(std::move(req), peer);
       auto s = std::move(self);
       auto ex = s->stream_.get_executor();
@@ -197,23 +278,26 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Write(Response res) {
-    bool keep = keep_alive_ && !close_after_;
+    bool keep = keep_alive_ && !stop_;
     res.keep_alive(keep);
     res.prepare_payload();
     auto msg = std::make_shared<Response>(std::move(res));
     stream_.expires_after(impl_->opts.write_timeout);
     http::async_write(stream_, *msg,
                       [self = shared_from_this(), msg, keep](beast::error_code ec, size_t) {
-                        self->busy_ = false;
                         self->impl_->Done();
-                        if (ec || !keep || self->close_after_) return self->Close();
+                        if (ec || self->phase_ != Phase::kAnswering) return self->Close();
+                        if (!keep) return self->LingerClose();
+                        // Kept alive, also when the stop came meanwhile: a
+                        // next request already here is still answered.
                         self->stream_.expires_never();
-                        self->WaitNext();
+                        self->WaitRequest(Clock::now() + self->impl_->opts.idle_timeout);
                       });
   }
 
   // An answer without running any handler, then the connection closes.
   void Refuse(http::status st) {
+    phase_ = Phase::kAnswering;
     auto res = std::make_shared<http::response<http::string_body>>(st, 11);
     res->set(http::field::content_type, kContentTypeText);
     res->set(http::field::connection, "close");
@@ -223,7 +307,7 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_after(impl_->opts.write_timeout);
     http::async_write(stream_, *res,
                       [self = shared_from_this(), res](beast::error_code ec, size_t) {
-                        if (ec) return self->Close();
+                        if (ec || self->phase_ != Phase::kAnswering) return self->Close();
                         self->LingerClose();
                       });
   }
@@ -233,6 +317,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // drop what still comes for a short while (bounded in bytes and time),
   // then close.
   void LingerClose() {
+    phase_ = Phase::kLingering;
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.expires_after(std::chrono::seconds(1));
@@ -251,6 +336,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Fail(beast::error_code ec) {
+    if (phase_ == Phase::kClosed) return;
     if (ec == http::error::body_limit) return Refuse(http::status::payload_too_large);
     if (ec == http::error::header_limit)
       return Refuse(http::status::request_header_fields_too_large);
@@ -258,18 +344,25 @@ class Session : public std::enable_shared_from_this<Session> {
         ec != http::error::end_of_stream && ec != http::error::partial_message) {
       return Refuse(http::status::bad_request);
     }
+    // Its read bound was the stop deadline: cut by the stop.
+    if (ec == beast::error::timeout && ReadBound() < read_deadline_) return Drop();
     Close();  // time-out, end of stream, reset
   }
 
   Server::Impl* impl_;  // outlives every session (see Impl)
   beast::tcp_stream stream_;
   asio::steady_timer idle_;
+  asio::steady_timer stop_timer_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Peer peer_;
-  bool busy_ = false;  // a request is with a worker or being answered
-  bool close_after_ = false;
+  Phase phase_ = Phase::kWaiting;
+  bool waiting_ = false;  // a wait for the first byte is pending
+  bool first_ = true;     // no request begun yet
   bool keep_alive_ = false;
+  Clock::time_point accepted_;
+  Clock::time_point read_deadline_;        // of the request being read
+  std::optional<Clock::time_point> stop_;  // the stop deadline, once stopping
   static constexpr size_t kDrainChunk = 16 << 10;
   std::unique_ptr<char[]> drain_buf_;
   size_t linger_budget_ = 0;
@@ -277,8 +370,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
 void Server::Impl::Accept() {
   acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket sock) {
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    if (ec == asio::error::operation_aborted) return;
     if (ec) {
+      if (!acceptor.is_open()) return;
       // Out of descriptors and the like: pause instead of spinning.
       log::Warnw("http accept failed", "err", ec.message());
       accept_pause.emplace(acceptor.get_executor(), std::chrono::milliseconds(50));
@@ -287,13 +381,30 @@ void Server::Impl::Accept() {
       });
       return;
     }
+    // Also when the stop came meanwhile: the session then stops at once.
+    std::make_shared<Session>(this, std::move(sock))->Start();
     {
       std::lock_guard lock(mu);
       if (closing) return;
     }
-    std::make_shared<Session>(this, std::move(sock))->Start();
     Accept();
   });
+}
+
+void Server::Impl::StopAccepting() {
+  beast::error_code ec;
+  acceptor.cancel(ec);
+  if (!ec) acceptor.non_blocking(true, ec);
+  while (!ec) {
+    tcp::socket sock(asio::make_strand(ioc));
+    acceptor.accept(sock, ec);
+    if (!ec) std::make_shared<Session>(this, std::move(sock))->Start();
+  }
+  acceptor.close(ec);
+  if (accept_pause) accept_pause->cancel();
+  std::lock_guard lock(mu);
+  accept_stopped = true;
+  cv.notify_all();
 }
 
 }  // namespace sharesrv::web
@@ -389,41 +500,48 @@ errors::Error Server::ListenAndServe() {
 }
 
 errors::Error Server::Shutdown(std::chrono::milliseconds bound) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
+  const auto deadline = Clock::now() + bound;
   std::vector<std::shared_ptr<Session>> live;
   bool serving;
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->closing) return {};
     impl_->closing = true;
+    impl_->stop_deadline = deadline;
     serving = impl_->serving;
     for (auto& [p, w] : impl_->sessions) {
       if (auto s = w.lock()) live.push_back(std::move(s));
     }
   }
   asio::post(impl_->acceptor.get_executor(),
-             [impl = impl_.get()] {  // raw: the loop lives inside *impl
-               beast::error_code ec;
-               impl->acceptor.close(ec);
-               if (impl->accept_pause) impl->accept_pause->cancel();
-             });
-  for (auto& s : live) asio::post(s->Executor(), [s] { s->CloseIfIdle(); });
+             [impl = impl_.get()] { impl->StopAccepting(); });  // raw: the loop lives inside *impl
+  for (auto& s : live) asio::post(s->Executor(), [s, deadline] { s->Stop(deadline); });
   live.clear();
   if (!serving) {
     beast::error_code ec;
     impl_->acceptor.close(ec);
     return {};
   }
-  bool drained;
   {
+    // The connections already in the listen backlog are taken in; idle
+    // connections close at once, the others once answered, or at the
+    // deadline.
     std::unique_lock lock(impl_->mu);
-    drained = impl_->cv.wait_until(lock, deadline, [&] { return impl_->inflight == 0; });
+    impl_->cv.wait_until(lock, deadline,
+                         [&] { return impl_->accept_stopped && impl_->sessions.empty(); });
   }
   impl_->ioc.stop();
+  bool served;
   {
     // Event-loop handlers never block, so the loop threads end promptly.
     std::unique_lock lock(impl_->mu);
-    impl_->cv.wait_for(lock, std::chrono::seconds(2), [&] { return impl_->served; });
+    served = impl_->cv.wait_for(lock, std::chrono::seconds(2), [&] { return impl_->served; });
+  }
+  if (served) {
+    // A loop that had not yet run when it was stopped never closed the
+    // listener.
+    beast::error_code ec;
+    impl_->acceptor.close(ec);
   }
   {
     // The loop threads are gone: close what is left (requests past the
@@ -437,10 +555,15 @@ errors::Error Server::Shutdown(std::chrono::milliseconds bound) {
     }
     for (auto& s : rest) s->ForceClose();
   }
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (impl_->pool) impl_->pool->Stop(std::max(left, std::chrono::milliseconds(10)));
-  if (!drained) return errors::New("http: shutdown bound passed with requests still running");
+  size_t cut;
+  {
+    std::lock_guard lock(impl_->mu);
+    cut = impl_->cut;
+  }
+  if (cut > 0)
+    return errors::Errorf("http: shutdown bound passed with {} requests unanswered", cut);
   return {};
 }
 

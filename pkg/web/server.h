@@ -6,10 +6,20 @@
 //
 // Limits (ServerOptions): bodies above 1 MiB are refused with 413 (also
 // when announced by Content-Length, before reading them); a request whose
-// header and body are not read within `read_timeout` is dropped; a
+// header and body are not read within `read_timeout` (counted from its first
+// byte, or from the accept for a connection's first request) is dropped; a
 // keep-alive connection idle for `idle_timeout` is closed; a client sending
-// `Expect: 100-continue` gets "100 Continue" before its body is read; a full
-// worker queue answers 503.
+// `Expect: 100-continue` gets "100 Continue" before its body is read, and
+// the body is read within what remains of `read_timeout`; a full worker
+// queue answers 503. A connection that ends after an answer stops sending
+// and drains the peer's input for up to 1 s (4 MiB) before it closes, so
+// that the peer's kernel does not reset away the answer.
+//
+// Shutdown: a connection is idle only while it waits for the first byte of
+// a request. Idle connections are closed at once; a request whose first
+// byte has arrived is read to its end, handled and answered (with
+// "Connection: close") within the shutdown bound; whatever is still open at
+// the bound is closed.
 //
 // Listening address: every interface, unless the environment variable
 // SHARESRV_HTTP_LISTEN_ADDR names one (e.g. 127.0.0.1 for tests).
@@ -79,9 +89,10 @@ class Server {
   errors::Error Serve();
   errors::Error ListenAndServe();
 
-  // Stops accepting, closes idle connections, waits for the requests being
-  // handled for at most `bound`, then closes everything. An error when
-  // requests were still running at the bound.
+  // Stops accepting, closes idle connections, lets the requests that have
+  // begun to arrive finish and be answered for at most `bound`, then closes
+  // everything. An error naming how many begun requests were left
+  // unanswered at the bound.
   errors::Error Shutdown(std::chrono::milliseconds bound);
 
   // Open connections; requests read and not yet answered.

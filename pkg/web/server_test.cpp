@@ -1,10 +1,16 @@
 #include "pkg/web/server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
+#include <string_view>
 #include <thread>
 
 #include "pkg/waits/waits.h"
@@ -27,6 +33,64 @@ struct Gate {
     ++entered;
     opened.wait_for(10s);
   }
+};
+
+// A scripted peer on a raw blocking socket: sends what the test says, when
+// it says, and reads with a time limit.
+class RawPeer {
+ public:
+  explicit RawPeer(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawPeer() { close(fd_); }
+  RawPeer(const RawPeer&) = delete;
+  RawPeer& operator=(const RawPeer&) = delete;
+
+  bool connected() const { return connected_; }
+
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads until `marker` has been read (empty: never), the server closes,
+  // or `limit`; everything read so far.
+  std::string ReadUntil(std::string_view marker, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while ((marker.empty() || got_.find(marker) == std::string::npos) && !closed_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left <= 0ms) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;  // end of stream or reset
+        break;
+      }
+      got_.append(buf, static_cast<size_t>(n));
+    }
+    return got_;
+  }
+  // Everything until the server closes (or `limit`).
+  std::string ReadToClose(std::chrono::milliseconds limit) { return ReadUntil({}, limit); }
+  bool closed() const { return closed_; }
+  void Forget() { got_.clear(); }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string got_;
 };
 
 // A server on 127.0.0.1 serving on its own thread.
@@ -52,6 +116,11 @@ struct Running {
     thread.join();
   }
   int port() const { return srv->Port(); }
+  // Waits (bounded) until the server has accepted `n` connections.
+  bool Accepted(size_t n) const {
+    for (int i = 0; i < 10000 && srv->Connections() < n; ++i) std::this_thread::sleep_for(1ms);
+    return srv->Connections() == n;
+  }
 };
 
 TEST(Server, Requests) {
@@ -243,6 +312,140 @@ TEST(Server, ShutdownBoundPassesWithAStuckRequest) {
   for (int i = 0; i < 5000 && !left; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(left);
   std::this_thread::sleep_for(20ms);  // the worker leaves the handler's frame
+}
+
+// A request whose first byte arrived before the stop is read to its end and
+// answered, even when the rest comes after the stop began.
+TEST(Server, ShutdownAnswersARequestThatBeganBeforeIt) {
+  const std::string body(30, 'b');
+  struct Case {
+    std::string name, raw, want_body;
+  } cases[] = {
+      {"header unfinished", "GET /hello HTTP/1.1\r\nHost: a\r\nX-Pad: 0123456789\r\n\r\n", "hi"},
+      {"body unfinished", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 30\r\n\r\n" + body,
+       "30"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto s = std::make_unique<Running>();
+    RawPeer peer(s->port());
+    ASSERT_TRUE(peer.connected());
+    ASSERT_TRUE(peer.Send(std::string_view(tc.raw).substr(0, tc.raw.size() - 10)));
+    ASSERT_TRUE(s->Accepted(1));
+    std::this_thread::sleep_for(300ms);
+    std::promise<errors::Error> stopped;
+    std::thread stopper([&] { stopped.set_value(s->srv->Shutdown(5s)); });
+    // The stop is under way once nothing new is accepted.
+    bool refused = false;
+    for (int i = 0; i < 200 && !refused; ++i) {
+      refused = !RawPeer(s->port()).connected();
+      if (!refused) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(refused);
+    ASSERT_TRUE(peer.Send(std::string_view(tc.raw).substr(tc.raw.size() - 10)));
+    std::string got = peer.ReadToClose(5s);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\n" + tc.want_body)) << got;
+    EXPECT_TRUE(peer.closed());
+    auto err = stopped.get_future().get();
+    EXPECT_FALSE(err) << err.Text();
+    stopper.join();
+  }
+}
+
+// Idle connections, fresh or kept alive after an answer, are closed at
+// once: the stop does not wait for them.
+TEST(Server, ShutdownClosesIdleConnectionsAtOnce) {
+  auto s = std::make_unique<Running>();
+  RawPeer fresh(s->port());
+  RawPeer kept(s->port());
+  ASSERT_TRUE(fresh.connected() && kept.connected());
+  ASSERT_TRUE(kept.Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"));
+  std::string first = kept.ReadUntil("\r\n\r\nhi", 5s);
+  ASSERT_NE(first.find("\r\n\r\nhi"), std::string::npos) << first;
+  ASSERT_TRUE(s->Accepted(2));
+
+  auto start = std::chrono::steady_clock::now();
+  auto err = s->srv->Shutdown(20s);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "waited for idle connections";
+  EXPECT_EQ(fresh.ReadToClose(5s), "");
+  EXPECT_TRUE(fresh.closed());
+  kept.Forget();
+  EXPECT_EQ(kept.ReadToClose(5s), "");
+  EXPECT_TRUE(kept.closed());
+}
+
+// A request that began but never completes is dropped at the stop bound,
+// and the stop reports it.
+TEST(Server, ShutdownDropsAnUnfinishedRequestAtTheBound) {
+  auto s = std::make_unique<Running>();
+  RawPeer peer(s->port());
+  ASSERT_TRUE(peer.connected());
+  ASSERT_TRUE(peer.Send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 30\r\n\r\nabc"));
+  ASSERT_TRUE(s->Accepted(1));
+  std::this_thread::sleep_for(50ms);  // the server has the first bytes
+  auto start = std::chrono::steady_clock::now();
+  auto err = s->srv->Shutdown(600ms);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "http: shutdown bound passed with 1 requests unanswered");
+  EXPECT_GE(took, 500ms) << "the begun request was not given the bound";
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(peer.ReadToClose(5s), "");
+  EXPECT_TRUE(peer.closed());
+}
+
+// Requests fully sent just as the stop begins, on fresh connections and on
+// connections kept alive after an answer, are all answered.
+TEST(Server, RequestsSentRightAtShutdownAreAllAnswered) {
+  constexpr int kPeers = 32;
+  auto s = std::make_unique<Running>();
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(std::make_unique<RawPeer>(s->port()));
+    ASSERT_TRUE(peers.back()->connected());
+    if (i % 2 == 1) {
+      ASSERT_TRUE(peers.back()->Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"));
+      std::string got = peers.back()->ReadUntil("\r\n\r\nhi", 5s);
+      ASSERT_NE(got.find("\r\n\r\nhi"), std::string::npos) << got;
+      peers.back()->Forget();
+    }
+  }
+  ASSERT_TRUE(s->Accepted(kPeers));
+  const std::string req = "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello";
+  for (auto& p : peers) ASSERT_TRUE(p->Send(req));
+  auto err = s->srv->Shutdown(5s);
+  EXPECT_FALSE(err) << err.Text();
+  for (int i = 0; i < kPeers; ++i) {
+    SCOPED_TRACE(i);
+    std::string got = peers[i]->ReadToClose(5s);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\n5")) << got;
+  }
+}
+
+// After "100 Continue" the body is read within what remains of the read
+// bound, not the much longer write bound.
+TEST(Server, ExpectContinueBodyKeepsTheReadBound) {
+  ServerOptions o;
+  o.read_timeout = 300ms;
+  o.write_timeout = 60s;
+  Running s(o);
+  RawPeer peer(s.port());
+  ASSERT_TRUE(peer.connected());
+  ASSERT_TRUE(
+      peer.Send("POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
+                "Content-Length: 5\r\n\r\n"));
+  std::string interim = peer.ReadUntil("\r\n\r\n", 5s);
+  ASSERT_EQ(interim.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u) << interim;
+  peer.Forget();
+  ASSERT_TRUE(peer.Send("he"));  // and the rest never comes
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(peer.ReadToClose(20s), "");
+  EXPECT_TRUE(peer.closed());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST(Server, ListenAddressFromTheEnvironment) {

@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "config/config.h"
@@ -94,9 +96,31 @@ errors::Error Process::RunRPC() {
 }
 
 errors::Error Process::Stop(std::chrono::milliseconds bound) {
-  if (auto rpc = morvexServer_.load()) (void)rpc->Close();
+  // One deadline for the whole stop: the RPC server drains on a thread of
+  // its own while the HTTP server drains here, so neither waits behind the
+  // other. The RPC server's own wait (CloseWait) has the same length.
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  auto rpc_closed = std::make_shared<std::promise<void>>();
+  auto rpc_done = rpc_closed->get_future();
+  if (auto rpc = morvexServer_.load()) {
+    std::thread([rpc, rpc_closed] {
+      (void)rpc->Close();
+      rpc_closed->set_value();
+    }).detach();
+  } else {
+    rpc_closed->set_value();
+  }
+  auto left = [&] {
+    auto d = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return std::max(d, std::chrono::milliseconds(0));
+  };
+  errors::Error err = http_.Shutdown(left());
+  // Past the deadline the RPC close is left to end on its own thread: the
+  // process is ending.
+  rpc_done.wait_until(deadline);
   StopClients();
-  return http_.Shutdown(bound);
+  return err;
 }
 
 void Process::waitStop(StopSignals& signals) {

@@ -14,8 +14,9 @@
 // every way out, and the process ends without running static destructors
 // while server threads still run.
 //
-// SHARESRV_STOP_WAIT_MS (default 5000) bounds both the RPC server's wait for
-// its requests in flight and the HTTP shutdown.
+// SHARESRV_STOP_WAIT_MS (default 5000) bounds the whole stop: the RPC
+// server's wait for its requests in flight and the HTTP shutdown run side by
+// side within one deadline of that length, taken once at the signal.
 
 #include <chrono>
 #include <memory>
@@ -49,8 +50,9 @@ class Process {
   // Creates the RPC server, registers the operations behind
   // PrometheusFilter and serves on ":" rpc_port until Close.
   errors::Error RunRPC();
-  // Closes the RPC server (when made), the share Redis client and the HTTP
-  // server; `bound` limits the HTTP shutdown. The HTTP shutdown's result.
+  // Closes the RPC server (when made) and the HTTP server side by side, then
+  // the share Redis client; all of it within `bound`, measured once. The
+  // HTTP shutdown's result.
   errors::Error Stop(std::chrono::milliseconds bound);
   // Waits for the first stop signal and stops.
   void waitStop(StopSignals& signals);

@@ -12,12 +12,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
 
 #include "api/pb/api.pb.h"
 #include "api/pb/mch.pb.h"
+#include "internal/middleware/middleware.h"
 #include "internal/share/app/cpu_quota.h"
 #include "morvex/client.h"
 #include "testing/configcentre/configcentre.h"
@@ -72,6 +74,21 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit)
     std::this_thread::sleep_for(10ms);
   }
   return cond();
+}
+
+// Seconds into the day of the first log entry whose line holds `text` (its
+// "ts", "YYYY-MM-DD HH:MM:SS.ffff"); -1 when there is none.
+double EntryTime(const std::string& log, const std::string& text) {
+  size_t at = log.find(text);
+  if (at == std::string::npos) return -1;
+  size_t line = log.rfind('\n', at);
+  line = line == std::string::npos ? 0 : line + 1;
+  size_t ts = log.find("\"ts\":\"", line);
+  if (ts == std::string::npos || ts > at) return -1;
+  int h = 0, m = 0;
+  double sec = 0;
+  if (std::sscanf(log.c_str() + ts + 6 + 11, "%d:%d:%lf", &h, &m, &sec) != 3) return -1;
+  return h * 3600 + m * 60 + sec;
 }
 
 struct Yaml {
@@ -316,6 +333,78 @@ TEST_F(ServiceProcess, AStuckRPCRequestDoesNotHoldTheStop) {
   client.Close();
   EXPECT_EQ(st, 0) << Both();
   EXPECT_LT(took, 2500ms) << Both();  // the read itself gives up after about 5 s
+}
+
+// One stop wait covers both servers: with a request stalled on each
+// (MySQL paused), the stop ends after about one wait, not one per server.
+TEST_F(ServiceProcess, OneStopWaitCoversBothServers) {
+  setenv("SHARESRV_STOP_WAIT_MS", "2000", 1);
+  testkit::MerchantStandIn mch;
+  pb::MchInfo info;
+  info.set_id(7007);
+  info.set_name("7007");
+  info.set_secret("s");
+  mch.Put(info);
+  ASSERT_FALSE(mch.Start());
+  Yaml y;
+  y.rpc_port = testkit::FreePort();
+  y.http_port = testkit::FreePort();
+  Publish(y);
+  Start();
+  ASSERT_TRUE(Serving()) << Both();
+  ASSERT_TRUE(testkit::WaitForPort(y.http_port, 5s)) << Both();
+  ASSERT_TRUE(nacos_.WaitListed("share-srv", 1)) << Both();
+  auto& my = testkit::MysqlServer::Shared();
+  ASSERT_TRUE(my.Pause());
+
+  morvex::Client client;
+  std::atomic<bool> rpc_done{false}, http_done{false};
+  std::thread call([&] {
+    pb::ArgLimit arg;
+    arg.set_mch_id("stuck-rpc");
+    arg.set_openid("42");
+    arg.set_app_type("minigame");
+    pb::LimitInfo reply;
+    (void)client.Call(morvex::WithTimeout(morvex::Background(), 10s), "share-srv.GetLimit", arg,
+                      &reply);
+    rpc_done = true;
+  });
+  std::thread req([&] {
+    testkit::HttpDo(y.http_port,
+                    testkit::MakeRequest("GET", "/share/v2/limit?app_type=minigame",
+                                         {{"X-MCH-ID", "7007"},
+                                          {"X-OPENID", "42"},
+                                          {"X-REQ-ID", "r1"},
+                                          {"X-SIGN", middleware::GetMD5ToLow("700742r1s")}}),
+                    10s);
+    http_done = true;
+  });
+  EXPECT_TRUE(WaitFor([&] { return !mch.Lookups().empty(); }, 3s));
+  std::this_thread::sleep_for(300ms);  // both requests reach the paused server
+  EXPECT_FALSE(rpc_done) << "the RPC call did not wait for MySQL";
+  EXPECT_FALSE(http_done) << "the HTTP request did not wait for MySQL";
+
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(kill(pid_, SIGTERM), 0);
+  int st = Exit(20s);
+  auto took = std::chrono::steady_clock::now() - t0;
+  my.Resume();
+  call.join();
+  req.join();
+  client.Close();
+  EXPECT_EQ(st, 0) << Both();
+  EXPECT_LT(took, 15s) << Both();
+  // The stop itself, from the signal's entry to the stop's result: the
+  // stalled requests were given the wait, but one wait, not one per server
+  // (two in a row take 4 s).
+  std::string log = Log();
+  double begun = EntryTime(log, "receive signal:15"),
+         ended = EntryTime(log, "server stop failed: ");
+  ASSERT_GE(begun, 0) << Both();
+  ASSERT_GE(ended, 0) << Both();
+  double stop = ended - begun + (ended < begun ? 86400 : 0);
+  EXPECT_GE(stop, 1.5) << Both();
+  EXPECT_LT(stop, 3.4) << Both();
 }
 
 TEST_F(ServiceProcess, AStopSignalDuringStartUpActsAsByDefault) {
