@@ -229,7 +229,7 @@ TEST_F(KafkaProducerTest, SendOnATaskLeavesItsThreadToOthers) {
   rt.Spawn([&] { other.Set(); });
   ASSERT_TRUE(sent.WaitUntil(task::Clock::now() + 30s));
   EXPECT_TRUE(send_err);
-  EXPECT_TRUE(other_ran_first) << "the waiting send held the thread";
+  EXPECT_TRUE(other_ran_first) << "the waiting send held the thread; send: " << send_err.Text();
   rd_kafka_mock_broker_set_up(cluster_->get(), 1);
 }
 
