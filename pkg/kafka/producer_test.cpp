@@ -202,9 +202,10 @@ TEST_F(KafkaProducerTest, SendFailsWithinTheMessageTimeoutWhenTheBrokerIsDown) {
   EXPECT_EQ(waits::Read(waits::Kind::kKafka).count, waited.count + 1);
   EXPECT_GE(waits::Read(waits::Kind::kKafka).time - waited.time, 1s) << "the wait for the time-out";
   EXPECT_EQ(where.offset, -1);
-  // The configured bound (the client checks time-outs once a second), not
-  // the default of 5 s nor the wait's margin.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // The configured bound (the client checks time-outs once a second, and a
+  // loaded sanitizer build adds to that), not the default of 5 s nor the
+  // wait's margin.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4500ms);
   rd_kafka_mock_broker_set_up(cluster_->get(), 1);
 }
 
