@@ -74,9 +74,11 @@ errors::Error Server::Report(const morvex::Context&, const pb::ArgReport& arg,
     // rounds failing each other's compare-and-set.
     players::RoundLock playerLock(arg.mch_id(), arg.openid());
     const auto method = static_cast<uint8_t>(arg.method() & 0xff);
-    auto [c, err] = ConstructControl(arg.mch_id(), arg.openid(), arg.app_type(), arg.func(),
-                                     arg.app_id(), arg.channel_id(), arg.platform(), method);
-    if (err) return err;
+    // Named, not a structured binding: the rounds below capture it.
+    auto constructed = ConstructControl(arg.mch_id(), arg.openid(), arg.app_type(), arg.func(),
+                                        arg.app_id(), arg.channel_id(), arg.platform(), method);
+    if (constructed.second) return constructed.second;
+    auto& c = constructed.first;
     c.IsSysShare = arg.is_system_share();
     // A record whose read failed holds no real counters: caps and limits
     // checked against it mean nothing, so it earns no award.
