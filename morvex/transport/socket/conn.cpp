@@ -272,56 +272,50 @@ void Conn::Teardown() {
 }
 
 bool Conn::Send(std::unique_ptr<bufferpool::Buffer> frames) {
-  bool kick = false, arm = false;
-  uint64_t gen = 0;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) {
-      bufferpool::DefaultPool().Put(std::move(frames));
-      return false;
-    }
-    queued_bytes_ += frames->size();
-    queued_.push_back(std::move(frames));
-    if (!writing_) writing_ = kick = true;
-    if (limits_.max_queued_bytes > 0 && limits_.stall_timeout.count() > 0 && !over_queue_ &&
-        queued_bytes_ > limits_.max_queued_bytes) {
-      over_queue_ = arm = true;
-      gen = ++stall_gen_;
-    }
+  std::unique_lock lock(mu_);
+  if (closed_) {
+    lock.unlock();
+    bufferpool::DefaultPool().Put(std::move(frames));
+    return false;
   }
-  if (kick) asio::post(strand_, [self = shared_from_this()] { self->WriteMore(); });
-  if (arm) asio::post(strand_, [self = shared_from_this(), gen] { self->ArmStall(gen); });
+  QueueLocked(lock, std::move(frames));
   return true;
 }
 
 Conn::Queued Conn::SendBounded(std::unique_ptr<bufferpool::Buffer>& frames, size_t max_frames,
                                size_t max_bytes, std::chrono::steady_clock::time_point deadline) {
-  bool kick = false, arm = false;
-  uint64_t gen = 0;
-  {
-    std::unique_lock lock(mu_);
-    auto room = [&] {
-      return queued_.size() + writing_count_ < max_frames &&
-             (queued_bytes_ == 0 || queued_bytes_ + frames->size() <= max_bytes);
-    };
-    if (!closed_ && !room()) room_.wait_until(lock, deadline, [&] { return closed_ || room(); });
-    if (closed_) return Queued::kClosed;
-    if (!room()) return Queued::kFull;
-    queued_bytes_ += frames->size();
-    queued_.push_back(std::move(frames));
-    if (!writing_) writing_ = kick = true;
-    if (limits_.max_queued_bytes > 0 && limits_.stall_timeout.count() > 0 && !over_queue_ &&
-        queued_bytes_ > limits_.max_queued_bytes) {
-      over_queue_ = arm = true;
-      gen = ++stall_gen_;
-    }
-  }
-  if (kick) asio::post(strand_, [self = shared_from_this()] { self->WriteMore(); });
-  if (arm) asio::post(strand_, [self = shared_from_this(), gen] { self->ArmStall(gen); });
+  std::unique_lock lock(mu_);
+  auto room = [&] {
+    return queued_.size() + writing_count_ < max_frames &&
+           (queued_bytes_ == 0 || queued_bytes_ + frames->size() <= max_bytes);
+  };
+  if (!closed_ && !room()) room_.wait_until(lock, deadline, [&] { return closed_ || room(); });
+  if (closed_) return Queued::kClosed;
+  if (!room()) return Queued::kFull;
+  QueueLocked(lock, std::move(frames));
   return Queued::kYes;
 }
 
-size_t Conn::UnsentBytes() const { return QueuedBytes(); }
+void Conn::QueueLocked(std::unique_lock<std::mutex>& lock,
+                       std::unique_ptr<bufferpool::Buffer> frames) {
+  bool kick = false, arm = false;
+  uint64_t gen = 0;
+  queued_bytes_ += frames->size();
+  queued_.push_back(std::move(frames));
+  if (!writing_) writing_ = kick = true;
+  if (limits_.max_queued_bytes > 0 && limits_.stall_timeout.count() > 0 && !over_queue_ &&
+      queued_bytes_ > limits_.max_queued_bytes) {
+    over_queue_ = arm = true;
+    gen = ++stall_gen_;
+  }
+  lock.unlock();
+  if (kick) asio::post(strand_, [self = shared_from_this()] { self->WriteMore(); });
+  if (arm) asio::post(strand_, [self = shared_from_this(), gen] { self->ArmStall(gen); });
+}
+
+size_t Conn::UnsentBytes() const {
+  return QueuedBytes();
+}
 
 void Conn::ArmStall(uint64_t gen) {
   if (torn_down_) return;

@@ -177,6 +177,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void WriteMore();
   void Released(size_t bytes);
   void ArmStall(uint64_t gen);
+  // Appends `frames` under `lock`, then releases it and starts the writer
+  // (and the stall timer) when needed.
+  void QueueLocked(std::unique_lock<std::mutex>& lock, std::unique_ptr<bufferpool::Buffer> frames);
 
   Tcp::socket socket_;
   asio::strand<Tcp::socket::executor_type> strand_;
