@@ -280,7 +280,16 @@ TEST_F(ClientTest, HeartbeatsAreSentAndAnUnansweredOneClosesTheConnection) {
     Client client({.HeartbeatInterval = 30ms});
     StringValue reply;
     ASSERT_FALSE(client.Call(WithTimeout(Background(), 2s), "echo.Say", Text("x"), &reply));
+    // Two intervals at least; a loaded sanitizer run may need longer.
     std::this_thread::sleep_for(150ms);
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         std::chrono::steady_clock::now() < until;) {
+      {
+        std::lock_guard lock(seen->mu);
+        if (std::count(seen->types.begin(), seen->types.end(), MessageTypeHeartbeat) >= 2) break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
   }
   {
     std::lock_guard lock(seen->mu);

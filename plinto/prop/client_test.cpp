@@ -212,21 +212,27 @@ TEST(Client, WaitingForRoomEndsWithTheConnection) {
   cfg.Addr = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   cfg.MaxConcurrentRequests = 1;
   cfg.TcpWriteBufSize = 4096;
-  cfg.RequestTimeout = 8;
+  // Far above how long starting the callers takes (seconds under
+  // ThreadSanitizer): no caller may end by its own time-out here.
+  cfg.RequestTimeout = 120;
   cfg.RetryConnInterval = 30;
   auto c = Connect(cfg);
   int peer = ::accept(lfd, nullptr, nullptr);
   ASSERT_GE(peer, 0);
 
   constexpr int kCallers = 300;
-  std::atomic<int> done{0}, closed{0};
+  std::atomic<int> started{0}, done{0}, closed{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kCallers; ++t) {
     threads.emplace_back([&] {
+      started.fetch_add(1);
       Result r = c->Action("award", 1, {{1, 1}}, 0, {std::string(60, 'e'), std::string(60, 'f')});
       if (r.Err == ErrClosed) closed.fetch_add(1);
       done.fetch_add(1);
     });
+  }
+  for (auto until = Clock::now() + 60s; started.load() < kCallers && Clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
   }
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(done.load(), 0);  // all stuck: on the wire, in the queue or waiting for room
