@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "internal/errs/errs.h"
@@ -149,6 +150,32 @@ Take TakeBeans(const AwardServices& svc, redis::Client& rds, const api::RequestA
   log::Errorw("award claim failed", "openid", req.OpenID, "func", req.Func, "error",
               "the value kept changing");
   return Take::kFailed;
+}
+
+using BeanClaim = std::function<errors::Result<ClaimOutcome>(const std::string& expect,
+                                                             const std::string& token_key)>;
+
+// Takes the beans read as `value` under a new token, whose key is left in
+// `token_key`: nullopt once taken (`value` is then what was taken), else
+// the answer to give.
+std::optional<AwardResult> TakeUnderNewToken(const AwardServices& svc, redis::Client& rds,
+                                             const api::RequestAward& req, std::string& value,
+                                             std::string& token_key, const BeanClaim& claim) {
+  token_key = NewTokenKey(svc);
+  if (token_key.empty()) {
+    log::Errorw("award claim without a token", "openid", req.OpenID, "func", req.Func);
+    return System();
+  }
+  auto with_token = [&](const std::string& expect) { return claim(expect, token_key); };
+  switch (TakeBeans(svc, rds, req, token_key, value, with_token)) {
+    case Take::kFailed:
+      return System();
+    case Take::kGone:
+      return Catalogue(errs::NoAward);
+    case Take::kTaken:
+      break;
+  }
+  return std::nullopt;
 }
 
 redis::Client* AwardRedis(const AwardServices& svc, const api::RequestAward& req) {
@@ -455,22 +482,11 @@ AwardResult awardMoneyTree(const api::RequestAward& req) {
     return System();
   }
   if (value.empty() || value == "0") return Catalogue(errs::NoAward);
-  const std::string token_key = NewTokenKey(*svc);
-  if (token_key.empty()) {
-    log::Errorw("award claim without a token", "openid", req.OpenID, "func", req.Func);
-    return System();
-  }
-  auto claim = [&](const std::string& expect) {
-    return ClaimHashField(*rds, kKey, req.OpenID, expect, token_key);
+  std::string token_key;
+  auto claim = [&](const std::string& expect, const std::string& token) {
+    return ClaimHashField(*rds, kKey, req.OpenID, expect, token);
   };
-  switch (TakeBeans(*svc, *rds, req, token_key, value, claim)) {
-    case Take::kFailed:
-      return System();
-    case Take::kGone:
-      return Catalogue(errs::NoAward);
-    case Take::kTaken:
-      break;
-  }
+  if (auto answer = TakeUnderNewToken(*svc, *rds, req, value, token_key, claim)) return *answer;
   int64_t beans = libs::utils::Atoi64(value, 0);
   PropMap props{{kBeans, beans}};
   GrantOutcome outcome = OpData(*uid, "moneytree", props, {"double", req.ShareType}, 0);
@@ -504,20 +520,11 @@ AwardResult awardGdSjStage(const api::RequestAward& req) {
     return System();
   }
   if (value.empty() || value == "0") return Catalogue(errs::NoAward);
-  const std::string token_key = NewTokenKey(*svc);
-  if (token_key.empty()) {
-    log::Errorw("award claim without a token", "openid", req.OpenID, "func", req.Func);
-    return System();
-  }
-  auto claim = [&](const std::string& expect) { return ClaimKey(*rds, key, expect, token_key); };
-  switch (TakeBeans(*svc, *rds, req, token_key, value, claim)) {
-    case Take::kFailed:
-      return System();
-    case Take::kGone:
-      return Catalogue(errs::NoAward);
-    case Take::kTaken:
-      break;
-  }
+  std::string token_key;
+  auto claim = [&](const std::string& expect, const std::string& token) {
+    return ClaimKey(*rds, key, expect, token);
+  };
+  if (auto answer = TakeUnderNewToken(*svc, *rds, req, value, token_key, claim)) return *answer;
   int64_t beans = libs::utils::Atoi64(value, 0);
   PropMap props{{kBeans, beans}};
   GrantOutcome outcome = OpData(*uid, "share", props, {req.Func, req.ShareType}, 0);

@@ -234,10 +234,10 @@ TEST_F(CountingTest, ConcurrentReportsOfOnePlayerCountEveryUse) {
 // The second process of TwoProcessesShareOnePlayersCount; does nothing in a
 // plain run.
 TEST_F(CountingTest, ChildProcessReports) {
-  const char* spec = std::getenv(kChildEnv);
-  if (spec == nullptr) GTEST_SKIP() << "runs only as the second process of another test";
-  auto f = Fields(spec);
-  ASSERT_EQ(f.size(), 6u) << spec;
+  const char* args = std::getenv(kChildEnv);
+  if (args == nullptr) GTEST_SKIP() << "runs only as the second process of another test";
+  auto f = Fields(args);
+  ASSERT_EQ(f.size(), 6u) << args;
   db::ResetOptForTest();
   ASSERT_FALSE(db::Init(f[0], f[1], f[2], db::DB({kDatabase}), db::ParseTime()));
   libs::utils::SetDrawForTest([](int64_t) { return int64_t{0}; });
@@ -260,10 +260,10 @@ TEST_F(CountingTest, TwoProcessesShareOnePlayersCount) {
   auto& s = MysqlServer::Shared();
   const std::string dir = testkit::MakeTempDir("counting");
   const std::string answers = dir + "/answers";
-  const std::string spec = s.Addr() + " " + s.user() + " " + s.password() + " two 25 " + answers;
-  ASSERT_EQ(Fields(spec).size(), 6u) << "a field with a blank";
+  const std::string args = s.Addr() + " " + s.user() + " " + s.password() + " two 25 " + answers;
+  ASSERT_EQ(Fields(args).size(), 6u) << "a field with a blank";
   testkit::ChildProcess child;
-  ::setenv(kChildEnv, spec.c_str(), 1);
+  ::setenv(kChildEnv, args.c_str(), 1);
   const bool started = child.Start({SelfExe(), "--gtest_filter=CountingTest.ChildProcessReports"},
                                    dir + "/child.log");
   ::unsetenv(kChildEnv);
