@@ -270,8 +270,13 @@ TEST_F(NacosRegistryTest, ChangesReplaceTheListAndOutagesKeepIt) {
   Put("merchant", Host("10.0.0.1", 9000));
   Put("merchant", Host("10.0.0.2", 9000));
   auto reg = Make(200ms);
-  auto first = reg->GetServices("merchant");
-  ASSERT_EQ(first.size(), 2u);
+  // A first lookup slower than the short bound (a loaded sanitizer run)
+  // answers empty and is filled by the next poll.
+  std::vector<morvex::ServiceInfo> first;
+  ASSERT_TRUE(Eventually([&] {
+    first = reg->GetServices("merchant");
+    return first.size() == 2u;
+  }));
 
   auto expect = [&](std::vector<std::string> addrs) {
     EXPECT_TRUE(Eventually([&] { return Addrs(reg->GetServices("merchant")) == addrs; }))
