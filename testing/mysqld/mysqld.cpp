@@ -104,7 +104,10 @@ bool MysqlServer::Start(int port) {
                                            "--skip-test-db", "--skip-name-resolve",
                                            // Own temporary folder: installs running side by
                                            // side collide in /tmp.
-                                           "--tmpdir=" + dir_};
+                                           "--tmpdir=" + dir_,
+                                           // The default 96 MiB redo log, times the servers
+                                           // tests run side by side, fills a small disk.
+                                           "--innodb-log-file-size=8M"};
   if (::geteuid() == 0) install_args.push_back("--user=root");
   if (!RunToEnd(install_args, log_) || !std::filesystem::exists(data + "/mysql")) {
     error_ = "mariadb-install-db failed:\n" + ReadFile(log_);
@@ -152,6 +155,7 @@ bool MysqlServer::Launch() {
                                    "--innodb-buffer-pool-size=32M",
                                    "--innodb-flush-log-at-trx-commit=0",
                                    "--innodb-doublewrite=0",
+                                   "--innodb-log-file-size=8M",
                                    "--max-connections=300"};
   if (::geteuid() == 0) args.push_back("--user=root");  // mariadbd refuses root otherwise
   std::filesystem::remove(log_);
