@@ -221,10 +221,22 @@ size_t AllowedCpus() {
   return n > 0 ? n : 1;
 }
 
+// SHARESRV_TASK_THREADS, when a positive number: the default thread count.
+// The test suite runs once more with it at 1, where a hidden thread-blocking
+// wait on a runtime thread shows up as a hang.
+size_t DefaultThreads() {
+  if (const char* v = std::getenv(kThreadsEnv); v != nullptr && *v != '\0') {
+    char* end = nullptr;
+    unsigned long n = std::strtoul(v, &end, 10);
+    if (*end == '\0' && n > 0 && n <= 1024) return n;
+  }
+  return AllowedCpus();
+}
+
 }  // namespace
 
 Runtime::Runtime(RuntimeOptions opts) : opts_(opts) {
-  if (opts_.threads == 0) opts_.threads = AllowedCpus();
+  if (opts_.threads == 0) opts_.threads = DefaultThreads();
   impl_ = std::make_shared<Impl>(opts_.stack_size, opts_.cached_stacks);
   detail::InstallOverflowHandler();
   auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(

@@ -5,6 +5,7 @@
 #include <boost/asio/write.hpp>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,36 @@ constexpr int kScale = 1;
 // the test needs, so that a scheduling fault fails instead of hanging.
 void AwaitOrFail(Event& done, const char* what) {
   ASSERT_TRUE(done.WaitUntil(Clock::now() + 30s)) << what << " did not finish";
+}
+
+// The environment sets the default thread count (the suite's one-thread
+// run); an explicit count and a value that is not a positive number win
+// over it or fall back to the CPUs.
+TEST(RuntimeTest, ThreadsEnvironmentSetsTheDefault) {
+  const char* saved = std::getenv(kThreadsEnv);
+  std::string keep = saved ? saved : "";
+  struct Case {
+    const char* env;
+    size_t asked;
+    size_t want;  // 0: the CPUs the process may use
+  } cases[] = {{"3", 0, 3}, {"3", 2, 2}, {"0", 0, 0}, {"x2", 0, 0}, {"-1", 0, 0}};
+  size_t cpus = 0;
+  {
+    ::unsetenv(kThreadsEnv);
+    Runtime rt;
+    cpus = rt.Threads();
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env);
+    ::setenv(kThreadsEnv, c.env, 1);
+    Runtime rt({.threads = c.asked});
+    EXPECT_EQ(rt.Threads(), c.want ? c.want : cpus);
+  }
+  if (saved) {
+    ::setenv(kThreadsEnv, keep.c_str(), 1);
+  } else {
+    ::unsetenv(kThreadsEnv);
+  }
 }
 
 TEST(RuntimeTest, SleepingTasksShareTwoThreads) {

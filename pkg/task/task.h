@@ -63,9 +63,14 @@ namespace sharesrv::task {
 
 using Clock = std::chrono::steady_clock;
 
+// Environment variable that sets the default thread count of every runtime
+// (a positive number); unset, the CPUs the process may use.
+inline constexpr const char* kThreadsEnv = "SHARESRV_TASK_THREADS";
+
 struct RuntimeOptions {
-  // Threads that run tasks and the event loop. Default: 0, the CPUs the
-  // process may use (its affinity mask).
+  // Threads that run tasks and the event loop. Default: 0, the value of
+  // SHARESRV_TASK_THREADS, else the CPUs the process may use (its affinity
+  // mask).
   size_t threads = 0;
   // Usable stack of each task, rounded up to whole pages. Default: 256 KiB.
   size_t stack_size = 256 * 1024;
