@@ -137,8 +137,10 @@ Server::~Server() {
                   [&] { return !accepting_ && conns_.empty(); });
   }
   if (serve_thread_.joinable()) serve_thread_.join();
+  // Before the runtime: they belong to its event loop.
   acceptor_.reset();
   accept_timer_.reset();
+  accept_strand_.reset();
   own_runtime_.reset();
 }
 
