@@ -87,7 +87,7 @@ void Conn::Released(size_t bytes) {
     last = leases_ == 0 && limits_.linger;
   }
   if (resume || last) {
-    asio::post(strand_, [self = shared_from_this(), resume, last] {
+    asio::defer(strand_, [self = shared_from_this(), resume, last] {
       if (resume) self->Resume();
       if (last) self->MaybeLinger();
     });
@@ -175,7 +175,7 @@ void Conn::Dispatch() {
 }
 
 void Conn::Admitted() {
-  asio::post(strand_, [self = shared_from_this()] { self->DeliverHeld(); });
+  asio::defer(strand_, [self = shared_from_this()] { self->DeliverHeld(); });
 }
 
 void Conn::DeliverHeld() {
@@ -342,7 +342,10 @@ void Conn::QueueLocked(std::unique_lock<std::mutex>& lock,
     gen = ++stall_gen_;
   }
   lock.unlock();
-  if (kick) asio::post(strand_, [self = shared_from_this()] { self->WriteMore(); });
+  // defer, not post: on an event-loop thread (a reply written by a task)
+  // the write runs on this thread after the current step instead of waking
+  // another thread; elsewhere it is a plain post.
+  if (kick) asio::defer(strand_, [self = shared_from_this()] { self->WriteMore(); });
   if (arm) asio::post(strand_, [self = shared_from_this(), gen] { self->ArmStall(gen); });
 }
 
