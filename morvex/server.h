@@ -51,9 +51,9 @@
 // plus the read buffer, which holds the frame being read (at most 16 MiB,
 // the frame limit) and shrinks back to 64 KiB after a larger frame, plus at
 // most one frame held back at the task cap. Running tasks are part of
-// MaxRequests/MaxRequestBytes. The frame buffer
-// pool shared by the framework keeps at most 32 MiB in all and no buffer
-// above 1 MiB (bufferpool::Pool).
+// MaxRequests/MaxRequestBytes. The frame buffer pool shared by the
+// framework keeps at most 32 MiB in all and no buffer above 1 MiB
+// (bufferpool::Pool).
 
 #include <boost/asio.hpp>
 

@@ -553,7 +553,7 @@ TEST_F(ServerTest, StopsReadingAPeerThatDoesNotReadItsReplies) {
   EXPECT_GT(server->Load().requests_read, load.requests_read);
 }
 
-// Requests waiting for a worker count against their connection's bounds:
+// Requests running count against their connection's bounds:
 // a peer that floods a slow method never has more than the bound read.
 TEST_F(ServerTest, RequestsReadAndUnfinishedAreBounded) {
   Message padded = Request(0, "echo", "Slow", "20");
