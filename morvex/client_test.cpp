@@ -70,7 +70,7 @@ StringValue Text(std::string s) {
 class ClientTest : public testutil::FrameworkTest {
  protected:
   void StartServer() {
-    auto [s, err] = NewServer("echo", {.Workers = 4, .IOThreads = 1});
+    auto [s, err] = NewServer("echo", {});
     ASSERT_FALSE(err);
     server = std::move(s);
     seen = std::make_shared<SeenFilter>();

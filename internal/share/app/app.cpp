@@ -84,7 +84,6 @@ Process::Process(BuildInfo build, std::chrono::milliseconds stop_wait)
 
 errors::Error Process::RunRPC() {
   morvex::ServerOption opt;
-  opt.IOThreads = static_cast<size_t>(io_threads_);
   opt.CloseWait = stop_wait_;  // a stuck request must not hold the stop
   auto [made, err] = morvex::NewServer(config::GetName(), opt);
   if (err) return err;

@@ -23,6 +23,12 @@
 // write queue that stays above max_queued_bytes for stall_timeout closes the
 // connection (ErrWriteStalled to OnWriteError).
 //
+// Shared admission. Limits::admission, when set, is asked before each frame
+// is handed out; a refusal keeps that one frame on the connection and pauses
+// reading until the admission hands the connection a slot (Admitted). Frames
+// handed out this way hold a slot each, which their work gives back with
+// Admission::Release.
+//
 // End of a connection. Without Limits::linger the socket closes as soon as
 // reading ends and frames not yet written are dropped. With it, the end of
 // reading only ends reading: once the last lease is gone the connection
@@ -40,6 +46,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +69,22 @@ inline constinit const errors::Error ErrWriteStalled{&kWriteStalled};
 inline constexpr std::chrono::milliseconds kLingerTime{1000};
 inline constexpr size_t kLingerBytes = 4 << 20;
 
+class Conn;
+
+// A cap on the frames handed out and not yet finished, shared by several
+// connections (a server's request tasks in flight).
+class Admission {
+ public:
+  virtual ~Admission() = default;
+  // True takes a slot for the frame about to be handed out. False queues
+  // `conn`, which then reads nothing until the admission calls its
+  // Admitted() with a slot taken for it. On the connection's strand.
+  virtual bool Admit(const std::shared_ptr<Conn>& conn) = 0;
+  // Gives one slot back (or hands it to the next queued connection). Any
+  // thread.
+  virtual void Release() = 0;
+};
+
 // Bounds and end of one connection (see above); zero means no bound.
 struct ConnLimits {
   size_t max_queued_bytes = 0;  // bytes sent and not yet written
@@ -69,7 +92,8 @@ struct ConnLimits {
   size_t max_leased_bytes = 0;
   std::chrono::milliseconds stall_timeout{0};
   bool linger = false;
-  std::function<void()> on_closed;  // once, on the strand, after the socket closed
+  std::function<void()> on_closed;       // once, on the strand, after the socket closed
+  std::shared_ptr<Admission> admission;  // null: frames are handed out at once
 };
 
 class Conn : public std::enable_shared_from_this<Conn> {
@@ -133,6 +157,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // thread.
   Lease Take(size_t bytes);
 
+  // Called by the admission with a slot taken for this connection: hands
+  // out the frame it held back and reads on (or gives the slot back when
+  // reading ended meanwhile). Any thread.
+  void Admitted();
+
   // Stops reading and closes the lingering way (see above). Any thread.
   void Shutdown();
   // Closes the socket; reading ends with ErrClosed and frames not yet
@@ -168,6 +197,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void OnRead(boost::system::error_code ec, size_t n);
   void Dispatch();
   void Resume();
+  void DeliverHeld();
   bool OverLimitsLocked() const;
   void EndReading(const errors::Error& why);
   void MaybeLinger();
@@ -202,6 +232,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::steady_timer stall_timer_;
   asio::steady_timer linger_timer_;
   std::vector<std::unique_ptr<bufferpool::Buffer>> inflight_;
+  std::optional<Message> held_;  // read, waiting for the admission
+  std::shared_ptr<Admission> admission_;
 
   mutable std::mutex mu_;
   std::condition_variable room_;
@@ -215,6 +247,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool write_failed_ = false;  // guarded by mu_
   bool shutdown_ = false;      // Shutdown asked; guarded by mu_
   bool read_paused_ = false;   // guarded by mu_
+  bool admit_wait_ = false;    // a frame waits for the admission; guarded by mu_
   size_t leases_ = 0;          // guarded by mu_
   size_t leased_bytes_ = 0;    // guarded by mu_
   bool over_queue_ = false;    // queued_bytes_ above the limit; guarded by mu_
