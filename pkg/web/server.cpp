@@ -48,7 +48,7 @@ struct Server::Impl {
   task::Runtime* rt;  // outlives every session (see Server)
 
   std::mutex mu;     // short sections only, never across a wait
-  task::CondVar cv;  // in-flight drops, sessions end, serving ends
+  task::CondVar cv;  // while closing: sessions end, accepting stops
   std::map<Session*, std::weak_ptr<Session>> sessions;  // guarded by mu
   size_t inflight = 0;                                  // guarded by mu
   size_t admitted = 0;  // guarded by mu: requests holding a slot, <= max_tasks
@@ -63,7 +63,7 @@ struct Server::Impl {
   bool accept_stopped = false;      // guarded by mu: StopAccepting ran
   bool listening = false;           // guarded by mu
   bool serving = false;             // guarded by mu
-  bool finished = false;            // guarded by mu: Shutdown has ended
+  task::Event finished;             // Shutdown has ended
   std::atomic<size_t> connections{0};
   int port = 0;
   std::weak_ptr<Impl> shared_self;
@@ -85,7 +85,6 @@ struct Server::Impl {
   void Done() {
     std::lock_guard lock(mu);
     --inflight;
-    cv.NotifyAll();
   }
 };
 
@@ -116,7 +115,7 @@ class Session : public std::enable_shared_from_this<Session> {
     --impl_->connections;
     std::lock_guard lock(impl_->mu);
     impl_->sessions.erase(this);
-    impl_->cv.NotifyAll();
+    if (impl_->closing) impl_->cv.NotifyAll();  // Shutdown waits for the last
   }
 
   void Start() {
@@ -431,7 +430,6 @@ void Server::Impl::Release() {
       admit_queue.pop_front();
     } else {
       --admitted;
-      cv.NotifyAll();
       return;
     }
   }
@@ -559,8 +557,7 @@ errors::Error Server::Serve() {
   }
   asio::post(impl_->acceptor.get_executor(), [impl = impl_] { impl->Accept(); });
   // The runtime's threads serve; this caller only waits for the end.
-  std::unique_lock lock(impl_->mu);
-  while (!impl_->finished) impl_->cv.Wait(lock);
+  impl_->finished.Wait();
   return ErrServerClosed;
 }
 
@@ -587,9 +584,7 @@ errors::Error Server::Shutdown(std::chrono::milliseconds bound) {
   for (auto& s : live) asio::post(s->Executor(), [s, deadline] { s->Stop(deadline); });
   live.clear();
   if (!serving) {
-    std::lock_guard lock(impl_->mu);
-    impl_->finished = true;
-    impl_->cv.NotifyAll();
+    impl_->finished.Set();
     return {};
   }
   {
@@ -630,9 +625,8 @@ errors::Error Server::Shutdown(std::chrono::milliseconds bound) {
     // Every connection is closed by now; the queue's entries would
     // otherwise keep the server state alive through their sessions.
     waiting.swap(impl_->admit_queue);
-    impl_->finished = true;
-    impl_->cv.NotifyAll();
   }
+  impl_->finished.Set();
   if (cut > 0)
     return errors::Errorf("http: shutdown bound passed with {} requests unanswered", cut);
   return {};

@@ -319,6 +319,43 @@ TEST(Server, CapOnTasksStopsReadingWithout503) {
   }
 }
 
+// Requests waiting, unread, at the cap when the stop comes have begun to
+// arrive: they are let in as slots free and answered within the bound.
+TEST(Server, ShutdownAnswersRequestsWaitingAtTheCap) {
+  constexpr int kPeers = 6;
+  Gate gate;
+  ServerOptions o;
+  o.max_tasks = 2;
+  auto s = std::make_unique<Running>(o, [&](Engine& e) {
+    e.GET("/wait", [&](Context& c) {
+      gate.Wait();
+      c.String(200, "done");
+    });
+  });
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(std::make_unique<RawPeer>(s->port()));
+    ASSERT_TRUE(peers.back()->connected());
+    ASSERT_TRUE(peers.back()->Send("GET /wait HTTP/1.1\r\nHost: a\r\n\r\n"));
+  }
+  ASSERT_TRUE(WaitFor([&] { return s->srv->Waiting() == kPeers - 2; }));
+  std::thread opener([&] {
+    std::this_thread::sleep_for(100ms);
+    gate.Open();
+  });
+  auto err = s->srv->Shutdown(10s);
+  opener.join();
+  EXPECT_FALSE(err) << err.Text();
+  for (int i = 0; i < kPeers; ++i) {
+    SCOPED_TRACE(i);
+    std::string got = peers[i]->ReadToClose(5s);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\ndone")) << got;
+  }
+  EXPECT_LE(gate.most_inside.load(), 2);
+}
+
 // Shutdown answers every begun request with thousands of them in flight,
 // each suspended in its handler.
 TEST(Server, ShutdownAnswersManyRequestsInFlight) {
