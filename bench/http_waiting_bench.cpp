@@ -5,16 +5,19 @@
 //
 //   build/bench/http_waiting_bench [N]   (default 10000)
 //
-// The client sockets live in this process too; their buffers are the
-// kernel's, not resident memory of the process.
+// The clients run in a child process, so the figure is the server's alone.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -71,6 +74,45 @@ bool ReadAnswer(int fd, Clock::time_point until) {
   return true;
 }
 
+// The client side, in a child process of its own (so that the server's
+// process has its descriptors to itself and its memory is the server's):
+// reads the port from `in`, opens `n` connections each sending one
+// request, reports how many it opened on `out`, then reads every answer.
+int Client(int n, int in, int out) {
+  int port = 0;
+  if (read(in, &port, sizeof port) != sizeof port) return 1;
+  const std::string req = "GET /wait HTTP/1.1\r\nHost: a\r\n\r\n";
+  std::vector<int> fds;
+  fds.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    int fd = Connect(port);
+    if (fd < 0 || send(fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) {
+      std::fprintf(stderr, "connection %d failed\n", i);
+      if (fd >= 0) close(fd);
+      break;
+    }
+    fds.push_back(fd);
+  }
+  int opened = static_cast<int>(fds.size());
+  if (write(out, &opened, sizeof opened) != sizeof opened) return 1;
+  int answered = 0;
+  auto until = Clock::now() + 120s;
+  for (int fd : fds) answered += ReadAnswer(fd, until) ? 1 : 0;
+  std::printf("answered: %d of %d\n", answered, opened);
+  std::fflush(stdout);  // the child ends with _exit
+  for (int fd : fds) close(fd);
+  return answered == n ? 0 : 1;
+}
+
+bool RaiseFdLimit(rlim_t want) {
+  rlimit r{};
+  getrlimit(RLIMIT_NOFILE, &r);
+  r.rlim_cur = std::min(r.rlim_max, want);
+  setrlimit(RLIMIT_NOFILE, &r);
+  getrlimit(RLIMIT_NOFILE, &r);
+  return r.rlim_cur >= want;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,17 +121,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [N in 1..50000]\n", argv[0]);
     return 2;
   }
-  rlimit r{};
-  getrlimit(RLIMIT_NOFILE, &r);
-  r.rlim_cur = std::min<rlim_t>(r.rlim_max, 2 * static_cast<rlim_t>(n) + 256);
-  setrlimit(RLIMIT_NOFILE, &r);
-  if (r.rlim_cur < 2 * static_cast<rlim_t>(n) + 64) {
-    std::fprintf(stderr, "descriptor limit %lu too low for %d connections\n",
-                 static_cast<unsigned long>(r.rlim_cur), n);
+  if (!RaiseFdLimit(static_cast<rlim_t>(n) + 128)) {
+    std::fprintf(stderr, "descriptor limit too low for %d connections\n", n);
     return 1;
   }
-  setenv(web::kListenAddrEnv, "127.0.0.1", 1);
+  // Forked before any thread exists.
+  int to_child[2], from_child[2];
+  if (pipe(to_child) != 0 || pipe(from_child) != 0) return 1;
+  pid_t child = fork();
+  if (child < 0) return 1;
+  if (child == 0) _exit(Client(n, to_child[0], from_child[1]));
 
+  setenv(web::kListenAddrEnv, "127.0.0.1", 1);
   task::Event gate;
   std::atomic<int> entered{0};
   web::Engine engine;
@@ -103,41 +146,33 @@ int main(int argc, char** argv) {
   web::Server srv(engine, opts);
   if (auto err = srv.Listen()) {
     std::fprintf(stderr, "listen: %s\n", err.Text().c_str());
+    kill(child, SIGKILL);
     return 1;
   }
   std::thread serving([&] { (void)srv.Serve(); });
   const long before = RssKiB();
-
-  const std::string req = "GET /wait HTTP/1.1\r\nHost: a\r\n\r\n";
-  std::vector<int> fds;
-  fds.reserve(static_cast<size_t>(n));
   auto start = Clock::now();
-  for (int i = 0; i < n; ++i) {
-    int fd = Connect(srv.Port());
-    if (fd < 0 || send(fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) {
-      std::fprintf(stderr, "connection %d failed\n", i);
-      break;
-    }
-    fds.push_back(fd);
+  int port = srv.Port();
+  int opened = 0;
+  if (write(to_child[1], &port, sizeof port) != sizeof port ||
+      read(from_child[0], &opened, sizeof opened) != sizeof opened) {
+    opened = 0;
   }
-  const int opened = static_cast<int>(fds.size());
   auto limit = Clock::now() + 60s;
   while (entered.load() < opened && Clock::now() < limit) std::this_thread::sleep_for(10ms);
   const long with = RssKiB();
   std::printf("requests in flight: %d of %d (%.1f s to open)\n", entered.load(), n,
               std::chrono::duration<double>(Clock::now() - start).count());
-  std::printf("resident memory: %.1f MB before, %.1f MB with them (%.1f KB per request)\n",
+  std::printf("server resident memory: %.1f MB before, %.1f MB with them (%.1f KB per request)\n",
               before / 1024.0, with / 1024.0,
               entered.load() > 0 ? double(with - before) / entered.load() : 0.0);
+  std::fflush(stdout);
 
   gate.Set();
-  int answered = 0;
-  auto until = Clock::now() + 60s;
-  for (int fd : fds) answered += ReadAnswer(fd, until) ? 1 : 0;
-  std::printf("answered: %d\n", answered);
-  for (int fd : fds) close(fd);
+  int status = 0;
+  waitpid(child, &status, 0);
   auto err = srv.Shutdown(10s);
   serving.join();
   if (err) std::printf("shutdown: %s\n", err.Text().c_str());
-  return answered == opened && opened == n ? 0 : 1;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && opened == n ? 0 : 1;
 }
