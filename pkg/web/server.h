@@ -19,10 +19,11 @@
 // byte, or from the accept for a connection's first request) is dropped; a
 // keep-alive connection idle for `idle_timeout` is closed; a client sending
 // `Expect: 100-continue` gets "100 Continue" before its body is read, and
-// the body is read within what remains of `read_timeout` (which starts
-// when the request is let in, for one that waited at the cap). A connection that ends after an
-// answer stops sending and drains the peer's input for up to 1 s (4 MiB) before it closes, so that
-// the peer's kernel does not reset away the answer.
+// the body is read within what remains of `read_timeout` (counted from
+// when the request is let in, for one that waited at the cap). A
+// connection that ends after an answer stops sending and drains the peer's
+// input for up to 1 s (4 MiB) before it closes, so that the peer's kernel
+// does not reset away the answer.
 //
 // Shutdown: a connection is idle only while it waits for the first byte of
 // a request. Idle connections are closed at once; a request whose first
@@ -61,8 +62,8 @@ class Session;
 inline constexpr char kListenAddrEnv[] = "SHARESRV_HTTP_LISTEN_ADDR";
 
 // Default of ServerOptions::max_tasks. A waiting request costs its task's
-// stack (256 KiB reserved, a few pages touched) and a socket; 10,000 of them
-// stay within a few hundred MB. ThreadSanitizer ends the process above about
+// stack (256 KiB reserved, a few pages touched) and a socket, about 7 KB
+// resident (bench/http_waiting_bench). ThreadSanitizer ends the process above about
 // 8,000 threads plus tasks, so its builds keep the cap well below that.
 #if defined(__SANITIZE_THREAD__)
 inline constexpr size_t kDefaultMaxTasks = 1'000;
