@@ -177,7 +177,6 @@ void Process::Main(StopSignals& signals, int workers) {
   if (http_port != 0) {
     std::thread([this, runmode, http_port] {
       web::ServerOptions opts;
-      opts.io_threads = static_cast<size_t>(io_threads_);
       auto err = http_.RunHttp(static_cast<int>(http_port), runmode, opts);
       if (errors::Is(err, ErrUnknownRunMode)) Abort(2, "panic: " + err.Text());
       if (err && err != web::ErrServerClosed) {
