@@ -94,22 +94,25 @@ class Callers {
     return ran.WaitUntil(Clock::now() + 10s);
   }
   // Waits for every caller (bounded on tasks: a stuck one fails the test).
+  // The runtime itself goes with this object: destroy the client first, so
+  // that its loop thread has let go of every waker of these tasks.
   void Join() {
     for (auto& t : threads_) t.join();
     threads_.clear();
-    if (!rt_) return;
+    if (!rt_ || joined_) return;
+    joined_ = true;
     for (auto until = Clock::now() + 60s; ended_.load() < started_ && Clock::now() < until;) {
       std::this_thread::sleep_for(5ms);
     }
     EXPECT_EQ(ended_.load(), started_);
     EXPECT_FALSE(rt_->Shutdown(10s));
-    rt_.reset();
   }
 
  private:
   std::unique_ptr<task::Runtime> rt_;
   std::vector<std::thread> threads_;
   int started_ = 0;  // caller's thread only
+  bool joined_ = false;
   std::atomic<int> ended_{0};
 };
 
@@ -295,6 +298,7 @@ TEST(Client, WaitingForRoomEndsWithTheConnection) {
     callers.Join();
     EXPECT_LT(Clock::now() - start, 3s);
     EXPECT_EQ(closed.load(), kCallers);
+    c.reset();
   }
 }
 
@@ -337,6 +341,7 @@ TEST(Client, ActionsOnTasksDoNotHoldTheirThread) {
   srv.Release();
   callers.Join();
   EXPECT_EQ(matched.load(), kActions);
+  c.reset();
 }
 
 // Time-outs and the loss of the connection end suspended actions with the
@@ -380,6 +385,7 @@ TEST(Client, TimeoutsAndLossOnTasks) {
   srv.CloseConnections();
   callers.Join();
   EXPECT_EQ(closed.load(), kActions);  // "client has closed", and it may have applied
+  lost.reset();
 }
 
 TEST(Client, LossFailsWaitersAndReconnects) {

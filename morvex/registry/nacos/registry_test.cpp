@@ -306,7 +306,9 @@ TEST_F(NacosRegistryTest, FirstLookupOnTasksDoesNotHoldTheThread) {
       EXPECT_TRUE(now.back().starts_with("failed to select instances: nacos: ")) << now.back();
     }
     nacos_.Hold(false);
-    reg->Stop();
+    // Gone before the runtime: its end waits for the lookup's thread, the
+    // last to hold the waiting tasks' wakers.
+    reg.reset();
   }
 }
 
