@@ -30,6 +30,7 @@
 #include "pkg/db/db.h"
 #include "pkg/log/log.h"
 #include "pkg/pbwire/wire.h"
+#include "pkg/task/outside.h"
 #include "pkg/web/server.h"
 
 namespace sharesrv::share {
@@ -168,6 +169,7 @@ void Process::Main(StopSignals& signals, int workers) {
 
   if (config::GetRPCPort() != 0) {
     std::thread([this] {
+      task::OutsideThread outside("rpc server");
       auto err = RunRPC();
       if (err && err != morvex::ErrShutdown) {
         log::Errorf("server run rpc failed: {}", err.Text());
@@ -177,6 +179,7 @@ void Process::Main(StopSignals& signals, int workers) {
   }
   if (http_port != 0) {
     std::thread([this, runmode, http_port] {
+      task::OutsideThread outside("http server");
       web::ServerOptions opts;
       opts.io_threads = static_cast<size_t>(io_threads_);
       auto err = http_.RunHttp(static_cast<int>(http_port), runmode, opts);
