@@ -4,6 +4,7 @@
 
 #include "morvex/errors.h"
 #include "morvex/registry.h"
+#include "pkg/task/outside.h"
 #include "pkg/waits/waits.h"
 
 namespace morvex {
@@ -56,7 +57,12 @@ Client::Client(ClientOption option, std::shared_ptr<Balancer> balancer)
     : option_(option.Resolved()),
       balancer_(balancer ? std::move(balancer) : DefaultBalancer()),
       work_(asio::make_work_guard(io_)) {
-  for (size_t i = 0; i < option_.IOThreads; ++i) io_threads_.emplace_back([this] { io_.run(); });
+  for (size_t i = 0; i < option_.IOThreads; ++i) {
+    io_threads_.emplace_back([this] {
+      sharesrv::task::OutsideThread outside("rpc client io");
+      io_.run();
+    });
+  }
 }
 
 Client::~Client() {

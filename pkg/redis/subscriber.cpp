@@ -13,6 +13,7 @@
 
 #include "pkg/log/log.h"
 #include "pkg/redis/conn.h"
+#include "pkg/task/outside.h"
 
 namespace sharesrv::redis {
 namespace {
@@ -106,6 +107,7 @@ bool Subscriber::Pause(std::chrono::milliseconds d) {
 }
 
 void Subscriber::Run(std::unique_ptr<Conn> conn) {
+  task::OutsideThread outside("redis subscriber");
   auto pause = kFirstPause;
   while (!Closing()) {
     if (!conn) {

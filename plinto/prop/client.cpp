@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "morvex/util/bufferpool/bufferpool.h"
+#include "pkg/task/outside.h"
 #include "plinto/prop/console.h"
 #include "plinto/prop/request.h"
 #include "plinto/protocol/uuid.h"
@@ -27,7 +28,10 @@ Client::Client(const Config& config)
       timeout_(config.RequestTimeout),
       work_(asio::make_work_guard(io_)),
       retry_timer_(io_),
-      loop_([this] { io_.run(); }) {}
+      loop_([this] {
+        sharesrv::task::OutsideThread outside("prop client io");
+        io_.run();
+      }) {}
 
 Client::~Client() {
   Close();

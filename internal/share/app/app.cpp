@@ -30,6 +30,7 @@
 #include "pkg/db/db.h"
 #include "pkg/log/log.h"
 #include "pkg/pbwire/wire.h"
+#include "pkg/task/outside.h"
 #include "pkg/web/server.h"
 
 namespace sharesrv::share {
@@ -167,6 +168,7 @@ void Process::Main(StopSignals& signals, int workers) {
 
   if (config::GetRPCPort() != 0) {
     std::thread([this] {
+      task::OutsideThread outside("rpc server");
       auto err = RunRPC();
       if (err && err != morvex::ErrShutdown) {
         log::Errorf("server run rpc failed: {}", err.Text());
@@ -176,6 +178,7 @@ void Process::Main(StopSignals& signals, int workers) {
   }
   if (http_port != 0) {
     std::thread([this, runmode, http_port] {
+      task::OutsideThread outside("http server");
       web::ServerOptions opts;
       auto err = http_.RunHttp(static_cast<int>(http_port), runmode, opts);
       if (errors::Is(err, ErrUnknownRunMode)) Abort(2, "panic: " + err.Text());
