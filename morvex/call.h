@@ -63,8 +63,8 @@ class Call {
       expires_{};  // of the pending entry; zero: the caller's deadline rules
 
   mutable std::mutex mu_;
-  bool completed_ = false;  // guarded by mu_
-  CallResult result_;       // guarded by mu_
+  bool completed_ = false;            // guarded by mu_
+  CallResult result_;                 // guarded by mu_
   sharesrv::task::Event done_event_;  // set once completed_ is
 };
 

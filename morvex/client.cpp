@@ -47,6 +47,11 @@ struct Client::Entry {
     std::lock_guard lock(mu);
     return state;
   }
+  // The state now, without waiting.
+  State Peek() {
+    std::lock_guard lock(mu);
+    return state;
+  }
   errors::Error DialError() {
     std::lock_guard lock(mu);
     return dial_err;
@@ -109,7 +114,7 @@ Client::Stats Client::SendStats() const {
   {
     std::lock_guard lock(mu_);
     for (const auto& [key, e] : clients_) {
-      if (e->Wait(Clock::time_point{}) == Entry::kReady) st.queued_bytes += e->bc->QueuedBytes();
+      if (e->Peek() == Entry::kReady) st.queued_bytes += e->bc->QueuedBytes();
     }
   }
   st.peak_queued_bytes = counters_->peak_queued_bytes.load(std::memory_order_relaxed);

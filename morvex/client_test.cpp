@@ -74,7 +74,8 @@ StringValue Text(std::string s) {
 class DelayedPeer {
  public:
   explicit DelayedPeer(std::chrono::milliseconds delay)
-      : delay_(delay), acceptor_(io_, Tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+      : delay_(delay),
+        acceptor_(io_, Tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
     Accept();
     loop_ = std::thread([this] { io_.run(); });
   }
@@ -837,9 +838,8 @@ TEST_F(ClientTest, ATaskOnTheConnectionsOwnEventLoopMayWaitForRoom) {
     BytesValue big;
     big.set_value(std::string(8 << 20, 'b'));
     auto big_reply = std::make_shared<StringValue>();
-    auto [stuck, gerr] =
-        bc->Go(Background(), "echo.Say", Body::Of(&std::as_const(big)), Body::Of(big_reply.get()),
-               big_reply, nullptr);
+    auto [stuck, gerr] = bc->Go(Background(), "echo.Say", Body::Of(&std::as_const(big)),
+                                Body::Of(big_reply.get()), big_reply, nullptr);
     ASSERT_FALSE(gerr);
     queued_stuck = true;
     StringValue in = Text("x");

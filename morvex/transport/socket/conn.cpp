@@ -397,9 +397,9 @@ void Conn::WriteMore() {
 
 bool Conn::WaitRoom(size_t max, std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
-  return room_.WaitUntil(lock, deadline,
-                         [&] { return closed_ || queued_.size() + writing_count_ < max; }) &&
-         !closed_;
+  return room_.WaitUntil(lock, deadline, [&] {
+    return closed_ || queued_.size() + writing_count_ < max;
+  }) && !closed_;
 }
 
 bool Conn::WaitWritten(std::chrono::steady_clock::time_point deadline) {
