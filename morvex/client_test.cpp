@@ -70,11 +70,15 @@ StringValue Text(std::string s) {
 }
 
 // A peer that answers every request `delay` after it arrived, and counts the
-// requests it holds at once. One event-loop thread of its own.
+// requests it holds at once. With `hold_for` it holds each reply until that
+// many requests came in all (at most 5 s), so a slow sanitizer run that
+// sends them over longer than `delay` still shows them in flight together.
+// One event-loop thread of its own.
 class DelayedPeer {
  public:
-  explicit DelayedPeer(std::chrono::milliseconds delay)
+  explicit DelayedPeer(std::chrono::milliseconds delay, int hold_for = 0)
       : delay_(delay),
+        hold_for_(hold_for),
         acceptor_(io_, Tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
     Accept();
     loop_ = std::thread([this] { io_.run(); });
@@ -119,6 +123,7 @@ class DelayedPeer {
                                });
   }
   void Answer(const std::shared_ptr<Session>& ss, const Message& req) {
+    ++arrived_;
     int now = ++in_flight_;
     for (int most = most_.load(); now > most && !most_.compare_exchange_weak(most, now);) {
     }
@@ -128,17 +133,28 @@ class DelayedPeer {
     auto out = std::make_shared<std::string>();
     EXPECT_FALSE(tcp::AppendFrame(resp, *out));
     auto timer = std::make_shared<boost::asio::steady_timer>(io_, delay_);
-    timer->async_wait([this, ss, out, timer](boost::system::error_code) {
+    Reply(ss, out, timer, Clock::now() + 5s);
+  }
+  void Reply(std::shared_ptr<Session> ss, std::shared_ptr<std::string> out,
+             std::shared_ptr<boost::asio::steady_timer> timer, Clock::time_point hold_until) {
+    timer->async_wait([this, ss, out, timer, hold_until](boost::system::error_code ec) {
+      if (ec) return;
+      if (arrived_ < hold_for_ && Clock::now() < hold_until) {
+        timer->expires_after(10ms);
+        Reply(ss, out, timer, hold_until);
+        return;
+      }
       --in_flight_;
-      boost::system::error_code ec;
       boost::asio::write(ss->socket, boost::asio::buffer(*out), ec);
     });
   }
 
   std::chrono::milliseconds delay_;
+  int hold_for_;
   boost::asio::io_context io_;
   Tcp::acceptor acceptor_;
   std::thread loop_;
+  int arrived_ = 0;  // loop thread only
   std::atomic<int> in_flight_{0}, most_{0}, connections_{0};
 };
 
@@ -393,7 +409,9 @@ TEST_F(ClientTest, HeartbeatsAreSentAndAnUnansweredOneClosesTheConnection) {
   {
     std::lock_guard lock(seen->mu);
     EXPECT_GE(std::count(seen->types.begin(), seen->types.end(), MessageTypeHeartbeat), 2);
-    EXPECT_EQ(seen->seqs[0], 1u);
+    // A heartbeat may overtake the call on a slow run: numbers start at 1
+    // whichever of them took it.
+    EXPECT_EQ(*std::min_element(seen->seqs.begin(), seen->seqs.end()), 1u);
   }
 
   testutil::RawListener silent;
@@ -728,10 +746,10 @@ TEST_F(ClientTest, GoNeverWaitsForADialThatDoesNotAnswer) {
 // suspends while it waits (for the first dial, then for its reply), so the
 // thread runs the others.
 TEST_F(ClientTest, TasksOnOneThreadCallASlowMethodAllAtOnce) {
-  DelayedPeer slow(500ms);
+  constexpr int kCalls = 100;
+  DelayedPeer slow(500ms, kCalls);
   registry->Set("slow", slow.Addr());
   Client client({.DisableHeartbeat = true});
-  constexpr int kCalls = 100;
   std::vector<errors::Error> errs(kCalls);
   std::vector<std::string> replies(kCalls);
   task::Runtime rt({.threads = 1});
@@ -849,7 +867,7 @@ TEST_F(ClientTest, ATaskOnTheConnectionsOwnEventLoopMayWaitForRoom) {
     (void)bc->Close();
   });
   auto peer = peer_side.Accept();
-  ASSERT_TRUE(testutil::WaitWhile([&] { return !queued_stuck; }));
+  ASSERT_TRUE(testutil::WaitWhile([&] { return !queued_stuck; }, 20s));
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(finished) << "the call waits for room instead of failing at once";
 
