@@ -1,6 +1,6 @@
 #include "morvex/transport/socket/conn.h"
 
-#include <future>
+#include "pkg/task/completion.h"
 
 namespace morvex::socket {
 
@@ -322,7 +322,7 @@ Conn::Queued Conn::SendBounded(std::unique_ptr<bufferpool::Buffer>& frames, size
     return queued_.size() + writing_count_ < max_frames &&
            (queued_bytes_ == 0 || queued_bytes_ + frames->size() <= max_bytes);
   };
-  if (!closed_ && !room()) room_.wait_until(lock, deadline, [&] { return closed_ || room(); });
+  if (!closed_ && !room()) room_.WaitUntil(lock, deadline, [&] { return closed_ || room(); });
   if (closed_) return Queued::kClosed;
   if (!room()) return Queued::kFull;
   QueueLocked(lock, std::move(frames));
@@ -433,7 +433,7 @@ void Conn::WriteMore() {
 
 bool Conn::WaitRoom(size_t max, std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
-  return room_.wait_until(lock, deadline, [&] {
+  return room_.WaitUntil(lock, deadline, [&] {
     return closed_ || queued_.size() + writing_count_ < max;
   }) && !closed_;
 }
@@ -441,7 +441,7 @@ bool Conn::WaitRoom(size_t max, std::chrono::steady_clock::time_point deadline) 
 bool Conn::WaitWritten(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
   auto gone = [&] { return dead_ || aborted_ || write_failed_; };
-  room_.wait_until(lock, deadline, [&] { return gone() || (!writing_ && queued_.empty()); });
+  room_.WaitUntil(lock, deadline, [&] { return gone() || (!writing_ && queued_.empty()); });
   return !gone() && !writing_ && queued_.empty();
 }
 
@@ -503,11 +503,10 @@ bool Conn::ReadPaused() const {
 
 errors::Result<std::shared_ptr<Conn>> Conn::Dial(asio::io_context& io, const std::string& addr,
                                                  std::chrono::steady_clock::time_point deadline) {
-  std::promise<errors::Result<std::shared_ptr<Conn>>> result;
-  auto got = result.get_future();
-  DialAsync(io, addr, deadline,
-            [&result](errors::Result<std::shared_ptr<Conn>> r) { result.set_value(std::move(r)); });
-  return got.get();
+  // The dial ends by `deadline` on its own, so the wait needs no bound.
+  sharesrv::task::Completion<errors::Result<std::shared_ptr<Conn>>> dialled;
+  DialAsync(io, addr, deadline, dialled.Handler());
+  return std::get<0>(dialled.Wait());
 }
 
 void Conn::DialAsync(asio::io_context& io, const std::string& addr,

@@ -41,7 +41,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,6 +53,7 @@
 #include "morvex/protocol/tcp/frame.h"
 #include "morvex/protocol/tcp/message.h"
 #include "morvex/util/bufferpool/bufferpool.h"
+#include "pkg/task/sync.h"
 
 namespace morvex::socket {
 
@@ -135,6 +135,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // connection is closing.
   bool Send(std::unique_ptr<bufferpool::Buffer> frames);
 
+  // The waits below suspend a calling task and block a plain thread; the
+  // strand only wakes them, so none may be called from a plain handler on
+  // this connection's event loop.
+
   // Waits until fewer than `max` buffers wait to be written, the connection
   // closes (false) or `deadline` passes (false).
   bool WaitRoom(size_t max, std::chrono::steady_clock::time_point deadline);
@@ -181,8 +185,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const std::string& RemoteAddr() const { return remote_; }
   const std::string& LocalAddr() const { return local_; }
 
-  // Dials `addr` ("ip:port") on `io`, giving up at `deadline`. Waits on the
-  // calling thread: never call it on an I/O thread.
+  // Dials `addr` ("ip:port") on `io`, giving up at `deadline`. Suspends a
+  // calling task; on a plain thread it blocks, so never call it there from
+  // a handler of `io`.
   static errors::Result<std::shared_ptr<Conn>> Dial(asio::io_context& io, const std::string& addr,
                                                     std::chrono::steady_clock::time_point deadline);
   // The same without waiting: `done` runs once with the result, on an I/O
@@ -235,8 +240,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::optional<Message> held_;  // read, waiting for the admission
   std::shared_ptr<Admission> admission_;
 
+  // Wakes the waits for room and for the queue to drain. The strand only
+  // notifies it (notify_all, as for a std::condition_variable), never waits.
+  struct RoomSignal : sharesrv::task::CondVar {
+    void notify_all() { NotifyAll(); }
+  };
+
   mutable std::mutex mu_;
-  std::condition_variable room_;
+  RoomSignal room_;
   std::vector<std::unique_ptr<bufferpool::Buffer>> queued_;  // guarded by mu_
   size_t queued_bytes_ = 0;    // queued_ and inflight_; guarded by mu_
   size_t writing_count_ = 0;   // guarded by mu_
