@@ -32,7 +32,16 @@ namespace {
 using namespace std::chrono_literals;
 namespace pb = google::protobuf;
 
-constexpr size_t kHalfStack = RuntimeOptions{}.stack_size / 2;
+// Half the default stack of an optimised build.
+constexpr size_t kHalfStack = 256 * 1024 / 2;
+static_assert(kHalfStack * 2 <= kDefaultStackSize);
+// ASan builds are unoptimised and pad every frame: there JSON at its cap
+// runs at their own, larger default.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kJSONStack = kDefaultStackSize;
+#else
+constexpr size_t kJSONStack = kHalfStack;
+#endif
 
 // Runs `fn` on a task of a one-thread runtime whose tasks have `stack`
 // bytes of stack, and waits for it. An overflow ends the test binary.
@@ -64,31 +73,34 @@ std::string NestedJSON(int depth) {
 }
 
 TEST(TaskStackDepthTest, JSONAtItsNestingCap) {
-  OnTask([] {
-    {
-      auto [v, err] = json::Parse(NestedJSON(json::kMaxDepth));
-      EXPECT_FALSE(err) << err.Text();
-      int depth = 0;
-      for (const json::Value* p = &v; p->kind != json::Value::Kind::kNumber; ++depth) {
-        p = p->kind == json::Value::Kind::kObject ? &p->members.at(0).value : &p->items.at(0);
-      }
-      EXPECT_EQ(depth, json::kMaxDepth);
-    }  // the nested value is freed on the task too
-    auto [v, err] = json::Parse(NestedJSON(json::kMaxDepth + 1));
-    EXPECT_EQ(err.Text(), "json: exceeded max depth");
+  OnTask(
+      [] {
+        {
+          auto [v, err] = json::Parse(NestedJSON(json::kMaxDepth));
+          EXPECT_FALSE(err) << err.Text();
+          int depth = 0;
+          for (const json::Value* p = &v; p->kind != json::Value::Kind::kNumber; ++depth) {
+            p = p->kind == json::Value::Kind::kObject ? &p->members.at(0).value : &p->items.at(0);
+          }
+          EXPECT_EQ(depth, json::kMaxDepth);
+        }  // the nested value is freed on the task too
+        auto [v, err] = json::Parse(NestedJSON(json::kMaxDepth + 1));
+        EXPECT_EQ(err.Text(), "json: exceeded max depth");
 
-    // A request body, bound into its message: the nesting sits under a key
-    // the message does not know, which binding skips.
-    const std::string at_cap = R"({"openid":"o1","deep":)" + NestedJSON(json::kMaxDepth - 1) + "}";
-    ::pb::ArgShare arg;
-    auto bind_err = pbjson::Unmarshal(at_cap, arg);
-    EXPECT_FALSE(bind_err) << bind_err.Text();
-    EXPECT_EQ(arg.openid(), "o1");
-    const std::string past = R"({"openid":"o2","deep":)" + NestedJSON(json::kMaxDepth) + "}";
-    ::pb::ArgShare refused;
-    EXPECT_EQ(pbjson::Unmarshal(past, refused).Text(), "json: exceeded max depth");
-    EXPECT_EQ(refused.openid(), "");
-  });
+        // A request body, bound into its message: the nesting sits under a key
+        // the message does not know, which binding skips.
+        const std::string at_cap =
+            R"({"openid":"o1","deep":)" + NestedJSON(json::kMaxDepth - 1) + "}";
+        ::pb::ArgShare arg;
+        auto bind_err = pbjson::Unmarshal(at_cap, arg);
+        EXPECT_FALSE(bind_err) << bind_err.Text();
+        EXPECT_EQ(arg.openid(), "o1");
+        const std::string past = R"({"openid":"o2","deep":)" + NestedJSON(json::kMaxDepth) + "}";
+        ::pb::ArgShare refused;
+        EXPECT_EQ(pbjson::Unmarshal(past, refused).Text(), "json: exceeded max depth");
+        EXPECT_EQ(refused.openid(), "");
+      },
+      kJSONStack);
 }
 
 // protobuf's limit on nested messages when decoding.
