@@ -35,13 +35,9 @@ namespace pb = google::protobuf;
 // Half the default stack of an optimised build.
 constexpr size_t kHalfStack = 256 * 1024 / 2;
 static_assert(kHalfStack * 2 <= kDefaultStackSize);
-// ASan builds are unoptimised and pad every frame: there JSON at its cap
-// runs at their own, larger default.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kJSONStack = kDefaultStackSize;
-#else
-constexpr size_t kJSONStack = kHalfStack;
-#endif
+// Unoptimised builds (the sanitizer ones) have far larger frames: there
+// JSON at its cap runs on their own, larger default.
+constexpr size_t kJSONStack = kDefaultStackSize > 2 * kHalfStack ? kDefaultStackSize : kHalfStack;
 
 // Runs `fn` on a task of a one-thread runtime whose tasks have `stack`
 // bytes of stack, and waits for it. An overflow ends the test binary.

@@ -41,8 +41,8 @@
 // - A task must not let an exception escape: the process ends with the
 //   exception's text.
 //
-// Stacks: `stack_size` bytes each (default 256 KiB; 2 MiB in ASan builds,
-// see kDefaultStackSize) with an inaccessible guard page below, so an
+// Stacks: `stack_size` bytes each (default 256 KiB; 2 MiB in unoptimised
+// and sanitizer builds, see kDefaultStackSize) with an inaccessible guard page below, so an
 // overflow faults at once; the fault is reported as
 // "task stack overflow" on standard error before the process ends. Freed
 // stacks are kept for reuse up to `cached_stacks`.
@@ -69,10 +69,11 @@ using Clock = std::chrono::steady_clock;
 inline constexpr const char* kThreadsEnv = "SHARESRV_TASK_THREADS";
 
 // The default stack of a task. The deepest request path, a JSON body nested
-// at its cap, takes about 100 KiB in an optimised build. ASan builds are
-// unoptimised and pad every frame with red zones: the same body takes
-// about 1.5 MiB there, so they get more.
-#if defined(__SANITIZE_ADDRESS__)
+// at its cap, takes about 100 KiB in an optimised build. Unoptimised builds
+// (the sanitizer builds among them) have far larger frames, and ASan pads
+// each with red zones: the same body takes up to 1.5 MiB there, so they
+// get more.
+#if !defined(__OPTIMIZE__) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr size_t kDefaultStackSize = 2 * 1024 * 1024;
 #else
 inline constexpr size_t kDefaultStackSize = 256 * 1024;
