@@ -1,7 +1,7 @@
 #include <sched.h>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/context/fiber.hpp>
@@ -38,7 +38,8 @@ struct DeadlineEntry : boost::intrusive::set_base_hook<> {
 struct EarlierDeadline {
   bool operator()(const DeadlineEntry& a, const DeadlineEntry& b) const { return a.at < b.at; }
 };
-using DeadlineSet = boost::intrusive::multiset<DeadlineEntry, boost::intrusive::compare<EarlierDeadline>>;
+using DeadlineSet =
+    boost::intrusive::multiset<DeadlineEntry, boost::intrusive::compare<EarlierDeadline>>;
 
 }  // namespace
 
@@ -62,8 +63,8 @@ struct Runtime::Impl {
   // moved only for an earlier deadline, so a stream of waits with deadlines
   // seconds ahead costs no timer system call each.
   std::mutex deadline_mu;
-  DeadlineSet deadlines;                             // guarded by deadline_mu
-  asio::steady_timer deadline_timer{io};             // guarded by deadline_mu
+  DeadlineSet deadlines;                               // guarded by deadline_mu
+  asio::steady_timer deadline_timer{io};               // guarded by deadline_mu
   Clock::time_point armed = Clock::time_point::max();  // guarded by deadline_mu
 
   void AddDeadline(DeadlineEntry& e) {
