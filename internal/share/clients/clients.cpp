@@ -81,6 +81,7 @@ errors::Error InitClients(const ClientOptions& options) {
   made.morvexClient = std::make_shared<morvex::Client>(morvex::ClientOption{
       .MaxQueuedBytes = options.rpc_max_queued_bytes,
       .HeartbeatInterval = options.rpc_heartbeat_interval,
+      .Runtime = options.runtime,
   });
   Current() = std::move(made);
   return {};
