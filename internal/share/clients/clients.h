@@ -67,8 +67,8 @@ struct ClientOptions {
   // of its connections' send queues. 0: the client's defaults (60 s, 4 MiB).
   std::chrono::milliseconds rpc_heartbeat_interval{0};
   size_t rpc_max_queued_bytes = 0;
-  // Runtime whose event loop runs the outbound RPC client's connections;
-  // null: the client's own thread.
+  // Runtime whose event loop runs the outbound RPC client's connections and
+  // serves the Kafka delivery reports; null: their own threads.
   task::Runtime* runtime = nullptr;
 };
 
