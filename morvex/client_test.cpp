@@ -392,11 +392,14 @@ TEST_F(ClientTest, UnansweredGoExpiresAndALateReplyIsAPendingMiss) {
 TEST_F(ClientTest, HeartbeatsAreSentAndAnUnansweredOneClosesTheConnection) {
   StartServer();
   {
-    Client client({.HeartbeatInterval = 30ms});
+    // A heartbeat unanswered within one interval closes the connection; the
+    // server answers each on a task of its own, which a loaded sanitizer
+    // run may start only after tens of milliseconds.
+    Client client({.HeartbeatInterval = 250ms});
     StringValue reply;
     ASSERT_FALSE(client.Call(WithTimeout(Background(), 2s), "echo.Say", Text("x"), &reply));
     // Two intervals at least; a loaded sanitizer run may need longer.
-    std::this_thread::sleep_for(150ms);
+    std::this_thread::sleep_for(500ms);
     for (auto until = std::chrono::steady_clock::now() + 5s;
          std::chrono::steady_clock::now() < until;) {
       {
