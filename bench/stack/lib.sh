@@ -172,7 +172,7 @@ extra_stop() {
 # answers that were not status 0. Needs $root, $dur, $requests and a
 # scratch folder $tmp.
 wrk_header() {
-  printf '%-14s %9s %8s %8s %10s %8s %7s %7s %7s %6s\n' run req/s p50ms p99ms cpu_ms/req csw/req threads rss_MB hwm_MB bad
+  printf '%-24s %9s %8s %8s %10s %8s %7s %7s %7s %6s\n' run req/s p50ms p99ms cpu_ms/req csw/req threads rss_MB hwm_MB bad
 }
 wrk_row() {
   local label=$1 pid=$2 port=$3 t=$4 c=$5 lua="$root/bench/stack/share.lua" out c0 c1 s0 s1 since
@@ -195,7 +195,7 @@ wrk_row() {
     END {
       if (n <= 0) { print label, "no requests"; exit }
       split(mem, m, " ")
-      printf "%-14s %9d %8.2f %8.2f %10.3f %8.2f %7d %7.1f %7.1f %6d\n", label, rate, p50, p99, dc / n, ds / n,
+      printf "%-24s %9d %8.2f %8.2f %10.3f %8.2f %7d %7.1f %7.1f %6d\n", label, rate, p50, p99, dc / n, ds / n,
         th, m[1] / 1024, m[2] / 1024, bad
     }'
 }
