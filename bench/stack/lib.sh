@@ -176,7 +176,7 @@ wrk_header() {
   printf '%-24s %9s %8s %8s %10s %8s %7s %7s %7s %6s\n' run req/s p50ms p99ms cpu_ms/req csw/req threads rss_MB hwm_MB bad
 }
 wrk_row() {
-  local label=$1 pid=$2 port=$3 t=$4 c=$5 lua="$root/bench/stack/share.lua" out c0 c1 s0 s1
+  local label=$1 pid=$2 port=$3 t=$(($4 < $5 ? $4 : $5)) c=$5 lua="$root/bench/stack/share.lua" out c0 c1 s0 s1
   wrk -t1 -c4 -d1s -s "$lua" "http://127.0.0.1:$port" -- "$requests" >/dev/null
   rm -f "$tmp/row.threads"
   sample_threads "$pid" "$tmp/row.threads" &
