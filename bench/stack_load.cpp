@@ -19,7 +19,8 @@
 //       connections (one player each), then after-ms more; prints GetLimit's
 //       p50/p99 idle, during the burst and after, the burst's own figures,
 //       and the service's thread count before, during (least and most) and
-//       after (sampled every 10 ms)
+//       after (sampled every 10 ms); with --http-port, also the service's
+//       waits (its /debug/pprof/waits page) over the burst
 //
 // Prints requests per second, p50/p99 latency and, with --pid, the service
 // process's CPU milliseconds per 1,000 requests (user + system, /proc).
@@ -27,6 +28,10 @@
 #include <mysql.h>
 #include <unistd.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <condition_variable>
 #include <mutex>
 
@@ -276,6 +281,54 @@ double Percentile(std::vector<double> v, double p) {
   return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
+// The service's wait totals by kind ("kind count total_ms ..." lines of its
+// debug page /debug/pprof/waits on 127.0.0.1:port); empty when unreachable.
+std::map<std::string, std::pair<double, double>> Waits(const std::string& port) {
+  std::map<std::string, std::pair<double, double>> out;
+  if (port.empty()) return out;
+  namespace asio = boost::asio;
+  try {
+    asio::io_context io;
+    asio::ip::tcp::socket sock(io);
+    sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(std::stoi(port))});
+    const std::string req =
+        "GET /debug/pprof/waits HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    asio::write(sock, asio::buffer(req));
+    std::string body;
+    boost::system::error_code ec;
+    asio::read(sock, asio::dynamic_buffer(body, 1 << 20), ec);  // to the peer's close
+    std::istringstream lines(body.substr(std::min(body.size(), body.find("\r\n\r\n") + 4)));
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream f(line);
+      std::string kind;
+      double count = 0, ms = 0;
+      if (line.empty() || line[0] == '#' || !(f >> kind >> count >> ms)) continue;
+      out[kind] = {count, ms};
+    }
+  } catch (const std::exception&) {
+    out.clear();
+  }
+  return out;
+}
+
+// "kind N (X ms each); ..." of the waits between two snapshots.
+std::string WaitsBetween(const std::map<std::string, std::pair<double, double>>& a,
+                         const std::map<std::string, std::pair<double, double>>& b) {
+  std::string out;
+  for (const auto& [kind, v] : b) {
+    auto it = a.find(kind);
+    const double n = v.first - (it == a.end() ? 0 : it->second.first);
+    const double ms = v.second - (it == a.end() ? 0 : it->second.second);
+    if (n <= 0) continue;
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "%s%s %.0f (%.1f ms each)", out.empty() ? "" : "; ",
+                  kind.c_str(), n, ms / n);
+    out += buf;
+  }
+  return out.empty() ? "none" : out;
+}
+
 pb::ArgReport ReportArg(int i, int players) {
   pb::ArgReport a;
   a.set_openid(OpenID(i % players));
@@ -374,7 +427,10 @@ int Isolation(const std::map<std::string, std::string>& f) {
     }
   });
 
+  const std::string http_port = Get(f, "--http-port");
+  const auto waits_idle = Waits(http_port);
   std::this_thread::sleep_for(idle);
+  const auto waits0 = Waits(http_port);
   const double cpu0 = CPUms(pid);
   std::vector<pb::ArgReport> args;
   for (int i = 0; i < reports; ++i) args.push_back(ReportArg(i, players));
@@ -415,6 +471,7 @@ int Isolation(const std::map<std::string, std::string>& f) {
   }
   const double burst_s = std::chrono::duration<double>(Clock::now() - burst_start).count();
   const double cpu1 = CPUms(pid);
+  const auto waits1 = Waits(http_port);
   phase = 2;
   std::this_thread::sleep_for(after);
   threads_after = Threads(pid);
@@ -445,6 +502,12 @@ int Isolation(const std::map<std::string, std::string>& f) {
       reports, conns, ok_us.size(), failed, refused, all ? "" : " NOT ALL ANSWERED", burst_s,
       Percentile(ok_us, 0.50) / 1000, Percentile(ok_us, 0.99) / 1000, cpu1 - cpu0);
   if (!first_error.empty()) std::printf("isolation: first Report error: %s\n", first_error.c_str());
+  if (!waits0.empty() && !waits1.empty()) {
+    std::printf("isolation: service waits, idle (GetLimit alone): %s\n",
+                WaitsBetween(waits_idle, waits0).c_str());
+    std::printf("isolation: service waits, during the burst (both): %s\n",
+                WaitsBetween(waits0, waits1).c_str());
+  }
   std::printf(
       "isolation: service threads: before %d; idle %d-%d; during the burst %d-%d; after %d-%d; at "
       "the end %d\n",
