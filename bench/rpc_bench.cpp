@@ -48,8 +48,7 @@ struct EchoService {
 
 errors::Result<std::unique_ptr<morvex::Server>> StartEcho(EchoService* svc,
                                                           const std::string& addr) {
-  // The echo method never blocks: a small pool wins over a large one here.
-  auto [server, err] = morvex::NewServer("echo", {.Workers = 4, .IOThreads = 1});
+  auto [server, err] = morvex::NewServer("echo");
   if (err) return {nullptr, err};
   if (auto rerr = server->Register(svc, {morvex::Method("Echo", &EchoService::Echo)}))
     return {nullptr, rerr};

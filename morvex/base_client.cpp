@@ -5,6 +5,7 @@
 #include "morvex/protocol/tcp/frame.h"
 #include "morvex/util/bufferpool/bufferpool.h"
 #include "morvex/util/escape.h"
+#include "pkg/task/task.h"
 
 namespace morvex {
 
@@ -165,9 +166,11 @@ errors::Error BaseClient::Send(const Context& ctx, const std::shared_ptr<morvex:
     (void)conn_->Send(std::move(buf));
     return {};
   }
-  // Never wait on an event-loop thread: it may be the one that must write.
+  // A plain handler on the connection's event loop never waits: its thread
+  // may be the one that must write. A task suspends, so it may wait there.
   Clock::time_point wait_until{};
-  if (room == Room::kWait && !strand_.get_inner_executor().running_in_this_thread())
+  if (room == Room::kWait &&
+      (sharesrv::task::InTask() || !strand_.get_inner_executor().running_in_this_thread()))
     wait_until = ctx.deadline.value_or(Clock::now() + option_.GoExpiry);
   auto queued =
       conn_->SendBounded(buf, option_.MaxConcurrentRequests, option_.MaxQueuedBytes, wait_until);

@@ -9,7 +9,8 @@
 // still goes). Go never waits for room: a full queue is its start error
 // (ErrSendQueueFull) and nothing is sent. Call waits for room, at most until
 // its deadline (GoExpiry without one; then ErrClientRequestTimeout), failing
-// when the connection dies.
+// when the connection dies. Its waits suspend a calling task, which may run
+// on this connection's own event loop; a plain handler there never waits.
 //
 // Pending calls end: with their response; at the caller's deadline (Call);
 // after GoExpiry when nobody waits with a deadline (Go, heartbeats after

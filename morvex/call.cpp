@@ -3,12 +3,7 @@
 namespace morvex {
 
 bool Call::Wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
-  std::unique_lock lock(mu_);
-  if (!deadline) {
-    cv_.wait(lock, [&] { return completed_; });
-    return true;
-  }
-  return cv_.wait_until(lock, *deadline, [&] { return completed_; });
+  return done_event_.WaitUntil(deadline.value_or(sharesrv::task::Clock::time_point::max()));
 }
 
 bool Call::Completed() const {
@@ -28,7 +23,7 @@ void Call::Complete(errors::Error err, bool service_error) {
     completed_ = true;
     result_ = CallResult{std::move(err), service_error};
   }
-  cv_.notify_all();
+  done_event_.Set();
   if (done_) {
     auto done = std::move(done_);
     done(*this);

@@ -3,9 +3,11 @@
 // exactly once: with the reply decoded into the caller's record, with the
 // server's error text (IsServiceError), or with the framework's own failure
 // (time-out, connection loss, frame or codec error).
+//
+// Wait suspends a calling task and blocks a plain thread; Complete, which
+// runs on event-loop threads, only wakes the waiter.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +17,7 @@
 
 #include "libs/errors/error.h"
 #include "morvex/codec/proto/body.h"
+#include "pkg/task/sync.h"
 
 namespace morvex {
 
@@ -60,9 +63,9 @@ class Call {
       expires_{};  // of the pending entry; zero: the caller's deadline rules
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool completed_ = false;  // guarded by mu_
-  CallResult result_;       // guarded by mu_
+  bool completed_ = false;            // guarded by mu_
+  CallResult result_;                 // guarded by mu_
+  sharesrv::task::Event done_event_;  // set once completed_ is
 };
 
 }  // namespace morvex

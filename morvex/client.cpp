@@ -1,9 +1,10 @@
 #include "morvex/client.h"
 
-#include <condition_variable>
-
 #include "morvex/errors.h"
 #include "morvex/registry.h"
+#include "pkg/task/outside.h"
+#include "pkg/task/sync.h"
+#include "pkg/task/task.h"
 #include "pkg/waits/waits.h"
 
 namespace morvex {
@@ -14,28 +15,42 @@ namespace {
 constexpr errors::Node kOnEventLoop{
     "morvex.client: cannot wait on an event-loop thread of the client"};
 constinit const errors::Error ErrOnEventLoop{&kOnEventLoop};
+
+// A plain handler on the client's event loop (a DoneFunc) must never wait:
+// the dial or reply it would wait for may need that very thread. A task
+// may wait wherever it runs, since it suspends and frees the thread.
+bool MustNotWait(boost::asio::io_context& io) {
+  return !sharesrv::task::InTask() && io.get_executor().running_in_this_thread();
+}
 }  // namespace
 using Clock = std::chrono::steady_clock;
 
 // One instance's connection: a placeholder while its first dial runs, then
-// ready (or failed) for good.
+// ready (or failed) for good. Waiting for the dial suspends a task and
+// blocks a plain thread; the dial's end, on an event-loop thread, only
+// wakes the waiters.
 struct Client::Entry {
   enum State { kDialing, kReady, kFailed };
 
   std::string key;
   Clock::time_point dial_started;
   std::mutex mu;
-  std::condition_variable cv;
-  State state = kDialing;  // guarded by mu
-  errors::Error dial_err;  // guarded by mu: why the dial failed
+  sharesrv::task::Event dialled;  // set once state leaves kDialing
+  State state = kDialing;         // guarded by mu
+  errors::Error dial_err;         // guarded by mu: why the dial failed
   std::shared_ptr<BaseClient> bc;
   CallFunc call;
   GoFunc go;
 
   // The state once the dial ended, or kDialing when `deadline` came first.
   State Wait(Clock::time_point deadline) {
-    std::unique_lock lock(mu);
-    cv.wait_until(lock, deadline, [&] { return state != kDialing; });
+    (void)dialled.WaitUntil(deadline);
+    std::lock_guard lock(mu);
+    return state;
+  }
+  // The state now, without waiting.
+  State Peek() {
+    std::lock_guard lock(mu);
     return state;
   }
   errors::Error DialError() {
@@ -48,7 +63,7 @@ struct Client::Entry {
       state = s;
       dial_err = std::move(err);
     }
-    cv.notify_all();
+    dialled.Set();
   }
 };
 
@@ -56,7 +71,12 @@ Client::Client(ClientOption option, std::shared_ptr<Balancer> balancer)
     : option_(option.Resolved()),
       balancer_(balancer ? std::move(balancer) : DefaultBalancer()),
       work_(asio::make_work_guard(io_)) {
-  for (size_t i = 0; i < option_.IOThreads; ++i) io_threads_.emplace_back([this] { io_.run(); });
+  for (size_t i = 0; i < option_.IOThreads; ++i) {
+    io_threads_.emplace_back([this] {
+      sharesrv::task::OutsideThread outside("rpc client io");
+      io_.run();
+    });
+  }
 }
 
 Client::~Client() {
@@ -73,7 +93,7 @@ void Client::AddFilter(std::shared_ptr<ClientFilter> filter) {
 
 CallResult Client::CallBody(const Context& ctx, std::string_view service_method, Body arg,
                             Body reply) {
-  if (io_.get_executor().running_in_this_thread()) return {ErrOnEventLoop, false};
+  if (MustNotWait(io_)) return {ErrOnEventLoop, false};
   sharesrv::waits::Timer timer(sharesrv::waits::Kind::kRPC);
   DialWait wait{false, ctx.deadline.value_or(Clock::now() + option_.DialTimeout)};
   auto [entry, err] = SelectClient(ctx, service_method, wait);
@@ -100,7 +120,7 @@ Client::Stats Client::SendStats() const {
   {
     std::lock_guard lock(mu_);
     for (const auto& [key, e] : clients_) {
-      if (e->Wait(Clock::time_point{}) == Entry::kReady) st.queued_bytes += e->bc->QueuedBytes();
+      if (e->Peek() == Entry::kReady) st.queued_bytes += e->bc->QueuedBytes();
     }
   }
   st.peak_queued_bytes = counters_->peak_queued_bytes.load(std::memory_order_relaxed);
@@ -133,7 +153,7 @@ errors::Result<std::shared_ptr<Client::Entry>> Client::GetClient(const ServiceIn
   // A completion callback may start the next call on an event-loop thread:
   // it may use a ready connection but never wait there, since the dial needs
   // that very thread.
-  bool on_loop = io_.get_executor().running_in_this_thread();
+  bool on_loop = MustNotWait(io_);
   if (on_loop && !wait.go) return {nullptr, ErrOnEventLoop};
   // Until when this caller waits for a dial that began at `started`.
   auto until = [&](Clock::time_point started) {

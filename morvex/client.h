@@ -24,8 +24,10 @@
 //
 // Close closes every connection and stops the process registry; afterwards
 // Call and Go fail with ErrShutdown. Every operation may be called from any
-// thread. On the client's own event-loop threads (inside a DoneFunc) Go
-// waits for nothing (a dial it starts is ErrDialing) and Call fails with
+// thread or task. Every wait (the reply, room in the send queue, a dial)
+// suspends a calling task and blocks a plain thread. A plain handler on the
+// client's own event-loop threads (a DoneFunc) must not wait at all: there
+// Go waits for nothing (a dial it starts is ErrDialing) and Call fails with
 // "morvex.client: cannot wait on an event-loop thread of the client".
 
 #include <boost/asio.hpp>

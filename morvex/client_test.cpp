@@ -13,12 +13,14 @@
 #include "morvex/errors.h"
 #include "morvex/server.h"
 #include "morvex/test_util.h"
+#include "pkg/task/task.h"
 #include "pkg/time/clock.h"
 #include "pkg/waits/waits.h"
 
 namespace morvex {
 namespace {
 
+namespace task = sharesrv::task;
 using google::protobuf::BytesValue;
 using google::protobuf::StringValue;
 using namespace std::chrono_literals;
@@ -67,10 +69,123 @@ StringValue Text(std::string s) {
   return v;
 }
 
+// A peer that answers every request `delay` after it arrived, and counts the
+// requests it holds at once. With `hold_for` it holds each reply until that
+// many requests came in all (at most 5 s), so a slow sanitizer run that
+// sends them over longer than `delay` still shows them in flight together.
+// One event-loop thread of its own.
+class DelayedPeer {
+ public:
+  explicit DelayedPeer(std::chrono::milliseconds delay, int hold_for = 0)
+      : delay_(delay),
+        hold_for_(hold_for),
+        acceptor_(io_, Tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+    Accept();
+    loop_ = std::thread([this] { io_.run(); });
+  }
+  ~DelayedPeer() {
+    io_.stop();
+    loop_.join();
+  }
+  std::string Addr() const {
+    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  int MostAtOnce() const { return most_.load(); }
+  int Connections() const { return connections_.load(); }
+
+ private:
+  using Tcp = boost::asio::ip::tcp;
+  struct Session {
+    explicit Session(Tcp::socket s) : socket(std::move(s)) {}
+    Tcp::socket socket;
+    tcp::FrameReader reader;
+    std::vector<char> buf = std::vector<char>(64 << 10);
+  };
+
+  void Accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, Tcp::socket s) {
+      if (ec) return;
+      ++connections_;
+      Read(std::make_shared<Session>(std::move(s)));
+      Accept();
+    });
+  }
+  void Read(std::shared_ptr<Session> ss) {
+    ss->socket.async_read_some(boost::asio::buffer(ss->buf),
+                               [this, ss](boost::system::error_code ec, size_t n) {
+                                 if (ec) return;
+                                 ss->reader.Feed({ss->buf.data(), n});
+                                 Message m;
+                                 errors::Error err;
+                                 while (ss->reader.Next(m, err) == tcp::FrameReader::kFrame)
+                                   Answer(ss, m);
+                                 if (!err) Read(ss);
+                               });
+  }
+  void Answer(const std::shared_ptr<Session>& ss, const Message& req) {
+    ++arrived_;
+    int now = ++in_flight_;
+    for (int most = most_.load(); now > most && !most_.compare_exchange_weak(most, now);) {
+    }
+    Message resp = CloneMessage(req);
+    resp.header.Type = MessageTypeResponse;
+    resp.Data = Text("slow").SerializeAsString();
+    auto out = std::make_shared<std::string>();
+    EXPECT_FALSE(tcp::AppendFrame(resp, *out));
+    auto timer = std::make_shared<boost::asio::steady_timer>(io_, delay_);
+    Reply(ss, out, timer, Clock::now() + 5s);
+  }
+  void Reply(std::shared_ptr<Session> ss, std::shared_ptr<std::string> out,
+             std::shared_ptr<boost::asio::steady_timer> timer, Clock::time_point hold_until) {
+    timer->async_wait([this, ss, out, timer, hold_until](boost::system::error_code ec) {
+      if (ec) return;
+      if (arrived_ < hold_for_ && Clock::now() < hold_until) {
+        timer->expires_after(10ms);
+        Reply(ss, out, timer, hold_until);
+        return;
+      }
+      --in_flight_;
+      boost::asio::write(ss->socket, boost::asio::buffer(*out), ec);
+    });
+  }
+
+  std::chrono::milliseconds delay_;
+  int hold_for_;
+  boost::asio::io_context io_;
+  Tcp::acceptor acceptor_;
+  std::thread loop_;
+  int arrived_ = 0;  // loop thread only
+  std::atomic<int> in_flight_{0}, most_{0}, connections_{0};
+};
+
+// Runs `fn` as a task of a runtime on one thread beside a second task that
+// ticks every 10 ms, and gives fn's result with the ticks made meanwhile: a
+// wait that blocked the thread instead of suspending the task leaves at
+// most one tick.
+template <typename Fn>
+auto OnOneThreadTask(Fn fn) -> std::pair<decltype(fn()), int> {
+  task::Runtime rt({.threads = 1});
+  std::optional<decltype(fn())> result;
+  std::atomic<bool> done{false};
+  std::atomic<int> ticks{0};
+  rt.Spawn([&] {
+    result.emplace(fn());
+    done = true;
+  });
+  rt.Spawn([&] {
+    while (!done) {
+      ++ticks;
+      task::SleepFor(10ms);
+    }
+  });
+  EXPECT_FALSE(rt.Shutdown(60s));
+  return {*result, ticks.load()};
+}
+
 class ClientTest : public testutil::FrameworkTest {
  protected:
   void StartServer() {
-    auto [s, err] = NewServer("echo", {.Workers = 4, .IOThreads = 1});
+    auto [s, err] = NewServer("echo", {});
     ASSERT_FALSE(err);
     server = std::move(s);
     seen = std::make_shared<SeenFilter>();
@@ -294,7 +409,9 @@ TEST_F(ClientTest, HeartbeatsAreSentAndAnUnansweredOneClosesTheConnection) {
   {
     std::lock_guard lock(seen->mu);
     EXPECT_GE(std::count(seen->types.begin(), seen->types.end(), MessageTypeHeartbeat), 2);
-    EXPECT_EQ(seen->seqs[0], 1u);
+    // A heartbeat may overtake the call on a slow run: numbers start at 1
+    // whichever of them took it.
+    EXPECT_EQ(*std::min_element(seen->seqs.begin(), seen->seqs.end()), 1u);
   }
 
   testutil::RawListener silent;
@@ -501,6 +618,56 @@ TEST_F(StuckQueue, CallWaitingForRoomFailsWhenTheConnectionDies) {
   EXPECT_TRUE(stuck->Error());
 }
 
+TEST_F(StuckQueue, ATaskWaitingForRoomIsWokenWhenRoomFrees) {
+  ASSERT_NO_FATAL_FAILURE(Stick({.MaxConcurrentRequests = 1, .DisableHeartbeat = true}));
+  std::atomic<bool> finished{false};
+  std::atomic<int> ticks{0};
+  errors::Error err;
+  StringValue reply;
+  task::Runtime rt({.threads = 1});
+  rt.Spawn([&] {
+    err = client->Call(WithTimeout(Background(), 30s), "echo.Say", Text("x"), &reply);
+    finished = true;
+  });
+  rt.Spawn([&] {
+    while (!finished) {
+      ++ticks;
+      task::SleepFor(10ms);
+    }
+  });
+  EXPECT_TRUE(testutil::WaitWhile([&] { return ticks.load() < 10; }))
+      << "the caller left the thread free";
+  EXPECT_FALSE(finished);
+  EXPECT_EQ(client->SendStats().queued_bytes, first_frame) << "its frame waits for room";
+
+  // The peer reads the stuck frame: room frees and the call's frame goes.
+  auto [big, err1] = peer->Read();
+  ASSERT_FALSE(err1);
+  auto [req, err2] = peer->Read();
+  ASSERT_FALSE(err2);
+  Message resp = CloneMessage(req);
+  resp.header.Type = MessageTypeResponse;
+  resp.Data = Text("room").SerializeAsString();
+  peer->Send(resp);
+  ASSERT_FALSE(rt.Shutdown(30s));
+  EXPECT_FALSE(err);
+  EXPECT_EQ(reply.value(), "room");
+}
+
+TEST_F(StuckQueue, ATaskWaitingForRoomFailsAtItsDeadline) {
+  ASSERT_NO_FATAL_FAILURE(Stick({.MaxConcurrentRequests = 1, .DisableHeartbeat = true}));
+  auto [took, ticks] = OnOneThreadTask([&] {
+    StringValue reply;
+    auto start = Clock::now();
+    EXPECT_EQ(client->Call(WithTimeout(Background(), 300ms), "echo.Say", Text("x"), &reply),
+              ErrClientRequestTimeout);
+    return Clock::now() - start;
+  });
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 1800ms) << "the wait ends at the call's deadline";
+  EXPECT_GE(ticks, 3) << "the wait suspended the task";
+}
+
 // A listener whose accept queue is full: its host drops further SYNs, so a
 // dial to it neither succeeds nor fails until the dial's own bound.
 class Unanswering {
@@ -521,6 +688,18 @@ class Unanswering {
     Tcp::socket s(io_);
     acceptor_.accept(s);
     accepted_.push_back(std::move(s));
+  }
+  // Whether a connection waits to be accepted within `ms`.
+  bool Pending(int ms) {
+    pollfd p{acceptor_.native_handle(), POLLIN, 0};
+    return poll(&p, 1, ms) == 1;
+  }
+  // The next connection, as a peer the test drives by hand.
+  testutil::RawPeer AcceptPeer() {
+    EXPECT_TRUE(Pending(15000)) << "no connection came";
+    Tcp::socket s(io_);
+    acceptor_.accept(s);
+    return testutil::RawPeer(std::move(s));
   }
 
  private:
@@ -561,6 +740,148 @@ TEST_F(ClientTest, GoNeverWaitsForADialThatDoesNotAnswer) {
       },
       15s));
   EXPECT_NE(started, nullptr);
+}
+
+// A hundred calls from tasks on one thread are all in flight at once: each
+// suspends while it waits (for the first dial, then for its reply), so the
+// thread runs the others.
+TEST_F(ClientTest, TasksOnOneThreadCallASlowMethodAllAtOnce) {
+  constexpr int kCalls = 100;
+  DelayedPeer slow(500ms, kCalls);
+  registry->Set("slow", slow.Addr());
+  Client client({.DisableHeartbeat = true});
+  std::vector<errors::Error> errs(kCalls);
+  std::vector<std::string> replies(kCalls);
+  task::Runtime rt({.threads = 1});
+  auto start = Clock::now();
+  for (int i = 0; i < kCalls; ++i) {
+    rt.Spawn([&, i] {
+      StringValue reply;
+      errs[i] = client.Call(WithTimeout(Background(), 30s), "slow.Wait", Text("x"), &reply);
+      replies[i] = reply.value();
+    });
+  }
+  ASSERT_FALSE(rt.Shutdown(60s));
+  auto took = Clock::now() - start;
+  for (int i = 0; i < kCalls; ++i) {
+    EXPECT_FALSE(errs[i]) << i;
+    EXPECT_EQ(replies[i], "slow") << i;
+  }
+  EXPECT_EQ(slow.MostAtOnce(), kCalls) << "every call was in flight at once";
+  EXPECT_EQ(slow.Connections(), 1) << "the first calls shared one dial";
+  EXPECT_LT(took, 25s) << "not one slow reply after the other (50 s)";
+}
+
+// Tasks that meet the first dial to an instance while it still runs wait for
+// it suspended, and are woken to use its connection once it completes.
+TEST_F(ClientTest, TasksWaitingForASlowDialAreWokenWhenItCompletes) {
+  Unanswering peer;
+  registry->Set("echo", peer.Addr());
+  Client client({.DisableHeartbeat = true, .DialTimeout = 20s});
+  constexpr int kCalls = 3;
+  std::vector<errors::Error> errs(kCalls);
+  std::atomic<int> finished{0}, ticks{0};
+  task::Runtime rt({.threads = 1});
+  for (int i = 0; i < kCalls; ++i) {
+    rt.Spawn([&, i] {
+      StringValue reply;
+      errs[i] = client.Call(WithTimeout(Background(), 20s), "echo.Say", Text("x"), &reply);
+      ++finished;
+    });
+  }
+  rt.Spawn([&] {
+    while (finished < kCalls) {
+      ++ticks;
+      task::SleepFor(10ms);
+    }
+  });
+  EXPECT_TRUE(testutil::WaitWhile([&] { return ticks.load() < 10; }))
+      << "the callers left the thread free while the dial ran";
+  EXPECT_EQ(finished.load(), 0) << "the dial is still running";
+
+  // Room in the accept queue: the host lets the dial's next SYN in.
+  peer.AcceptOne();
+  auto conn = peer.AcceptPeer();
+  for (int i = 0; i < kCalls; ++i) {
+    auto [req, err] = conn.Read();
+    ASSERT_FALSE(err) << i;
+    Message resp = CloneMessage(req);
+    resp.header.Type = MessageTypeResponse;
+    conn.Send(resp);
+  }
+  ASSERT_FALSE(rt.Shutdown(30s));
+  for (int i = 0; i < kCalls; ++i) EXPECT_FALSE(errs[i]) << i;
+  EXPECT_FALSE(peer.Pending(100)) << "one dial served every caller";
+}
+
+// Every wait of a call on a task ends at the caller's deadline: the reply
+// of a silent peer, and the dial to a host that drops it.
+TEST_F(ClientTest, DeadlinesEndTheWaitsOfASuspendedTask) {
+  testutil::RawListener silent;
+  Unanswering dropping;
+  struct Case {
+    const char* wait;
+    std::string addr;
+  } cases[] = {{"reply", silent.Addr()}, {"dial", dropping.Addr()}};
+  for (const auto& c : cases) {
+    registry->Set("echo", c.addr);
+    Client client({.DisableHeartbeat = true, .DialTimeout = 2s});
+    auto [took, ticks] = OnOneThreadTask([&] {
+      StringValue reply;
+      auto start = Clock::now();
+      auto err = client.Call(WithTimeout(Background(), 300ms), "echo.Say", Text("x"), &reply);
+      EXPECT_EQ(err, ErrClientRequestTimeout) << c.wait;
+      return Clock::now() - start;
+    });
+    EXPECT_GE(took, 300ms) << c.wait;
+    EXPECT_LT(took, 1800ms) << c.wait << ": at the deadline, not at a later bound";
+    EXPECT_GE(ticks, 3) << c.wait << ": the wait suspended the task";
+  }
+}
+
+// A base client on the runtime's own event loop, on one thread: a task may
+// wait there (for the dial, for room, for the reply) because it suspends,
+// while that same thread does the connection's I/O.
+TEST_F(ClientTest, ATaskOnTheConnectionsOwnEventLoopMayWaitForRoom) {
+  testutil::RawListener peer_side;
+  task::Runtime rt({.threads = 1});
+  std::atomic<bool> queued_stuck{false}, finished{false};
+  CallResult result;
+  StringValue reply;
+  rt.Spawn([&] {
+    auto [bc, err] =
+        BaseClient::Dial(rt.Io(), peer_side.Addr(),
+                         {.MaxConcurrentRequests = 1, .DisableHeartbeat = true}, Clock::now() + 5s);
+    ASSERT_FALSE(err);
+    BytesValue big;
+    big.set_value(std::string(8 << 20, 'b'));
+    auto big_reply = std::make_shared<StringValue>();
+    auto [stuck, gerr] = bc->Go(Background(), "echo.Say", Body::Of(&std::as_const(big)),
+                                Body::Of(big_reply.get()), big_reply, nullptr);
+    ASSERT_FALSE(gerr);
+    queued_stuck = true;
+    StringValue in = Text("x");
+    result = bc->Call(WithTimeout(Background(), 30s), "echo.Say", Body::Of(&std::as_const(in)),
+                      Body::Of(&reply));
+    finished = true;
+    (void)bc->Close();
+  });
+  auto peer = peer_side.Accept();
+  ASSERT_TRUE(testutil::WaitWhile([&] { return !queued_stuck; }, 20s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(finished) << "the call waits for room instead of failing at once";
+
+  auto [big, err1] = peer.Read();
+  ASSERT_FALSE(err1);
+  auto [req, err2] = peer.Read();
+  ASSERT_FALSE(err2);
+  Message resp = CloneMessage(req);
+  resp.header.Type = MessageTypeResponse;
+  resp.Data = Text("room").SerializeAsString();
+  peer.Send(resp);
+  ASSERT_FALSE(rt.Shutdown(30s));
+  EXPECT_FALSE(result.err);
+  EXPECT_EQ(reply.value(), "room");
 }
 
 TEST(Context, MetadataAndDeadlineHelpers) {

@@ -1,6 +1,6 @@
 #include "morvex/server.h"
 
-#include <future>
+#include <deque>
 
 #include "morvex/log.h"
 #include "morvex/protocol/tcp/frame.h"
@@ -40,6 +40,56 @@ bool TemporaryAcceptError(const boost::system::error_code& ec) {
 
 }  // namespace
 
+// The server's cap on request tasks in flight, shared by its connections.
+// A slot freed while connections wait goes straight to the longest waiting
+// one, so a connection that keeps reading cannot starve the others.
+class Server::Gate final : public socket::Admission {
+ public:
+  explicit Gate(size_t cap) : cap_(cap) {}
+
+  bool Admit(const std::shared_ptr<socket::Conn>& conn) override {
+    std::lock_guard lock(mu_);
+    if (running_ < cap_ && waiting_.empty()) {
+      ++running_;
+      return true;
+    }
+    waiting_.push_back(conn);  // at most once per connection: it stops reading
+    return false;
+  }
+
+  void Release() override {
+    std::shared_ptr<socket::Conn> next;
+    {
+      std::lock_guard lock(mu_);
+      if (!waiting_.empty()) {
+        next = std::move(waiting_.front());
+        waiting_.pop_front();
+      } else if (--running_ == 0) {
+        idle_.NotifyAll();
+      }
+    }
+    if (next) next->Admitted();
+  }
+
+  size_t Running() const {
+    std::lock_guard lock(mu_);
+    return running_;
+  }
+
+  // Waits until no slot is taken (true) or `deadline` passes.
+  bool WaitIdle(task::Clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    return idle_.WaitUntil(lock, deadline, [&] { return running_ == 0; });
+  }
+
+ private:
+  const size_t cap_;
+  mutable std::mutex mu_;
+  task::CondVar idle_;
+  size_t running_ = 0;                                 // guarded by mu_
+  std::deque<std::shared_ptr<socket::Conn>> waiting_;  // guarded by mu_
+};
+
 errors::Error WriteMessage(const Message& msg, Transporter& tr) {
   auto buf = bufferpool::DefaultPool().Get();
   if (auto err = tcp::AppendFrame(msg, *buf)) {
@@ -59,28 +109,39 @@ std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds last) {
 }
 
 errors::Result<std::unique_ptr<Server>> NewServer(std::string name, ServerOption option) {
-  if (option.Workers == 0)
-    return {nullptr, errors::New("morvex.NewServer: Workers must be at least 1")};
-  if (option.IOThreads == 0)
-    return {nullptr, errors::New("morvex.NewServer: IOThreads must be at least 1")};
+  if (option.MaxTasks == 0)
+    return {nullptr, errors::New("morvex.NewServer: MaxTasks must be at least 1")};
   return {std::make_unique<Server>(std::move(name), option), errors::Error{}};
 }
 
 Server::Server(std::string name, ServerOption option)
-    : option_(option), work_(asio::make_work_guard(io_)), workers_(option.Workers) {
+    : option_(option),
+      own_runtime_(option.Runtime ? nullptr : std::make_unique<task::Runtime>()),
+      runtime_(option.Runtime ? option.Runtime : own_runtime_.get()),
+      gate_(std::make_shared<Gate>(option.MaxTasks)) {
   info_.Name = std::move(name);
-  for (size_t i = 0; i < option_.IOThreads; ++i) io_threads_.emplace_back([this] { io_.run(); });
-  accept_strand_ =
-      std::make_unique<asio::strand<asio::io_context::executor_type>>(asio::make_strand(io_));
-  accept_timer_ = std::make_unique<asio::steady_timer>(io_);
+  accept_strand_ = std::make_unique<asio::strand<asio::io_context::executor_type>>(
+      asio::make_strand(runtime_->Io()));
+  accept_timer_ = std::make_unique<asio::steady_timer>(runtime_->Io());
 }
 
 Server::~Server() {
   (void)Close();
-  workers_.join();
-  work_.reset();
-  for (auto& t : io_threads_) t.join();
+  // Nothing on the event loop may call into the server once it is gone:
+  // wait for the tasks (however long they take), the accept loop and the
+  // connections, which close within their linger time after Close.
+  (void)gate_->WaitIdle(task::Clock::time_point::max());
+  {
+    std::unique_lock lock(mu_);
+    cv_.WaitUntil(lock, task::Clock::time_point::max(),
+                  [&] { return !accepting_ && conns_.empty(); });
+  }
   if (serve_thread_.joinable()) serve_thread_.join();
+  // Before the runtime: they belong to its event loop.
+  acceptor_.reset();
+  accept_timer_.reset();
+  accept_strand_.reset();
+  own_runtime_.reset();
 }
 
 void Server::AddFilter(std::shared_ptr<ServerFilter> filter) {
@@ -125,7 +186,7 @@ errors::Error Server::Serve(const std::string& network, const std::string& addr)
 errors::Error Server::Start(const std::string& network, const std::string& addr) {
   serve_thread_ = std::thread([this, network, addr] { (void)Serve(network, addr); });
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return listening_ || serve_ended_; });
+  cv_.WaitUntil(lock, task::Clock::time_point::max(), [&] { return listening_ || serve_ended_; });
   return listening_ ? errors::Error{} : serve_result_;
 }
 
@@ -143,6 +204,7 @@ ServerLoad Server::Load() const {
   ServerLoad load;
   load.connections = conns.size();
   load.requests_read = requests_read_.load(std::memory_order_relaxed);
+  load.tasks = gate_->Running();
   for (const auto& c : conns) {
     load.paused_readers += c->ReadPaused() ? 1 : 0;
     load.queued_reply_bytes += c->QueuedBytes();
@@ -178,7 +240,7 @@ errors::Error Server::ServeLoop(const std::string& network, const std::string& a
   }
   if (port_num < 0 || port_num > 65535) return listen_err("invalid port");
 
-  auto acceptor = std::make_unique<Tcp::acceptor>(io_);
+  auto acceptor = std::make_unique<Tcp::acceptor>(runtime_->Io());
   Tcp::endpoint ep(ip, static_cast<uint16_t>(port_num));
   if (acceptor->open(ep.protocol(), ec); ec) return listen_err(ec.message());
   acceptor->set_option(asio::socket_base::reuse_address(true), ec);
@@ -204,10 +266,11 @@ errors::Error Server::ServeLoop(const std::string& network, const std::string& a
     if (!closing) {
       registered_ = true;
       listening_ = true;
+      accepting_ = true;
       acceptor_ = std::move(acceptor);
     }
+    cv_.NotifyAll();
   }
-  cv_.notify_all();
   if (closing) {
     (void)CurrentRegistry()->Deregister(info_);
     acceptor->close(ec);
@@ -216,21 +279,29 @@ errors::Error Server::ServeLoop(const std::string& network, const std::string& a
   asio::dispatch(*accept_strand_, [this] { Accept(); });
 
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return serve_ended_; });
+  cv_.WaitUntil(lock, task::Clock::time_point::max(), [&] { return serve_ended_; });
   return serve_result_;
+}
+
+void Server::AcceptDone() {
+  std::lock_guard lock(mu_);
+  accepting_ = false;
+  cv_.NotifyAll();
 }
 
 void Server::Accept() {
   acceptor_->async_accept(
-      io_, asio::bind_executor(*accept_strand_, [this](boost::system::error_code ec,
-                                                       Tcp::socket socket) {
+      runtime_->Io(), asio::bind_executor(*accept_strand_, [this](boost::system::error_code ec,
+                                                                  Tcp::socket socket) {
         if (!state_.IsActive()) {
           EndServing(ErrShutdown);
+          AcceptDone();
           return;
         }
         if (ec) {
           if (!TemporaryAcceptError(ec)) {
             EndServing(errors::Wrap(errors::New(ec.message()), "failed to accept connection"));
+            AcceptDone();
             return;
           }
           accept_delay_ = NextAcceptDelay(accept_delay_);
@@ -242,6 +313,7 @@ void Server::Accept() {
               asio::bind_executor(*accept_strand_, [this](boost::system::error_code tec) {
                 if (tec || !state_.IsActive()) {
                   EndServing(ErrShutdown);
+                  AcceptDone();
                   return;
                 }
                 Accept();
@@ -274,9 +346,10 @@ void Server::OnAccepted(std::shared_ptr<socket::Conn> conn) {
             {
               std::lock_guard lock(mu_);
               conns_.erase(raw->shared_from_this());
+              cv_.NotifyAll();
             }
-            cv_.notify_all();
           },
+      .admission = gate_,
   };
   conn->Start(
       [this, raw](Message& req) { OnFrame(raw, req); },
@@ -298,44 +371,36 @@ void Server::OnAccepted(std::shared_ptr<socket::Conn> conn) {
       std::move(limits));
 }
 
+// On the connection's strand, with a task slot taken for the frame.
 void Server::OnFrame(socket::Conn* conn, Message& req) {
   requests_read_.fetch_add(1, std::memory_order_relaxed);
   Message resp = CloneMessage(req);
   resp.header.Type = MessageTypeResponse;
-  if (req.header.Type == MessageTypeHeartbeat) {
-    Context ctx;
-    handler_(ctx, req, resp, *conn);
-    return;
-  }
-  bool active = false;
-  {
-    std::lock_guard lock(mu_);
-    active = state_.IsActive();
-    if (active) ++in_flight_;  // counted before Close can look
-  }
-  if (!active) {
+  if (!state_.IsActive() && req.header.Type != MessageTypeHeartbeat) {
     // The service is closing: never silence, which would leave the peer
     // waiting for its deadline.
     resp.header.Status = StatusError;
     resp.header.Error = ErrShutdown.Text();
     WriteOrLog(resp, *conn);
+    gate_->Release();
     return;
   }
   // The lease keeps the connection open for the reply and counts the
   // request against the connection's bounds until it is finished.
-  auto lease = conn->Take(FrameBytes(req));
-  asio::post(workers_, [this, lease = std::move(lease), req = std::move(req),
-                        resp = std::move(resp)]() mutable {
+  struct Job {
+    socket::Conn::Lease lease;
+    Message req, resp;
+  };
+  auto job =
+      std::make_shared<Job>(Job{conn->Take(FrameBytes(req)), std::move(req), std::move(resp)});
+  runtime_->Spawn([this, gate = gate_, job = std::move(job)] {
     Context ctx;
-    handler_(ctx, req, resp, lease.conn());
-    RequestDone();
-    lease.Release();
+    handler_(ctx, job->req, job->resp, job->lease.conn());
+    job->lease.Release();
+    // Close and the destructor wait for this: the server may be gone
+    // right after it.
+    gate->Release();
   });
-}
-
-void Server::RequestDone() {
-  std::lock_guard lock(mu_);
-  if (--in_flight_ == 0) cv_.notify_all();
 }
 
 void Server::HandleRequest(Context& ctx, Message& req, Message& resp, Transporter& tr) {
@@ -390,8 +455,8 @@ void Server::EndServing(errors::Error why) {
     if (serve_ended_) return;
     serve_ended_ = true;
     serve_result_ = std::move(why);
+    cv_.NotifyAll();
   }
-  cv_.notify_all();
 }
 
 errors::Error Server::Close() {
@@ -415,12 +480,8 @@ errors::Error Server::DoClose() {
   // The requests in flight finish and their replies reach the sockets,
   // all within CloseWait.
   auto deadline = std::chrono::steady_clock::now() + option_.CloseWait;
-  size_t unwritten = 0;
-  {
-    std::unique_lock lock(mu_);
-    cv_.wait_until(lock, deadline, [&] { return in_flight_ == 0; });
-    unwritten = in_flight_;
-  }
+  (void)gate_->WaitIdle(deadline);
+  size_t unwritten = gate_->Running();
   std::vector<std::shared_ptr<socket::Conn>> conns;
   {
     std::lock_guard lock(mu_);
@@ -437,14 +498,16 @@ errors::Error Server::DoClose() {
                            option_.CloseWait.count());
   }
 
-  std::promise<boost::system::error_code> closed;
-  asio::dispatch(*accept_strand_, [this, &closed] {
-    boost::system::error_code ec;
-    if (acceptor_) acceptor_->close(ec);
+  // The acceptor belongs to the accept strand; a task::Event lets a task
+  // wait for it as well as a plain thread.
+  boost::system::error_code listen_ec;
+  task::Event closed;
+  asio::dispatch(*accept_strand_, [this, &closed, &listen_ec] {
+    if (acceptor_) acceptor_->close(listen_ec);
     accept_timer_->cancel();
-    closed.set_value(ec);
+    closed.Set();
   });
-  boost::system::error_code listen_ec = closed.get_future().get();
+  closed.Wait();
 
   // Connections whose replies are written close the lingering way, so the
   // peer reads them before any reset; the others are given up.

@@ -1,7 +1,7 @@
 #pragma once
 // The RPC server: one service object exposed over TCP.
 //
-//   auto [srv, err] = morvex::NewServer("share", {.Workers = 64});
+//   auto [srv, err] = morvex::NewServer("share", {.Runtime = &rt});
 //   srv->AddFilter(metrics);
 //   srv->Register(&svc, {morvex::Method("GetData", &Svc::GetData)});
 //   err = srv->Serve("tcp", ":9000");   // blocks until Close or failure
@@ -12,13 +12,24 @@
 // IPv4 address (util::GetLocalIPv4, MORVEX_LOCAL_IPV4 overrides it). Port 0
 // takes a free port; Addr() tells which.
 //
-// Threads: sockets run on `IOThreads` Asio event-loop threads, one strand
-// per connection; methods run on a pool of `Workers` threads, so a slow
-// method holds up only its own request. Heartbeats are answered on the event
-// loop (still through the filters). Every public operation may be called
-// from any thread.
+// Tasks. The listener and the connections run on the event loop of a task
+// runtime (ServerOption::Runtime, or one the server owns), and every frame
+// read, heartbeats included, is started at once as a task of its own on
+// that runtime: a method that waits (a statement, a call to another
+// service, a sleep) suspends its task, so a slow method holds up nothing
+// but its own request, and reading, completions and task resumes share one
+// loop with no thread hop per request. Methods must follow the runtime's
+// rules (pkg/task/task.h): no thread-blocking waits. Every public operation
+// may be called from any thread; Close and the destructor block the calling
+// thread, so call them from a plain thread.
 //
-// Connections. A connection's reader hands each request to a worker and
+// Tasks in flight are capped per server (MaxTasks). At the cap a
+// connection that has a frame to hand out keeps it and stops reading (the
+// peer waits in TCP); when a task ends its slot goes to the connection that
+// waited longest. The queue of waiting connections holds each connection
+// at most once, so it is bounded by the connections open.
+//
+// Connections. A connection's reader starts a task for each request and
 // reads on, until one of the connection's bounds below is reached: then it
 // stops reading (the peer waits in TCP, other connections go on) and reads
 // on once its replies are written or its requests finish. When reading ends
@@ -38,17 +49,16 @@
 // replies queued, each exceeded by at most the frame that crossed it, plus
 // the replies of requests already running (at most MaxRequests of them),
 // plus the read buffer, which holds the frame being read (at most 16 MiB,
-// the frame limit) and shrinks back to 64 KiB after a larger frame. Requests
-// waiting for a worker are part of MaxRequests/MaxRequestBytes, so the
-// worker queue holds at most MaxRequests per connection. The frame buffer
-// pool shared by the framework keeps at most 32 MiB in all and no buffer
-// above 1 MiB (bufferpool::Pool).
+// the frame limit) and shrinks back to 64 KiB after a larger frame, plus at
+// most one frame held back at the task cap. Running tasks are part of
+// MaxRequests/MaxRequestBytes. The frame buffer pool shared by the
+// framework keeps at most 32 MiB in all and no buffer above 1 MiB
+// (bufferpool::Pool).
 
 #include <boost/asio.hpp>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -58,6 +68,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "pkg/task/sync.h"
+#include "pkg/task/task.h"
 
 #include "libs/errors/error.h"
 #include "morvex/context.h"
@@ -69,6 +82,8 @@
 #include "morvex/transport/socket/conn.h"
 
 namespace morvex {
+
+namespace task = sharesrv::task;
 
 using Transporter = socket::Conn;
 
@@ -89,12 +104,25 @@ class ServerFilter {
   virtual ServeFunc FilterServe(ServeFunc next) { return next; }
 };
 
+// Default cap on a server's request tasks in flight. Each task holds a
+// stack (256 KiB reserved, a few pages touched): 10,000 of them stay far
+// below the memory a share service may use. ThreadSanitizer ends the
+// process above about 8,000 threads and fibers, so its builds keep 1,000.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr size_t kDefaultMaxTasks = 1000;
+#else
+inline constexpr size_t kDefaultMaxTasks = 10000;
+#endif
+
 struct ServerOption {
-  // Threads that run methods; blocking methods each hold one while they
-  // run. Default: 64.
-  size_t Workers = 64;
-  // Event-loop threads for the listener and the connections. Default: 2.
-  size_t IOThreads = 2;
+  // Runtime whose event loop runs the sockets and whose tasks run the
+  // requests; not owned, and must outlive the server. Default: null, the
+  // server makes and owns one with default RuntimeOptions.
+  task::Runtime* Runtime = nullptr;
+  // Request tasks in flight (heartbeats included) across all connections;
+  // at the cap the server stops reading until tasks end. Default:
+  // kDefaultMaxTasks (10,000; 1,000 under ThreadSanitizer).
+  size_t MaxTasks = kDefaultMaxTasks;
   // How long Close waits for requests in flight and for their replies to
   // be written. Default: 30 s.
   std::chrono::milliseconds CloseWait{30000};
@@ -102,8 +130,7 @@ struct ServerOption {
   // reading until they drain.
   // Reply bytes queued and not yet written. Default: 4 MiB.
   size_t MaxQueuedReplyBytes = 4 << 20;
-  // Bytes of requests read and not yet finished (waiting for a worker or
-  // running). Default: 4 MiB.
+  // Bytes of requests read and not yet finished. Default: 4 MiB.
   size_t MaxRequestBytes = 4 << 20;
   // Requests read and not yet finished. Default: 256.
   size_t MaxRequests = 256;
@@ -119,6 +146,7 @@ struct ServerLoad {
   size_t queued_reply_bytes = 0;  // replies queued and not yet written
   size_t request_bytes = 0;       // requests read and not yet finished
   uint64_t requests_read = 0;     // since the server started
+  size_t tasks = 0;               // request tasks in flight (slots taken)
 };
 
 class Server {
@@ -167,14 +195,16 @@ class Server {
     std::map<std::string, Entry> methods;  // in name order
   };
 
+  class Gate;
+
   errors::Error RegisterErased(void* receiver, std::vector<Entry> methods);
   errors::Error ServeLoop(const std::string& network, const std::string& addr);
   errors::Error DoClose();
   void Accept();
+  void AcceptDone();
   void OnAccepted(std::shared_ptr<socket::Conn> conn);
   void OnFrame(socket::Conn* conn, Message& req);
   void HandleRequest(Context& ctx, Message& req, Message& resp, Transporter& tr);
-  void RequestDone();
   void EndServing(errors::Error why);
 
   ServiceInfo info_;
@@ -183,22 +213,21 @@ class Server {
   std::vector<std::shared_ptr<ServerFilter>> filters_;
   RequestHandlerFunc handler_;  // fixed before serving starts
 
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::vector<std::thread> io_threads_;
-  boost::asio::thread_pool workers_;
+  std::unique_ptr<task::Runtime> own_runtime_;  // when none was given
+  task::Runtime* runtime_;
+  std::shared_ptr<Gate> gate_;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   std::unique_ptr<boost::asio::strand<boost::asio::io_context::executor_type>> accept_strand_;
   std::unique_ptr<boost::asio::steady_timer> accept_timer_;  // accept strand only
-  std::chrono::milliseconds accept_delay_{0};                // event loop only
+  std::chrono::milliseconds accept_delay_{0};                // accept strand only
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable std::mutex mu_;  // never held across a wait
+  task::CondVar cv_;
   mutable std::shared_mutex services_mu_;
   std::map<std::string, std::shared_ptr<const Service>> services_;  // guarded by services_mu_
   std::set<std::shared_ptr<socket::Conn>> conns_;                   // guarded by mu_
-  size_t in_flight_ = 0;                                            // guarded by mu_
   std::atomic<uint64_t> requests_read_{0};
+  bool accepting_ = false;      // an accept or its retry timer pending; guarded by mu_
   bool listening_ = false;      // guarded by mu_
   bool serve_ended_ = false;    // guarded by mu_
   errors::Error serve_result_;  // guarded by mu_

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "morvex/test_util.h"
+#include "pkg/task/sync.h"
 
 namespace morvex {
 namespace {
@@ -48,7 +49,7 @@ struct EchoService {
     return {};
   }
   errors::Error Slow(const Context&, const StringValue& arg, StringValue* reply) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(arg.value())));
+    task::SleepFor(std::chrono::milliseconds(std::stoi(arg.value())));
     reply->set_value("slept");
     return {};
   }
@@ -60,22 +61,20 @@ struct EchoService {
   }
   // Runs until the test lets it go (at most 10 s).
   errors::Error Hold(const Context&, const StringValue&, StringValue* reply) {
-    std::unique_lock lock(hold_mu);
-    hold_cv.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+    int now = ++holding;
+    for (int most = most_holding.load();
+         now > most && !most_holding.compare_exchange_weak(most, now);) {
+    }
+    (void)released.WaitUntil(task::Clock::now() + std::chrono::seconds(10));
+    --holding;
     reply->set_value("held");
     return {};
   }
-  void Release() {
-    {
-      std::lock_guard lock(hold_mu);
-      released = true;
-    }
-    hold_cv.notify_all();
-  }
+  void Release() { released.Set(); }
   std::atomic<int> counted{0};
-  std::mutex hold_mu;
-  std::condition_variable hold_cv;
-  bool released = false;  // guarded by hold_mu
+  std::atomic<int> holding{0};  // Hold calls running now
+  std::atomic<int> most_holding{0};
+  task::Event released;
 };
 
 std::vector<MethodEntry<EchoService>> EchoMethods() {
@@ -131,7 +130,7 @@ class ServerTest : public testutil::FrameworkTest {
                        << ", read " << l.requests_read;
   }
 
-  void StartServer(ServerOption opt = {.Workers = 4, .IOThreads = 2}) {
+  void StartServer(ServerOption opt = {}) {
     auto [s, err] = NewServer("echo", opt);
     ASSERT_FALSE(err);
     server = std::move(s);
@@ -142,8 +141,23 @@ class ServerTest : public testutil::FrameworkTest {
 
   boost::asio::io_context io;
   EchoService svc;
+  std::unique_ptr<task::Runtime> runtime;  // outlives the server
   std::unique_ptr<Server> server;
 };
+
+// ThreadSanitizer ends the process above about 8,000 threads and fibers.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kScale = 10;
+#else
+constexpr int kScale = 1;
+#endif
+
+// Sends `n` Hold calls numbered from `first` in one write.
+void SendHolds(RawPeer& peer, uint64_t first, int n) {
+  std::vector<Message> reqs;
+  for (int i = 0; i < n; ++i) reqs.push_back(Request(first + i, "echo", "Hold"));
+  peer.SendRaw(Frames(reqs));
+}
 
 TEST_F(ServerTest, ListensAndRegistersOnTheLocalAddress) {
   StartServer();
@@ -153,7 +167,7 @@ TEST_F(ServerTest, ListensAndRegistersOnTheLocalAddress) {
 }
 
 TEST_F(ServerTest, ServeReturnsShutdownAfterClose) {
-  auto [s, err] = NewServer("echo", {.Workers = 1, .IOThreads = 1});
+  auto [s, err] = NewServer("echo");
   ASSERT_FALSE(err);
   ASSERT_FALSE(s->Register(&svc, EchoMethods()));
   auto served = std::async(std::launch::async, [&] { return s->Serve("tcp", "0.0.0.0:0"); });
@@ -257,7 +271,7 @@ TEST_F(ServerTest, IgnoreReplyRunsTheMethodWithoutAnswer) {
   auto [next, err2] = peer.Read();
   ASSERT_FALSE(err2);
   EXPECT_EQ(next.header.Seq, 3u);
-  // The method runs on a worker; heartbeats are answered without one.
+  // The method runs on a task of its own, unanswered.
   for (int i = 0; i < 500 && svc.counted.load() == 0; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(svc.counted.load(), 1);
@@ -298,7 +312,7 @@ class Recorder : public ServerFilter {
 
 TEST_F(ServerTest, FiltersRunFirstAddedOutermostAndSeeHeartbeats) {
   auto seen = std::make_shared<std::vector<std::string>>();
-  auto [s, err] = NewServer("echo", {.Workers = 2, .IOThreads = 1});
+  auto [s, err] = NewServer("echo");
   ASSERT_FALSE(err);
   server = std::move(s);
   server->AddFilter(std::make_shared<Recorder>("A", seen));
@@ -346,7 +360,7 @@ TEST_F(ServerTest, CloseWaitsForRequestsAndRefusesLateFrames) {
 }
 
 TEST_F(ServerTest, CloseGivesUpWaitingAfterCloseWait) {
-  StartServer({.Workers = 1, .IOThreads = 1, .CloseWait = 50ms});
+  StartServer({.CloseWait = 50ms});
   auto peer = Dial();
   peer.Send(Request(1, "echo", "Slow", "400"));
   std::this_thread::sleep_for(50ms);
@@ -356,7 +370,7 @@ TEST_F(ServerTest, CloseGivesUpWaitingAfterCloseWait) {
 // A peer that never reads: its reply is queued, never written, and Close
 // says so instead of reporting success.
 TEST_F(ServerTest, CloseCountsQueuedRepliesNotWritten) {
-  StartServer({.Workers = 2, .IOThreads = 1, .CloseWait = 200ms});
+  StartServer({.CloseWait = 200ms});
   auto peer = SmallWindowPeer();
   // One write, the held call first: the big reply stops the reading.
   peer.SendRaw(
@@ -370,7 +384,7 @@ TEST_F(ServerTest, CloseCountsQueuedRepliesNotWritten) {
 // Close returns once the replies of the requests in flight are written,
 // even to a slow reader, and the peer gets every byte of them.
 TEST_F(ServerTest, CloseReturnsAfterTheRepliesInFlightAreWritten) {
-  StartServer({.Workers = 2, .IOThreads = 1, .CloseWait = 20s});
+  StartServer({.CloseWait = 20s});
   auto peer = SmallWindowPeer();
   peer.SendRaw(
       Frames({Request(2, "echo", "Hold"), Request(1, "echo", "Big", std::to_string(8 << 20))}));
@@ -473,11 +487,7 @@ TEST_F(ServerTest, ReplyAboveTheFrameLimitIsAnsweredWithItsSize) {
 // it sent is answered.
 TEST_F(ServerTest, StopsReadingAPeerThatDoesNotReadItsReplies) {
   const size_t kLimit = 256 << 10;
-  StartServer({.Workers = 2,
-               .IOThreads = 2,
-               .MaxQueuedReplyBytes = kLimit,
-               .MaxRequestBytes = kLimit,
-               .MaxRequests = 64});
+  StartServer({.MaxQueuedReplyBytes = kLimit, .MaxRequestBytes = kLimit, .MaxRequests = 64});
   auto greedy = SmallWindowPeerSocket();
   greedy.non_blocking(true);
   std::string arg(64 << 10, 'a');
@@ -543,7 +553,7 @@ TEST_F(ServerTest, StopsReadingAPeerThatDoesNotReadItsReplies) {
   EXPECT_GT(server->Load().requests_read, load.requests_read);
 }
 
-// Requests waiting for a worker count against their connection's bounds:
+// Requests running count against their connection's bounds:
 // a peer that floods a slow method never has more than the bound read.
 TEST_F(ServerTest, RequestsReadAndUnfinishedAreBounded) {
   Message padded = Request(0, "echo", "Slow", "20");
@@ -556,12 +566,8 @@ TEST_F(ServerTest, RequestsReadAndUnfinishedAreBounded) {
     // many frames.
     size_t base, frames;
   } cases[] = {
-      {"count",
-       {.Workers = 2, .IOThreads = 1, .MaxRequests = 4},
-       Request(0, "echo", "Slow", "20"),
-       0,
-       4},
-      {"bytes", {.Workers = 2, .IOThreads = 1, .MaxRequestBytes = 256 << 10}, padded, 256 << 10, 1},
+      {"count", {.MaxRequests = 4}, Request(0, "echo", "Slow", "20"), 0, 4},
+      {"bytes", {.MaxRequestBytes = 256 << 10}, padded, 256 << 10, 1},
   };
   for (auto& c : cases) {
     StartServer(c.opt);
@@ -601,8 +607,7 @@ TEST_F(ServerTest, RequestsReadAndUnfinishedAreBounded) {
 // A peer whose replies stay queued past WriteStallTimeout loses its
 // connection; the server lets go of the memory.
 TEST_F(ServerTest, ClosesAConnectionThatDoesNotReadItsReplies) {
-  StartServer(
-      {.Workers = 1, .IOThreads = 1, .MaxQueuedReplyBytes = 64 << 10, .WriteStallTimeout = 300ms});
+  StartServer({.MaxQueuedReplyBytes = 64 << 10, .WriteStallTimeout = 300ms});
   auto peer = SmallWindowPeer();
   peer.Send(Request(1, "echo", "Big", std::to_string(4 << 20)));
   auto end = std::chrono::steady_clock::now() + 10s;
@@ -624,8 +629,8 @@ TEST_F(ServerTest, RegisterErrors) {
   EXPECT_FALSE(s->Register(&svc, EchoMethods()));
   EXPECT_EQ(s->Register(&svc, EchoMethods()).Text(),
             "morvex.server.Register: service already defined: echo");
-  EXPECT_EQ(NewServer("x", {.Workers = 0}).second.Text(),
-            "morvex.NewServer: Workers must be at least 1");
+  EXPECT_EQ(NewServer("x", {.MaxTasks = 0}).second.Text(),
+            "morvex.NewServer: MaxTasks must be at least 1");
 }
 
 TEST_F(ServerTest, ServeFailures) {
@@ -668,7 +673,7 @@ TEST_F(ServerTest, AcceptRetriesWhileOutOfDescriptors) {
   // probes memory through a pipe) and report false faults without them.
   GTEST_SKIP() << "needs a process whose runtime opens no descriptors";
 #endif
-  StartServer({.Workers = 1, .IOThreads = 1});
+  StartServer();
   auto addr = server->Addr();
   auto colon = addr.rfind(':');
   Tcp::endpoint ep(boost::asio::ip::make_address(addr.substr(0, colon)),
@@ -717,6 +722,137 @@ TEST_F(ServerTest, AcceptRetriesWhileOutOfDescriptors) {
   hb.header.Type = MessageTypeHeartbeat;
   peer.Send(hb);
   EXPECT_FALSE(peer.Read().second);
+}
+
+// Calls waiting in a slow method hold a task each, not a thread: a call on
+// another connection is answered while all of them are still waiting, also
+// with the runtime on a single thread.
+TEST_F(ServerTest, SlowCallsDoNotHoldUpOtherCalls) {
+  for (size_t threads : {size_t{1}, size_t{2}}) {
+    SCOPED_TRACE(testing::Message() << threads << " runtime threads");
+    svc.released.Reset();
+    runtime = std::make_unique<task::Runtime>(task::RuntimeOptions{.threads = threads});
+    StartServer({.Runtime = runtime.get()});
+    const int kSlow = 64;
+    auto slow = Dial();
+    SendHolds(slow, 1, kSlow);
+    WaitLoad([&](const ServerLoad& l) { return l.tasks == kSlow && svc.holding == kSlow; });
+
+    auto other = Dial();
+    other.Send(Request(100, "echo", "Say", "fast"));
+    auto [resp, err] = other.Read();
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(resp.header.Status, StatusOK) << resp.header.Error;
+    EXPECT_EQ(svc.holding.load(), kSlow) << "answered while every slow call still waits";
+    Message hb;
+    hb.header.Seq = 101;
+    hb.header.Type = MessageTypeHeartbeat;
+    other.Send(hb);
+    EXPECT_EQ(other.Read().first.header.Seq, 101u);
+
+    svc.Release();
+    std::set<uint64_t> seqs;
+    for (int i = 0; i < kSlow; ++i) {
+      auto [r, rerr] = slow.Read();
+      ASSERT_FALSE(rerr) << rerr.Text();
+      EXPECT_EQ(r.header.Status, StatusOK) << r.header.Error;
+      seqs.insert(r.header.Seq);
+    }
+    EXPECT_EQ(seqs.size(), size_t{kSlow});
+    EXPECT_FALSE(server->Close());
+    server.reset();
+    runtime.reset();
+  }
+}
+
+// Close with thousands of tasks in flight: every call is answered, frames
+// that arrive after Close began get the close error, the connections end
+// and Close reports success.
+TEST_F(ServerTest, CloseAnswersThousandsOfTasksInFlight) {
+  const int kConns = 8, kPerConn = 250 / kScale, kTotal = kConns * kPerConn;
+  StartServer();
+  std::vector<RawPeer> peers;
+  for (int c = 0; c < kConns; ++c) {
+    peers.push_back(Dial());
+    SendHolds(peers.back(), static_cast<uint64_t>(c * kPerConn + 1), kPerConn);
+  }
+  WaitLoad([&](const ServerLoad& l) {
+    return l.tasks == static_cast<size_t>(kTotal) && svc.holding == kTotal;
+  });
+
+  auto closed = std::async(std::launch::async, [&] { return server->Close(); });
+  for (int i = 0; i < 500 && registry->GetServices("echo").size() == 1; ++i)
+    std::this_thread::sleep_for(5ms);  // Close has begun: deregistered
+  peers[0].Send(Request(1000000, "echo", "Say", "late"));
+  std::this_thread::sleep_for(50ms);
+  svc.Release();
+
+  int held = 0, refused = 0;
+  for (int c = 0; c < kConns; ++c) {
+    int want = kPerConn + (c == 0 ? 1 : 0);
+    for (int i = 0; i < want; ++i) {
+      auto [r, err] = peers[c].Read();
+      ASSERT_FALSE(err) << "connection " << c << ": " << err.Text();
+      if (r.header.Status == StatusOK) {
+        ++held;
+      } else {
+        EXPECT_EQ(r.header.Error, "connection is shut down");
+        EXPECT_EQ(r.header.Seq, 1000000u);
+        ++refused;
+      }
+    }
+    EXPECT_EQ(peers[c].Read().second, tcp::ErrEndOfStream) << "connection " << c;
+  }
+  EXPECT_EQ(held, kTotal);
+  EXPECT_EQ(refused, 1);
+  EXPECT_FALSE(closed.get());
+  EXPECT_EQ(server->Load().tasks, 0u);
+}
+
+// At the cap on tasks in flight the server stops reading; no more than the
+// cap run at once, and every call is answered once the running ones end.
+TEST_F(ServerTest, TasksInFlightStayWithinTheCap) {
+  const size_t kCap = 8;
+  const int kConns = 4, kPerConn = 10;
+  StartServer({.MaxTasks = kCap});
+  std::vector<RawPeer> peers;
+  for (int c = 0; c < kConns; ++c) {
+    peers.push_back(Dial());
+    SendHolds(peers.back(), static_cast<uint64_t>(c * kPerConn + 1), kPerConn);
+  }
+  WaitLoad([&](const ServerLoad& l) {
+    return l.tasks == kCap && l.paused_readers == kConns && svc.holding == int{kCap};
+  });
+  std::this_thread::sleep_for(100ms);  // a reader that went on would show here
+  auto load = server->Load();
+  EXPECT_EQ(load.tasks, kCap);
+  EXPECT_EQ(load.requests_read, kCap) << "frames beyond the cap wait unread";
+  EXPECT_EQ(load.paused_readers, size_t{kConns});
+  EXPECT_EQ(svc.holding.load(), static_cast<int>(kCap));
+
+  // A heartbeat waits behind the cap like any frame.
+  auto late = Dial();
+  Message hb;
+  hb.header.Seq = 500;
+  hb.header.Type = MessageTypeHeartbeat;
+  late.Send(hb);
+
+  svc.Release();
+  for (int c = 0; c < kConns; ++c) {
+    std::set<uint64_t> seqs;
+    for (int i = 0; i < kPerConn; ++i) {
+      auto [r, err] = peers[c].Read();
+      ASSERT_FALSE(err) << "connection " << c << ": " << err.Text();
+      EXPECT_EQ(r.header.Status, StatusOK) << r.header.Error;
+      seqs.insert(r.header.Seq);
+    }
+    EXPECT_EQ(seqs.size(), size_t{kPerConn}) << "connection " << c;
+  }
+  auto [r, err] = late.Read();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(r.header.Seq, 500u);
+  EXPECT_EQ(svc.most_holding.load(), static_cast<int>(kCap));
+  WaitLoad([](const ServerLoad& l) { return l.tasks == 0 && l.paused_readers == 0; });
 }
 
 TEST(AcceptDelay, DoublesFromFiveMillisecondsUpToOneSecond) {

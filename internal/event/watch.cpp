@@ -16,6 +16,7 @@
 #include "internal/limit/store.h"
 #include "pkg/log/log.h"
 #include "pkg/publish/store/redis/store.h"
+#include "pkg/task/outside.h"
 
 namespace sharesrv::event {
 namespace {
@@ -63,6 +64,7 @@ class Watchers {
 
  private:
   void Run(const Watcher& w, const WatchOptions& opts) {
+    task::OutsideThread outside("change-event watcher");
     auto handler = [w](const pb::Event* ev, const errors::Error& err) {
       try {
         w.handler(ev, err);

@@ -1,19 +1,22 @@
 #include "internal/players/round_lock.h"
 
 #include <array>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
 
+#include "pkg/task/sync.h"
+
 namespace sharesrv::players {
 
 // A flag under a mutex rather than a timed mutex: the timed lock of the
-// C++ library is invisible to the thread sanitizer.
+// C++ library is invisible to the thread sanitizer, and a request waiting
+// for it must suspend its task, not block the thread. `mu` guards the flag
+// for a few instructions only; the wait for `freed` releases it.
 struct RoundLock::Stripe {
   std::mutex mu;
-  std::condition_variable freed;
-  bool busy = false;
+  task::CondVar freed;
+  bool busy = false;  // guarded by mu
 };
 
 namespace {
@@ -31,8 +34,9 @@ RoundLock::Stripe& StripeOf(std::string_view mch, std::string_view openid) {
 
 RoundLock::RoundLock(std::string_view mch, std::string_view openid, std::chrono::milliseconds wait)
     : stripe_(&StripeOf(mch, openid)) {
+  const auto deadline = task::Clock::now() + wait;
   std::unique_lock lock(stripe_->mu);
-  held_ = stripe_->freed.wait_for(lock, wait, [this] { return !stripe_->busy; });
+  held_ = stripe_->freed.WaitUntil(lock, deadline, [this] { return !stripe_->busy; });
   if (held_) stripe_->busy = true;
 }
 
@@ -43,7 +47,7 @@ void RoundLock::Unlock() {
     std::lock_guard lock(stripe_->mu);
     stripe_->busy = false;
   }
-  stripe_->freed.notify_one();
+  stripe_->freed.NotifyOne();
 }
 
 }  // namespace sharesrv::players

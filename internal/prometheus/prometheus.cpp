@@ -15,6 +15,8 @@
 #include <sstream>
 #include <vector>
 
+#include "pkg/task/outside.h"
+
 namespace sharesrv::prometheus {
 
 namespace pc = ::prometheus;
@@ -212,8 +214,8 @@ void AddRoutineSource(std::function<int64_t()> count) {
 }
 
 int64_t RoutineCount() {
+  int64_t n = task::LiveTasks() + task::OutsideThreadCount();
   std::lock_guard lock(sources_mu);
-  int64_t n = 0;
   for (const auto& f : Sources()) n += f();
   return n;
 }

@@ -8,7 +8,6 @@
 // for concurrent use.
 //
 //   prometheus::Init("morvex", cfg.name, cfg.runmode, ip);
-//   prometheus::AddRoutineSource([&srv] { return int64_t(srv.Connections() + srv.InFlight()); });
 //   router.GET("/metric", prometheus::Handler());
 
 #include <cstdint>
@@ -36,11 +35,14 @@ void ObserveHttpDuration(std::string_view code, std::string_view method, std::st
 void IncRPCTotal(std::string_view method, std::string_view status);
 void ObserveRPCDuration(std::string_view method, std::string_view status, double v);
 
-// Adds a count to the `routines` gauge, read at each scrape: servers give
-// their connections and requests in flight, owners of background threads
-// their thread count. Sources live for the process.
+// The `routines` gauge, read at each scrape, is the number of tasks running
+// in the process: the live tasks of every task::Runtime plus the threads
+// that stay outside the runtime (task::OutsideThread), plus any source
+// added here. Servers and clients on the runtime are already counted by
+// their tasks and add no source; a source is for work that runs neither as
+// a task nor under an OutsideThread guard. Sources live for the process.
 void AddRoutineSource(std::function<int64_t()> count);
-// The sum of the sources (what the next scrape shows).
+// What the next scrape shows.
 int64_t RoutineCount();
 
 // The handler of "/metric": the text exposition of the private registry,

@@ -4,9 +4,14 @@
 #include <stdlib.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdio>
+#include <string>
 #include <thread>
 
+#include "pkg/task/outside.h"
+#include "pkg/task/sync.h"
+#include "pkg/task/task.h"
 #include "pkg/web/engine.h"
 #include "pkg/web/server.h"
 #include "testing/harness/process.h"
@@ -94,13 +99,20 @@ TEST_F(Metrics, CountsAndExposition) {
           R"(morvex_sharesrv2_http_duration_bucket{code="200",handler="/share/v2/share",host="127.0.0.1",method="POST",mode="test",server="sharesrv2",le="0.002"} 0)",
           R"(morvex_sharesrv2_RPC_duration_bucket{host="127.0.0.1",method="ShareData",mode="test",server="sharesrv2",status="failed",le="4.096"} 0)",
           R"(morvex_sharesrv2_RPC_duration_bucket{host="127.0.0.1",method="ShareData",mode="test",server="sharesrv2",status="failed",le="+Inf"} 1)",
-          R"(morvex_sharesrv2_routines{host="127.0.0.1",mode="test",server="sharesrv2"} 7)",
           R"(# HELP morvex_sharesrv2_http_total http 请求总数量; server-服务名称, mode-运行模式, code-http code, handler-请求名, host-主机ip)",
           R"(metric_handler_requests_in_flight 1)",
           R"(metric_handler_requests_total{code="200"} 0)",
       }) {
     EXPECT_NE(text.find(want + "\n"), std::string::npos) << want << "\n" << text;
   }
+  // The two sources above plus whatever tasks and outside threads run (the
+  // scrape's own server among them).
+  const std::string routines =
+      R"(morvex_sharesrv2_routines{host="127.0.0.1",mode="test",server="sharesrv2"} )";
+  auto at = text.find(routines);
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_GE(std::stod(text.substr(at + routines.size())), 7.0) << text;
+
   // 14 bounds plus +Inf per histogram series.
   size_t buckets = 0;
   for (size_t p = 0;
@@ -127,6 +139,50 @@ TEST_F(Metrics, CountsAndExposition) {
   int rc = std::system(cmd.c_str());
   EXPECT_EQ(rc, 0) << testkit::ReadFile(dir + "/out.txt");
   testkit::RemoveTree(dir);
+}
+
+// The gauge is the process's running tasks: tasks of any runtime and the
+// threads outside it, on top of the added sources.
+TEST_F(Metrics, RoutinesFollowTasksAndOutsideThreads) {
+  constexpr int kTasks = 12;
+  const int64_t before = RoutineCount();
+  EXPECT_GE(before, 7);
+  task::Runtime rt({.threads = 2});
+  task::Event release;
+  std::atomic<int> parked{0};
+  for (int i = 0; i < kTasks; ++i) {
+    rt.Spawn([&] {
+      parked.fetch_add(1);
+      release.Wait();
+    });
+  }
+  std::atomic<bool> inside{false};
+  std::thread outside([&] {
+    task::OutsideThread guard("test poller");
+    inside.store(true);
+    release.Wait();
+  });
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while ((parked.load() < kTasks || !inside.load()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(RoutineCount() - before, kTasks + 1);
+
+  {
+    MetricServer ms;
+    auto res = ms.Scrape(false);
+    const std::string routines =
+        R"(morvex_sharesrv2_routines{host="127.0.0.1",mode="test",server="sharesrv2"} )";
+    auto at = res.body().find(routines);
+    ASSERT_NE(at, std::string::npos) << res.body();
+    EXPECT_GE(std::stod(res.body().substr(at + routines.size())), double(before + kTasks + 1));
+  }
+
+  release.Set();
+  outside.join();
+  ASSERT_FALSE(rt.Shutdown(30s));
+  EXPECT_EQ(RoutineCount(), before);
 }
 
 TEST(MetricsDeath, NonASCIINameLeavesNoSubsystem) {

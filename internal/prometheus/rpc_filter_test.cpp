@@ -48,7 +48,7 @@ class RPCFilter : public morvex::testutil::FrameworkTest {};
 TEST_F(RPCFilter, CountsOkFailedHeartbeatsAndUnknownMethods) {
   prometheus::Init("morvex", "svc", "test", "127.0.0.1");
   Svc svc;
-  auto [srv, err] = morvex::NewServer("svc", {.Workers = 2, .IOThreads = 1});
+  auto [srv, err] = morvex::NewServer("svc", {});
   ASSERT_FALSE(err);
   srv->AddFilter(std::make_shared<PrometheusFilter>(std::vector<std::string>{"Say", "Fail"}));
   ASSERT_FALSE(

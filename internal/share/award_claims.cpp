@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <string>
-#include <thread>
 
 #include "pkg/json/quote.h"
 #include "pkg/redis/errors.h"
+#include "pkg/task/task.h"
 
 namespace sharesrv::share {
 namespace {
@@ -195,7 +195,7 @@ errors::Result<redis::Reply> EvalRepeatable(redis::Client& rds, std::string_view
     if (!err || reply.type == redis::Reply::Type::Error) return {std::move(reply), err};
     last = err;
     left = std::chrono::ceil<milliseconds>(end - steady_clock::now());
-    if (left > milliseconds(0)) std::this_thread::sleep_for(std::min(left, kRetryPause));
+    if (left > milliseconds(0)) task::SleepFor(std::min(left, kRetryPause));  // suspends the task
   }
 }
 

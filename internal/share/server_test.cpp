@@ -421,7 +421,7 @@ TEST_F(ServerTest, ShareDataOverRPC) {
   setenv("MORVEX_LOCAL_IPV4", "127.0.0.1", 1);
   auto registry = std::make_shared<morvex::testutil::StaticRegistry>();
   morvex::RegisterRegistry(registry);
-  auto [rpc, err] = morvex::NewServer("share", {.Workers = 2, .IOThreads = 1});
+  auto [rpc, err] = morvex::NewServer("share", {});
   ASSERT_FALSE(err);
   ASSERT_FALSE(RegisterRPC(*rpc, srv_));
   ASSERT_FALSE(rpc->Start("tcp", "127.0.0.1:0"));

@@ -6,6 +6,7 @@
 
 #include "libs/db/cache.h"
 #include "pkg/log/log.h"
+#include "pkg/task/outside.h"
 
 namespace libs::db {
 namespace log = sharesrv::log;
@@ -44,6 +45,7 @@ void QueueList::Start() {
 }
 
 void QueueList::Run() {
+  sharesrv::task::OutsideThread outside("sql queue worker");
   while (auto item = Pop()) {
     // A taken statement always runs, even when Stop comes meanwhile.
     auto [res, err] = item->DB->Exec(item->Query, item->Params);

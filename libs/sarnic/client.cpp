@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/utils/ip.h"
+#include "pkg/task/outside.h"
 
 namespace sarnic {
 
@@ -106,6 +107,7 @@ void Client::OnConfigChange(Callback callback) {
   if (stopped_) return;
   if (!chan_) chan_ = std::make_shared<ChangeChannel>();
   callbacks_.emplace_back([chan = chan_, callback = std::move(callback)] {
+    sharesrv::task::OutsideThread outside("configuration change");
     while (auto ev = chan->Receive()) {
       try {
         callback(*ev);

@@ -1,5 +1,7 @@
 #include "libs/sarnic/poller.h"
 
+#include "pkg/task/outside.h"
+
 namespace sarnic {
 
 LongPoller::LongPoller(const Conf& conf, std::chrono::milliseconds interval,
@@ -42,6 +44,7 @@ void LongPoller::Start(CycleDone done) {
 }
 
 void LongPoller::Loop(CycleDone done) {
+  sharesrv::task::OutsideThread outside("configuration poll");
   for (;;) {
     {
       std::unique_lock lock(mu_);

@@ -15,11 +15,12 @@
 //   auto [r, err] = rules.Get(mch);
 //
 // Thread-safe. Reads of a published value take a shared lock only; the
-// load function runs without any lock held.
+// load function runs without any lock held. Callers waiting for another
+// caller's load wait through task::CondVar: on a task they suspend it and
+// leave the thread to other tasks; on a plain thread they block it.
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "libs/errors/error.h"
+#include "pkg/task/sync.h"
 
 namespace sharesrv::cache {
 
@@ -149,7 +151,7 @@ class KeyedLoader {
       s->second->pending.clear();
       slots_.erase(s);
     }
-    done_.notify_all();
+    done_.NotifyAll();
   }
 
   void DropAll() {
@@ -157,7 +159,7 @@ class KeyedLoader {
     published_.clear();
     for (auto& [key, slot] : slots_) slot->pending.clear();
     slots_.clear();
-    done_.notify_all();
+    done_.NotifyAll();
   }
 
  private:
@@ -194,7 +196,7 @@ class KeyedLoader {
     // A copy: the wait reads its time bound with `lk` released, while a
     // new load of a reused slot rewrites the slot's.
     const Clock::time_point until = slot->wait_until;
-    return done_.wait_until(lk, until, [&] { return !slot->running; });
+    return done_.WaitUntil(lk, until, [&] { return !slot->running; });
   }
 
   // Runs the load with `lk` released and publishes its outcome, unless the
@@ -237,13 +239,14 @@ class KeyedLoader {
         slots_.erase(it);
       }
     }
-    done_.notify_all();
+    done_.NotifyAll();
     return out;
   }
 
   const LoadFn load_;
   mutable std::shared_mutex mu_;
-  std::condition_variable_any done_;
+  // Wakes the waiters of a load; `mu_` is released while they wait.
+  task::CondVar done_;
   LoaderOptions opt_;                 // guarded by mu_
   Map<V> published_;                  // guarded by mu_
   Map<std::shared_ptr<Slot>> slots_;  // guarded by mu_

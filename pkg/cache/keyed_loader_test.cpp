@@ -7,6 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/task/sync.h"
+#include "pkg/task/task.h"
+
 namespace sharesrv::cache {
 namespace {
 
@@ -216,6 +219,97 @@ TEST(KeyedLoaderTest, WaitersOfAReusedSlotKeepTheirOwnBound) {
   for (auto& t : callers) t.join();
   EXPECT_GT(loads.load(), 1);
   EXPECT_FALSE(loader.Find("m1"));
+}
+
+// A load that suspends its task until the test opens it, as a load over
+// the database does on the runtime.
+struct TaskGate {
+  std::atomic<int> calls{0};
+  task::Event entered, open;
+
+  KeyedLoader<Value>::LoadFn Fn() {
+    return [this](const std::string& key, auto) {
+      calls.fetch_add(1);
+      entered.Set();
+      open.Wait();
+      return LoadOutcome<Value>{Of({key + ":row"}), {}, false};
+    };
+  }
+};
+
+// Bound on the test's own waits, far above what each step needs, so that a
+// waiter holding the runtime's only thread fails instead of hanging.
+constexpr auto kStepBound = 30s;
+
+TEST(KeyedLoaderTest, WaitersOfASlowLoadLeaveTheOnlyThreadToOthers) {
+  task::Runtime rt({.threads = 1});
+  TaskGate gate;
+  KeyedLoader<Value> loader(gate.Fn());
+  constexpr int kWaiters = 50;
+  std::atomic<int> asked{0}, served{0};
+  rt.Spawn([&] { EXPECT_EQ(Rows(loader.Get("m1").first), (std::vector<std::string>{"m1:row"})); });
+  ASSERT_TRUE(gate.entered.WaitUntil(task::Clock::now() + kStepBound));
+  for (int i = 0; i < kWaiters; ++i) {
+    rt.Spawn([&] {
+      asked.fetch_add(1);
+      auto [v, err] = loader.Get("m1");
+      EXPECT_FALSE(err) << err.Text();
+      if (Rows(v) == std::vector<std::string>{"m1:row"}) served.fetch_add(1);
+    });
+  }
+  // Queued after every waiter on the one thread: it runs only when each
+  // waiter has parked instead of blocking the thread.
+  task::Event probe;
+  std::atomic<int> asked_at_probe{-1}, served_at_probe{-1};
+  rt.Spawn([&] {
+    asked_at_probe = asked.load();
+    served_at_probe = served.load();
+    probe.Set();
+  });
+  ASSERT_TRUE(probe.WaitUntil(task::Clock::now() + kStepBound))
+      << "a waiter held the runtime's only thread";
+  EXPECT_EQ(asked_at_probe.load(), kWaiters);
+  EXPECT_EQ(served_at_probe.load(), 0);
+
+  gate.open.Set();
+  ASSERT_FALSE(rt.Shutdown(kStepBound));
+  EXPECT_EQ(served.load(), kWaiters);
+  EXPECT_EQ(gate.calls.load(), 1);
+}
+
+TEST(KeyedLoaderTest, WaiterOnATaskGivesUpAtTheLoadsBound) {
+  task::Runtime rt({.threads = 1});
+  TaskGate gate;
+  // Waiters give up one second (the grace) after the load's deadline.
+  KeyedLoader<Value> loader(gate.Fn(), {.timeout = 10ms});
+  const auto before_load = task::Clock::now();  // the load's deadline is later
+  rt.Spawn([&] { EXPECT_FALSE(loader.Get("m1").second); });
+  ASSERT_TRUE(gate.entered.WaitUntil(task::Clock::now() + kStepBound));
+  task::Event gave_up;
+  errors::Error waited;
+  task::Clock::time_point gave_up_at{};
+  rt.Spawn([&] {
+    waited = loader.Get("m1").second;
+    gave_up_at = task::Clock::now();
+    gave_up.Set();
+  });
+  task::Event probe;
+  std::atomic<bool> gave_up_at_probe{true};
+  rt.Spawn([&] {
+    gave_up_at_probe = gave_up.IsSet();
+    probe.Set();
+  });
+  ASSERT_TRUE(probe.WaitUntil(task::Clock::now() + kStepBound))
+      << "the waiter held the runtime's only thread";
+  EXPECT_FALSE(gave_up_at_probe.load());
+  ASSERT_TRUE(gave_up.WaitUntil(task::Clock::now() + kStepBound));
+  EXPECT_EQ(waited, ErrLoadPending);
+  EXPECT_GE(gave_up_at - before_load, 1s + 10ms);
+
+  gate.open.Set();
+  ASSERT_FALSE(rt.Shutdown(kStepBound));
+  EXPECT_TRUE(loader.Find("m1"));
+  EXPECT_EQ(gate.calls.load(), 1);
 }
 
 }  // namespace

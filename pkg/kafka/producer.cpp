@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "pkg/log/log.h"
+#include "pkg/task/outside.h"
 #include "pkg/task/sync.h"
 #include "pkg/waits/waits.h"
 
@@ -100,6 +101,7 @@ errors::Result<std::unique_ptr<SyncProducer>> NewSyncProducer(
 SyncProducer::SyncProducer(rd_kafka_t* rk, std::chrono::milliseconds wait_limit)
     : rk_(rk), wait_limit_(wait_limit) {
   poller_ = std::thread([this] {
+    task::OutsideThread outside("kafka poller");
     while (!stop_polling_.load(std::memory_order_acquire)) rd_kafka_poll(rk_, 100);
   });
 }

@@ -14,6 +14,7 @@
 #include "pkg/log/encoder.h"
 #include "pkg/log/exit_flush.h"
 #include "pkg/log/failure.h"
+#include "pkg/log/output_queue.h"
 #include "pkg/log/rotating_file.h"
 #include "pkg/log/sampler.h"
 #include "pkg/log/stack.h"
@@ -31,55 +32,92 @@ class Sink {
   virtual void Flush() { Sync(); }
 };
 
-// Every standard-output logger (the one used before Init included) writes
-// under this one lock, so lines never interleave.
-std::mutex g_stdout_mu;
+// Standard output goes out on the logger's own writer thread, through one
+// queue for every standard-output logger (the one used before Init
+// included), so lines never interleave and a stalled pipe never holds a
+// caller. The queue drops entries rather than wait: this mode samples
+// anyway, and a reader that stopped must not stop the service.
+std::mutex g_stdout_mu;                                             // the capture hook
 std::function<void(std::string_view)>* g_stdout_capture = nullptr;  // tests only
+
+void WriteStdout(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ReportFailure(fmt::format("write error: {}", std::strerror(errno)));
+      return;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Lives for the process: code may log from any thread up to the very end.
+OutputQueue& StdoutQueue() {
+  static OutputQueue* q = [] {
+    auto* made = new OutputQueue(WriteStdout);
+    FlushStdoutAtExit(made);
+    return made;
+  }();
+  return *q;
+}
 
 class StdoutSink final : public Sink {
  public:
   void Write(std::string_view line) override {
-    std::lock_guard lock(g_stdout_mu);
-    if (g_stdout_capture != nullptr) {
-      (*g_stdout_capture)(line);
-      return;
-    }
-    // Unbuffered: a line is out as soon as it is logged, and nothing is left
-    // to lose when the process ends.
-    while (!line.empty()) {
-      ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        ReportFailure(fmt::format("write error: {}", std::strerror(errno)));
+    {
+      std::lock_guard lock(g_stdout_mu);
+      if (g_stdout_capture != nullptr) {
+        (*g_stdout_capture)(line);
         return;
       }
-      line.remove_prefix(static_cast<size_t>(n));
     }
+    StdoutQueue().Push(line);
   }
-  // Lines are written as they come; only plain-text output of other code may
-  // sit in the stdio buffer.
   void Sync() override {
-    std::lock_guard lock(g_stdout_mu);
+    StdoutQueue().Drain();
+    // Plain-text output of other code may sit in the stdio buffer.
+    std::fflush(stdout);
+  }
+  void Flush() override {
+    StdoutQueue().WriteThrough();
     std::fflush(stdout);
   }
 };
 
+// The file is written by the queue's writer thread: opening it, writing
+// out its buffer and renaming it at rotation never happen on the caller's
+// thread. Every entry is to be written in this mode, so a caller waits a
+// bounded time for room before its entry is dropped; a healthy disk keeps
+// far ahead of the bound.
+constexpr auto kFileFullWait = std::chrono::seconds(10);
+
 class FileSink final : public Sink {
  public:
-  explicit FileSink(std::string path) : file_(std::move(path)) {}
-  void Write(std::string_view line) override {
-    if (auto err = file_.Write(line)) ReportFailure(fmt::format("write error: {}", err.Text()));
-  }
+  explicit FileSink(std::string path)
+      : file_(std::move(path)),
+        queue_(
+            [this](std::string_view entry) {
+              if (auto err = file_.Write(entry)) {
+                ReportFailure(fmt::format("write error: {}", err.Text()));
+              }
+            },
+            QueueOptions{.full_wait = kFileFullWait, .per_line = true}) {}
+  void Write(std::string_view line) override { queue_.Push(line); }
   void Sync() override {
+    queue_.Drain();
     if (auto err = file_.Sync()) ReportFailure(err.Text());
   }
   void Flush() override {
+    queue_.WriteThrough();
     if (auto err = file_.Flush()) ReportFailure(err.Text());
   }
   RotatingFile& file() { return file_; }
+  OutputQueue& queue() { return queue_; }
 
  private:
   RotatingFile file_;
+  OutputQueue queue_;  // after file_: destroyed first, writing out into it
 };
 
 struct Logger {
@@ -96,16 +134,16 @@ Logger* NewFileLogger(std::string_view file) {
   auto sink = std::make_unique<FileSink>(std::string(file));
   // The logger is never destroyed: its buffer is written out when the
   // process ends, by exit or by a fatal signal.
-  FlushAtExit(&sink->file());
+  FlushAtExit(&sink->file(), &sink->queue());
   return new Logger{std::move(sink), nullptr, true};
 }
 
 std::atomic<int> g_level{static_cast<int>(Level::Info)};
 
 // Both loggers live until the process ends: code may log from any thread up
-// to the very end. Standard output is unbuffered; the file is flushed by its
-// own thread within its flush interval, by Sync at shutdown, by Fatal, at
-// exit and at a fatal signal (exit_flush.h).
+// to the very end. Entries reach standard output or the file through the
+// writer thread; the file is flushed within its flush interval, by Sync at
+// shutdown, by Fatal, at exit and at a fatal signal (exit_flush.h).
 std::mutex g_init_mu;
 std::atomic<Logger*> g_logger{nullptr};  // built by the first successful Init
 std::atomic<Logger*> g_early{nullptr};   // standard output, for entries before Init
@@ -176,6 +214,8 @@ void WriteFatal(std::string_view msg, const SourceLoc& loc) {
   std::string stack = l->stack ? CaptureStack() : std::string();
   std::string line;
   EncodeEntry(line, Level::Fatal, time::Now(), loc, msg, {}, stack);
+  // Straight through, after what is queued: the entry must not be dropped.
+  l->sink->Flush();
   l->sink->Write(line);
   l->sink->Flush();
   std::fflush(nullptr);
@@ -190,7 +230,7 @@ void ResetForTest() {
   std::lock_guard lock(g_init_mu);
   Logger* built = g_logger.exchange(nullptr);
   Logger* early = g_early.exchange(nullptr);
-  FlushAtExit(nullptr);
+  FlushAtExit(nullptr, nullptr);
   if (built != nullptr) built->sink->Sync();
   if (built != early) delete built;
   delete early;

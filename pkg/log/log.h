@@ -51,15 +51,28 @@ namespace sharesrv::log {
 // Standard-output mode samples: per level and message, within a second, the
 // first 100 entries are written and then every 100th. File mode writes every
 // entry through a RotatingFile (1024 MB per file, 3 gzipped backups kept for
-// 30 days; see rotating_file.h) and adds `stack` to fatal entries. File
-// output is buffered: an entry reaches the file within 200 ms, when 64 KiB
-// are waiting, at Sync, before Fatal ends the process, when the process
-// exits (return from main included), and at a fatal signal (SIGABRT,
-// SIGSEGV, SIGBUS, SIGFPE, SIGILL), after which the signal takes its
-// former action.
+// 30 days; see rotating_file.h) and adds `stack` to fatal entries.
+//
+// Output that may block (a slow standard-output pipe, a full disk, a
+// rename at rotation) happens on the logger's own writer thread, never on
+// the caller's: a caller encodes its entry and copies it into a queue of at
+// most 8 MiB (output_queue.h). When that queue is full, a standard-output
+// entry is dropped at once; a file entry waits up to 10 s for room, then is
+// dropped. Drops are counted and reported on standard error ("N entries
+// dropped: output too slow").
+//
+// File output is buffered: an entry reaches the file within 200 ms, when
+// 64 KiB are waiting, at Sync, before Fatal ends the process, when the
+// process exits (return from main included), and at a fatal signal
+// (SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL), after which the signal takes
+// its former action. Standard-output entries are written as soon as the
+// writer thread takes them, at Sync, before Fatal ends the process and at
+// exit.
 errors::Error Init(std::string_view file, std::string_view level);
 
-// Flushes the output; in file mode also waits for pending compression.
+// Writes out every entry queued before the call and flushes the output; in
+// file mode also waits for pending compression. Blocks the calling thread
+// (until a stalled output moves again): for shutdown, not request paths.
 void Sync();
 
 Level CurrentLevel();

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -375,6 +376,7 @@ TEST_F(LogTest, WriteFailuresGoToStandardError) {
   ASSERT_GE(dup2(fd, STDERR_FILENO), 0);
   close(fd);
   Infow("lost");  // returns; the caller never sees the failure
+  Sync();         // the writer thread has reported it by now
   dup2(saved, STDERR_FILENO);
   close(saved);
   auto lines = ReadLines(err_out);
@@ -537,6 +539,92 @@ TEST_F(LogDeathTest, FatalOnStandardOutputHasNoStack) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind(R"({"lv":"fatal")", 0), 0u) << lines[0];
   EXPECT_TRUE(lines[0].ends_with(R"("msg":"bye"})")) << lines[0];
+}
+
+// Standard output is a pipe nobody reads (a stalled log collector): in a
+// child process, so the test's own output is untouched. Child exit codes
+// name the check that failed.
+namespace stalled {
+
+constexpr int kLines = 2000;  // about 300 KB: far past the pipe's 64 KiB
+
+// Reads the pipe until `want` lines arrived or 60 s passed.
+std::string ReadLinesFrom(int fd, int want) {
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  char buf[65536];
+  while (std::count(got.begin(), got.end(), '\n') < want &&
+         std::chrono::steady_clock::now() < deadline) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// Points standard output at a new pipe and returns its read end.
+int StallStdout() {
+  int fds[2];
+  if (::pipe(fds) != 0) std::_Exit(10);
+  if (::dup2(fds[1], STDOUT_FILENO) < 0) std::_Exit(11);
+  ::close(fds[1]);
+  return fds[0];
+}
+
+}  // namespace stalled
+
+TEST_F(LogDeathTest, StalledStandardOutputHoldsNoCaller) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        capture_.reset();
+        int rd = stalled::StallStdout();
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < stalled::kLines; ++i) {
+          Infof("line {} of a stalled pipe, padded to a realistic entry length ..........", i);
+        }
+        // Callers returned although the pipe took at most 64 KiB: a generous
+        // bound, far below the forever a blocking write would take.
+        if (std::chrono::steady_clock::now() - start > 30s) std::_Exit(20);
+        std::string got;
+        std::thread reader([&] { got = stalled::ReadLinesFrom(rd, stalled::kLines); });
+        Sync();  // returns once everything queued is out
+        reader.join();
+        for (int i = 0, at = 0; i < stalled::kLines; ++i) {
+          auto pos = got.find(fmt::format("\"msg\":\"line {} of", i), at);
+          if (pos == std::string::npos) std::_Exit(21);  // lost or out of order
+          at = static_cast<int>(pos);
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// More than the queue holds: the surplus is dropped at once (callers never
+// wait in standard-output mode), counted, and reported once output moves.
+TEST_F(LogDeathTest, StalledStandardOutputDropsAndReportsTheSurplus) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        capture_.reset();
+        int rd = stalled::StallStdout();
+        const std::string pad(400, 'x');
+        constexpr int kMany = 30000;  // about 13 MB, past the 8 MiB queue
+        for (int i = 0; i < kMany; ++i) Infof("entry {} {}", i, pad);
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+          char buf[65536];
+          while (!done.load() && ::read(rd, buf, sizeof buf) > 0) {
+          }
+        });
+        Sync();
+        done.store(true);
+        Infof("wake the reader");
+        Sync();
+        reader.join();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "log: [0-9]+ entries dropped: output too slow");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "pkg/log/failure.h"
 #include "pkg/log/verbs.h"
+#include "pkg/task/outside.h"
 
 namespace sharesrv::log {
 namespace {
@@ -307,6 +308,7 @@ errors::Error RotatingFile::FlushBufferLocked() {
 }
 
 void RotatingFile::FlushLoop() {
+  task::OutsideThread outside("log flusher");
   std::unique_lock lock(flush_mu_);
   while (!flush_stopping_) {
     flush_cv_.wait_for(lock, opts_.flush_interval, [&] { return flush_stopping_; });
@@ -391,6 +393,7 @@ void RotatingFile::RequestCleanUp(time::TimePoint now) {
 }
 
 void RotatingFile::CleanUpLoop() {
+  task::OutsideThread outside("log cleaner");
   std::unique_lock lock(clean_mu_);
   for (;;) {
     clean_cv_.wait(lock, [&] { return clean_pending_ || stopping_; });

@@ -100,6 +100,10 @@ class RotatingFile {
   // written again; later Writes that need it are dropped.
   void WriteOutAtCrash() noexcept;
 
+  // The open file's descriptor as the crash path uses it, -1 before the
+  // first write. Async-signal-safe.
+  int CrashFd() const noexcept { return crash_fd_.load(std::memory_order_acquire); }
+
   const std::string& path() const { return path_; }
 
  private:

@@ -55,10 +55,9 @@ errors::Result<Reply> Client::DoWithin(std::span<const std::string_view> argv,
   const Options& o = pool_.options();
   auto left = std::chrono::ceil<milliseconds>(end - std::chrono::steady_clock::now());
   errors::Result<Reply> result{Reply{}, ErrCallBound};
-  if (left > milliseconds(0) && conn->SetTimeout(std::min(left, o.read_timeout))) {
-    result = conn->Do(argv);
-  }
-  if (!conn->Broken()) conn->SetTimeout(o.read_timeout);
+  if (left > milliseconds(0)) result = conn->Do(argv, end);
+  // A connection dialled under the bound carries the shortened time-out.
+  conn->SetTimeout(o.read_timeout);
   pool_.Put(std::move(conn));
   return result;
 }

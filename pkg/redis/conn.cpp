@@ -2,98 +2,48 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "pkg/redis/errors.h"
+#include "pkg/redis/reply_reader.h"
+#include "pkg/task/fd_wait.h"
 
 namespace sharesrv::redis {
 namespace {
 
-timeval ToTimeval(std::chrono::milliseconds d) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(d.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
-  return tv;
-}
-
-sigset_t PipeSet() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  return set;
-}
-
-bool PipePending() {
-  sigset_t pending;
-  sigemptyset(&pending);
-  sigpending(&pending);
-  return sigismember(&pending, SIGPIPE) == 1;
-}
+struct CommandFree {
+  void operator()(char* cmd) const { redisFreeCommand(cmd); }
+};
 
 }  // namespace
 
-SigpipeGuard::SigpipeGuard() {
-  sigset_t set = PipeSet();
-  pthread_sigmask(SIG_BLOCK, &set, &old_);
-  was_pending_ = PipePending();
+Conn::Conn(redisContext* ctx, std::chrono::milliseconds timeout) : ctx_(ctx), timeout_(timeout) {
+  BuildRepliesInto(ctx_->reader, &slot_);
 }
 
-SigpipeGuard::~SigpipeGuard() {
-  if (!was_pending_ && PipePending()) {
-    sigset_t set = PipeSet();
-    timespec zero{};
-    while (sigtimedwait(&set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-}
-
-Reply Convert(const redisReply* r) {
-  Reply out;
-  switch (r->type) {
-    case REDIS_REPLY_STRING:
-      out.type = Reply::Type::String;
-      out.str.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_STATUS:
-      out.type = Reply::Type::Status;
-      out.str.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_ERROR:
-      out.type = Reply::Type::Error;
-      out.str.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_INTEGER:
-      out.type = Reply::Type::Integer;
-      out.integer = r->integer;
-      break;
-    case REDIS_REPLY_ARRAY:
-      out.type = Reply::Type::Array;
-      out.elements.reserve(r->elements);
-      for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(Convert(r->element[i]));
-      break;
-    default:
-      out.type = Reply::Type::Nil;
-      break;
-  }
-  return out;
+Conn::~Conn() {
+  redisFree(ctx_);
 }
 
 errors::Result<std::unique_ptr<Conn>> Conn::Dial(const Options& o) {
   std::string host;
   int port = 0;
   if (auto err = SplitAddr(o.addr, host, port)) return {nullptr, err};
-  redisContext* ctx = redisConnectWithTimeout(host.c_str(), port, ToTimeval(o.dial_timeout));
+  const auto connect_end = Clock::now() + o.dial_timeout;
+  redisContext* ctx = redisConnectNonBlock(host.c_str(), port);
   if (ctx == nullptr) return {nullptr, errors::New("redis: out of memory")};
-  std::unique_ptr<Conn> c(new Conn(ctx));
+  std::unique_ptr<Conn> c(new Conn(ctx, o.read_timeout));
   if (ctx->err != 0) {
     return {nullptr, errors::Errorf("redis: dial {}: {}", o.addr, ctx->errstr)};
   }
-  if (redisSetTimeout(ctx, ToTimeval(o.read_timeout)) != REDIS_OK ||
-      redisEnableKeepAlive(ctx) != REDIS_OK) {
+  if (auto err = c->AwaitConnected(connect_end)) {
+    return {nullptr, errors::Errorf("redis: dial {}: {}", o.addr, err.Text())};
+  }
+  if (redisEnableKeepAlive(ctx) != REDIS_OK) {
     return {nullptr, errors::Errorf("redis: dial {}: {}", o.addr, ctx->errstr)};
   }
   if (!o.password.empty()) {
@@ -110,28 +60,33 @@ errors::Result<std::unique_ptr<Conn>> Conn::Dial(const Options& o) {
   return {std::move(c), errors::Error()};
 }
 
-Conn::~Conn() {
-  redisFree(ctx_);
-}
-
-errors::Error Conn::IoError() const {
-  if (ctx_->err == 0) return errors::New("redis: connection broken");
-  // hiredis reports a socket time-out as the text of EAGAIN.
-  if (ctx_->err == REDIS_ERR_IO && std::strcmp(ctx_->errstr, std::strerror(EAGAIN)) == 0) {
-    return ErrTimeout;
+errors::Error Conn::AwaitConnected(Clock::time_point deadline) {
+  if (task::WaitFd(ctx_->fd, task::kWritable, deadline) == 0) {
+    broken_ = true;
+    return errors::New(std::strerror(ETIMEDOUT));
   }
-  return errors::Errorf("redis: {}", ctx_->errstr);
+  int so_error = 0;
+  socklen_t len = sizeof(so_error);
+  if (::getsockopt(ctx_->fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) so_error = errno;
+  if (so_error != 0) {
+    broken_ = true;
+    return errors::New(std::strerror(so_error));
+  }
+  return {};
 }
 
-bool Conn::SetTimeout(std::chrono::milliseconds d) {
-  if (redisSetTimeout(ctx_, ToTimeval(d)) == REDIS_OK) return true;
+Conn::Clock::time_point Conn::WaitEnd(Clock::time_point deadline) const {
+  return std::min(Clock::now() + timeout_, deadline);
+}
+
+errors::Error Conn::Fail(const errors::Error& cause) {
   broken_ = true;
-  return false;
+  return cause;
 }
 
-errors::Result<Reply> Conn::Do(std::span<const std::string_view> argv) {
-  if (argv.empty()) return {Reply{}, errors::New("redis: empty command")};
-  if (Broken()) return {Reply{}, IoError()};
+errors::Error Conn::Send(std::span<const std::string_view> argv, Clock::time_point deadline) {
+  if (argv.empty()) return errors::New("redis: empty command");
+  if (Broken()) return errors::New("redis: connection broken");
   // A few arguments stay on the stack; long vectors (EVAL, multi-key DEL) spill.
   constexpr size_t kInline = 8;
   const char* inline_args[kInline];
@@ -150,34 +105,86 @@ errors::Result<Reply> Conn::Do(std::span<const std::string_view> argv) {
     args[i] = argv[i].empty() ? "" : argv[i].data();
     lens[i] = argv[i].size();
   }
-  redisReply* raw = nullptr;
-  {
-    SigpipeGuard guard;
-    raw =
-        static_cast<redisReply*>(redisCommandArgv(ctx_, static_cast<int>(argv.size()), args, lens));
+  char* raw = nullptr;
+  int len = redisFormatCommandArgv(&raw, static_cast<int>(argv.size()), args, lens);
+  if (len < 0) return errors::New("redis: out of memory");
+  std::unique_ptr<char, CommandFree> cmd(raw);
+  // MSG_NOSIGNAL: a peer that went away yields EPIPE, not a SIGPIPE that
+  // would end the process.
+  for (size_t off = 0, total = static_cast<size_t>(len); off < total;) {
+    ssize_t n = ::send(ctx_->fd, cmd.get() + off, total - off, MSG_NOSIGNAL);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (task::WaitFd(ctx_->fd, task::kWritable, WaitEnd(deadline)) == 0) {
+        return Fail(ErrTimeout);
+      }
+      continue;
+    }
+    return Fail(errors::Errorf("redis: {}", std::strerror(n < 0 ? errno : EPIPE)));
   }
-  if (raw == nullptr) {
-    broken_ = true;
-    // The command may have reached the server before the failure.
-    errors::Error err = IoError();
-    if (err == ErrTimeout) return {Reply{}, err};
-    return {Reply{}, errors::Wrap(ErrLostMidCommand, err.Text())};
+  return {};
+}
+
+errors::Result<bool> Conn::TakeReply(Reply& out) {
+  void* raw = nullptr;
+  if (redisGetReplyFromReader(ctx_, &raw) != REDIS_OK) {
+    return {false, Fail(errors::Errorf("redis: {}", ctx_->errstr))};
   }
-  Reply out = Convert(raw);
-  freeReplyObject(raw);
+  if (raw == nullptr) return {false, errors::Error()};
+  out = std::move(slot_);
+  slot_ = Reply{};
+  return {true, errors::Error()};
+}
+
+errors::Error Conn::ReadAvailable() {
+  // On a non-blocking context an empty socket is no error.
+  if (redisBufferRead(ctx_) != REDIS_OK) return Fail(errors::Errorf("redis: {}", ctx_->errstr));
+  return {};
+}
+
+errors::Result<Reply> Conn::Receive(Clock::time_point deadline) {
+  Reply out;
+  for (;;) {
+    auto [got, err] = TakeReply(out);
+    if (err) return {Reply{}, err};
+    if (got) return {std::move(out), errors::Error()};
+    // The reply is rarely there right after sending: wait first, then read.
+    if (task::WaitFd(ctx_->fd, task::kReadable, WaitEnd(deadline)) == 0) {
+      return {Reply{}, Fail(ErrTimeout)};
+    }
+    if (auto rerr = ReadAvailable()) return {Reply{}, rerr};
+  }
+}
+
+errors::Result<Reply> Conn::Do(std::span<const std::string_view> argv, Clock::time_point deadline) {
+  // Past this point the command may have reached the server.
+  auto unknown = [](const errors::Error& err) {
+    return err == ErrTimeout ? err : errors::Wrap(ErrLostMidCommand, err.Text());
+  };
+  if (Broken()) return {Reply{}, errors::New("redis: connection broken")};
+  // A failed Send broke the connection only when it failed to write.
+  if (auto err = Send(argv, deadline)) return {Reply{}, Broken() ? unknown(err) : err};
+  auto [out, err] = Receive(deadline);
+  if (err) return {Reply{}, unknown(err)};
   if (out.type == Reply::Type::Error) {
-    errors::Error err = errors::New(out.str);
-    return {std::move(out), err};
+    errors::Error server = errors::New(out.str);
+    return {std::move(out), server};
   }
   return {std::move(out), errors::Error()};
 }
 
 bool Conn::Healthy() const {
   if (Broken()) return false;
+  // Nothing is owed on an idle connection: neither bytes read and not yet
+  // taken, nor bytes waiting in the socket.
+  if (ctx_->reader->pos < ctx_->reader->len) return false;
   char byte;
   ssize_t n = ::recv(ctx_->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n == 0) return false;  // closed by the server
-  if (n > 0) return false;   // nothing is owed on an idle connection
+  if (n >= 0) return false;  // 0: closed by the server
   return errno == EAGAIN || errno == EWOULDBLOCK;
 }
 

@@ -1,9 +1,11 @@
 #pragma once
-// One authenticated connection to the server. Not shared between threads:
-// the pool or the subscriber owns it and hands it to one user at a time.
+// One authenticated connection to the server on a non-blocking socket. Every
+// wait (connect, room to write, a reply to read) goes through task::WaitFd:
+// on a task it suspends the task and leaves the thread to others; on a plain
+// thread it blocks that thread in poll(). Not shared: the pool or the
+// subscriber owns it and hands it to one user at a time.
 
 #include <hiredis/hiredis.h>
-#include <signal.h>
 
 #include <chrono>
 #include <memory>
@@ -16,25 +18,13 @@
 
 namespace sharesrv::redis {
 
-// Blocks SIGPIPE on this thread while a socket is written, so that a peer
-// that went away yields EPIPE instead of ending the process. A SIGPIPE that
-// the guarded write raised is swallowed; one pending before is left alone.
-class SigpipeGuard {
- public:
-  SigpipeGuard();
-  ~SigpipeGuard();
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
- private:
-  sigset_t old_;
-  bool was_pending_ = false;
-};
-
 class Conn {
  public:
-  // Connects (dial_timeout), sets the read/write time-out, then AUTH and
-  // SELECT as the options ask. Server refusals come back with their text.
+  using Clock = std::chrono::steady_clock;
+
+  // Connects within dial_timeout, then AUTH and SELECT as the options ask,
+  // each waiting up to read_timeout. Server refusals come back with their
+  // text.
   static errors::Result<std::unique_ptr<Conn>> Dial(const Options& o);
 
   ~Conn();
@@ -44,12 +34,27 @@ class Conn {
   // Sends one command as an argument vector and reads its reply. A server
   // error reply gives the reply and an error with the server's text; an I/O
   // or protocol failure marks the connection broken and gives ErrTimeout or
-  // an error wrapping ErrLostMidCommand: the command may have run.
-  errors::Result<Reply> Do(std::span<const std::string_view> argv);
+  // an error wrapping ErrLostMidCommand: the command may have run. Each
+  // wait for the socket ends after the time-out, and all of them by
+  // `deadline`.
+  errors::Result<Reply> Do(std::span<const std::string_view> argv,
+                           Clock::time_point deadline = Clock::time_point::max());
 
-  // Sets the time-out of each later socket read and write; false (and the
-  // connection broken) when the socket refuses it.
-  bool SetTimeout(std::chrono::milliseconds d);
+  // The parts of Do, for the subscriber, which drives the protocol itself.
+  // A failed I/O marks the connection broken and gives ErrTimeout or the
+  // socket's error as it stands.
+  errors::Error Send(std::span<const std::string_view> argv,
+                     Clock::time_point deadline = Clock::time_point::max());
+  errors::Result<Reply> Receive(Clock::time_point deadline = Clock::time_point::max());
+  // Takes a reply already read from the socket, without waiting: true with
+  // `out` filled, false when more bytes are needed.
+  errors::Result<bool> TakeReply(Reply& out);
+  // Reads what the socket holds now, without waiting.
+  errors::Error ReadAvailable();
+  int fd() const { return ctx_->fd; }
+
+  // Sets the time-out of each later wait to write or read.
+  void SetTimeout(std::chrono::milliseconds d) { timeout_ = d; }
 
   // Whether the connection failed and must be dropped.
   bool Broken() const { return broken_ || ctx_->err != 0; }
@@ -57,20 +62,21 @@ class Conn {
   // sent something unasked-for while the connection sat idle.
   bool Healthy() const;
 
-  // For the subscriber, which drives the protocol itself.
-  redisContext* context() { return ctx_; }
-  void MarkBroken() { broken_ = true; }
-  // The error of the last failed I/O on this connection.
-  errors::Error IoError() const;
-
  private:
-  explicit Conn(redisContext* ctx) : ctx_(ctx) {}
+  Conn(redisContext* ctx, std::chrono::milliseconds timeout);
+
+  // Waits until the non-blocking connect ended; its error, if any.
+  errors::Error AwaitConnected(Clock::time_point deadline);
+  // The end of the next wait for the socket.
+  Clock::time_point WaitEnd(Clock::time_point deadline) const;
+  // Marks the connection broken and gives `cause`.
+  errors::Error Fail(const errors::Error& cause);
 
   redisContext* ctx_;
+  std::chrono::milliseconds timeout_;
   bool broken_ = false;
+  // Where the reader builds the reply it is parsing.
+  Reply slot_;
 };
-
-// Copies a protocol reply into a Reply.
-Reply Convert(const redisReply* r);
 
 }  // namespace sharesrv::redis

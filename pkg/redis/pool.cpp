@@ -18,8 +18,8 @@ Options Shortened(Options o, std::chrono::milliseconds within) {
 
 errors::Result<std::unique_ptr<Conn>> Pool::Get(std::chrono::milliseconds within) {
   const bool bounded = within > std::chrono::milliseconds(0);
-  const auto deadline = std::chrono::steady_clock::now() +
-                        (bounded ? std::min(within, opts_.pool_timeout) : opts_.pool_timeout);
+  const auto deadline =
+      task::Clock::now() + (bounded ? std::min(within, opts_.pool_timeout) : opts_.pool_timeout);
   std::unique_lock lk(mu_);
   for (;;) {
     if (closed_) return {nullptr, ErrClosed};
@@ -47,8 +47,7 @@ errors::Result<std::unique_ptr<Conn>> Pool::Get(std::chrono::milliseconds within
       ++stats_.dials;
       return {std::move(c), errors::Error()};
     }
-    if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && idle_.empty() &&
-        open_ >= opts_.pool_size && !closed_) {
+    if (!cv_.WaitUntil(lk, deadline) && idle_.empty() && open_ >= opts_.pool_size && !closed_) {
       ++stats_.timeouts;
       return {nullptr, ErrPoolTimeout};
     }
@@ -62,12 +61,12 @@ void Pool::Put(std::unique_ptr<Conn> c) {
     --open_;
     lk.unlock();
     c.reset();
-    cv_.notify_one();
+    cv_.NotifyOne();
     return;
   }
   idle_.push_back(std::move(c));
   lk.unlock();
-  cv_.notify_one();
+  cv_.NotifyOne();
 }
 
 void Pool::Release() {
@@ -75,7 +74,7 @@ void Pool::Release() {
     std::lock_guard lk(mu_);
     --open_;
   }
-  cv_.notify_one();
+  cv_.NotifyOne();
 }
 
 void Pool::Close() {
@@ -86,7 +85,7 @@ void Pool::Close() {
     drop.swap(idle_);
     open_ -= static_cast<int>(drop.size());
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 PoolStats Pool::Stats() const {

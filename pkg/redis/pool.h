@@ -1,12 +1,12 @@
 #pragma once
-// A bounded pool of connections shared by every thread of a client.
+// A bounded pool of connections shared by every thread and task of a client.
 // Connections are dialled on demand up to the size; a caller that finds all
-// of them busy waits up to the pool time-out. Broken connections are dropped
+// of them busy waits up to the pool time-out (a task suspends, a thread
+// blocks). Broken connections are dropped
 // when returned, and idle ones the server closed are dropped when taken, so
 // the next use dials afresh.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,6 +14,7 @@
 
 #include "pkg/redis/conn.h"
 #include "pkg/redis/options.h"
+#include "pkg/task/sync.h"
 
 namespace sharesrv::redis {
 
@@ -54,7 +55,7 @@ class Pool {
 
   const Options opts_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  task::CondVar cv_;
   std::vector<std::unique_ptr<Conn>> idle_;
   int open_ = 0;
   bool closed_ = false;

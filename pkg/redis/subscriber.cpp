@@ -13,6 +13,7 @@
 
 #include "pkg/log/log.h"
 #include "pkg/redis/conn.h"
+#include "pkg/task/outside.h"
 
 namespace sharesrv::redis {
 namespace {
@@ -23,38 +24,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kFirstPause = 100ms;
 constexpr std::chrono::milliseconds kMaxPause = 5s;
 
-struct ReplyFree {
-  void operator()(void* r) const { freeReplyObject(r); }
-};
-using ReplyPtr = std::unique_ptr<redisReply, ReplyFree>;
-
-std::string_view Text(const redisReply* r) {
-  if (r->type != REDIS_REPLY_STRING && r->type != REDIS_REPLY_STATUS) return {};
-  return std::string_view(r->str, r->len);
-}
-
-// Sends one command through the connection's output buffer.
-errors::Error Send(Conn& conn, std::span<const std::string_view> argv) {
-  std::vector<const char*> args;
-  std::vector<size_t> lens;
-  for (auto a : argv) {
-    args.push_back(a.empty() ? "" : a.data());
-    lens.push_back(a.size());
-  }
-  redisContext* ctx = conn.context();
-  SigpipeGuard guard;
-  if (redisAppendCommandArgv(ctx, static_cast<int>(args.size()), args.data(), lens.data()) !=
-      REDIS_OK) {
-    conn.MarkBroken();
-    return conn.IoError();
-  }
-  for (int done = 0; !done;) {
-    if (redisBufferWrite(ctx, &done) != REDIS_OK) {
-      conn.MarkBroken();
-      return conn.IoError();
-    }
-  }
-  return {};
+std::string_view Text(const Reply& r) {
+  if (r.type != Reply::Type::String && r.type != Reply::Type::Status) return {};
+  return r.str;
 }
 
 }  // namespace
@@ -110,16 +82,13 @@ errors::Result<std::unique_ptr<Conn>> Subscriber::Connect() {
   argv.reserve(channels_.size() + 1);
   argv.push_back("SUBSCRIBE");
   argv.insert(argv.end(), channels_.begin(), channels_.end());
-  if (auto e = Send(*conn, argv)) return {nullptr, e};
+  if (auto e = conn->Send(argv)) return {nullptr, e};
   // One confirmation per channel, back to back.
   for (size_t i = 0; i < channels_.size(); ++i) {
-    void* raw = nullptr;
-    if (redisGetReply(conn->context(), &raw) != REDIS_OK) return {nullptr, conn->IoError()};
-    ReplyPtr r(static_cast<redisReply*>(raw));
-    if (r->type == REDIS_REPLY_ERROR) {
-      return {nullptr, errors::New(std::string(r->str, r->len))};
-    }
-    if (r->type != REDIS_REPLY_ARRAY || r->elements < 1 || Text(r->element[0]) != "subscribe") {
+    auto [r, rerr] = conn->Receive();
+    if (r.type == Reply::Type::Error) return {nullptr, errors::New(r.str)};
+    if (rerr) return {nullptr, rerr};
+    if (r.type != Reply::Type::Array || r.elements.empty() || Text(r.elements[0]) != "subscribe") {
       return {nullptr, errors::New("redis: unexpected reply to SUBSCRIBE")};
     }
   }
@@ -138,6 +107,7 @@ bool Subscriber::Pause(std::chrono::milliseconds d) {
 }
 
 void Subscriber::Run(std::unique_ptr<Conn> conn) {
+  task::OutsideThread outside("redis subscriber");
   auto pause = kFirstPause;
   while (!Closing()) {
     if (!conn) {
@@ -171,23 +141,20 @@ void Subscriber::Run(std::unique_ptr<Conn> conn) {
 }
 
 errors::Error Subscriber::Pump(Conn& conn) {
-  redisContext* ctx = conn.context();
   auto ping_due = Clock::now() + opts_.health_check;
   std::optional<Clock::time_point> pong_due;
+  Reply r;
   for (;;) {
-    // Deliver every reply the reader already holds before waiting again.
+    // Deliver every reply already read before waiting again.
     for (;;) {
-      void* raw = nullptr;
-      if (redisGetReplyFromReader(ctx, &raw) != REDIS_OK) {
-        conn.MarkBroken();
-        return conn.IoError();
-      }
-      if (raw == nullptr) break;
-      ReplyPtr r(static_cast<redisReply*>(raw));
-      if (r->type == REDIS_REPLY_ERROR) return errors::New(std::string(r->str, r->len));
-      if (r->type == REDIS_REPLY_ARRAY && r->elements == 3 && Text(r->element[0]) == "message") {
-        std::string_view channel = Text(r->element[1]);
-        std::string_view payload = Text(r->element[2]);
+      auto [got, err] = conn.TakeReply(r);
+      if (err) return err;
+      if (!got) break;
+      if (r.type == Reply::Type::Error) return errors::New(r.str);
+      if (r.type == Reply::Type::Array && r.elements.size() == 3 &&
+          Text(r.elements[0]) == "message") {
+        std::string_view channel = Text(r.elements[1]);
+        std::string_view payload = Text(r.elements[2]);
         try {
           handler_(channel, payload);
         } catch (const std::exception& e) {
@@ -204,7 +171,7 @@ errors::Error Subscriber::Pump(Conn& conn) {
     auto due = pong_due ? *pong_due : ping_due;
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - now);
     if (wait < 0ms) wait = 0ms;
-    pollfd fds[2] = {{ctx->fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{conn.fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     int n = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(wait.count(), 60'000)));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -212,10 +179,7 @@ errors::Error Subscriber::Pump(Conn& conn) {
     }
     if (fds[1].revents != 0 || Closing()) return {};
     if (fds[0].revents != 0) {
-      if (redisBufferRead(ctx) != REDIS_OK) {
-        conn.MarkBroken();
-        return conn.IoError();
-      }
+      if (auto err = conn.ReadAvailable()) return err;
       // Anything heard shows the connection alive.
       ping_due = Clock::now() + opts_.health_check;
       pong_due.reset();
@@ -224,7 +188,7 @@ errors::Error Subscriber::Pump(Conn& conn) {
     if (Clock::now() < due) continue;
     if (pong_due) return errors::New("redis: no answer to PING on the subscription");
     std::string_view ping[] = {"PING"};
-    if (auto err = Send(conn, ping)) return err;
+    if (auto err = conn.Send(ping)) return err;
     pong_due = Clock::now() + opts_.read_timeout;
   }
 }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/task/outside.h"
 #include "pkg/task/stack.h"
 #include "pkg/task/task.h"
 
@@ -37,6 +38,7 @@ struct Runtime::Impl {
   std::condition_variable idle;  // notified when live drops to 0
 
   void TaskEnded() {
+    detail::g_live_tasks.fetch_sub(1, std::memory_order_relaxed);
     if (live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       std::lock_guard lk(mu);
       idle.notify_all();
@@ -259,6 +261,7 @@ asio::io_context& Runtime::Io() {
 
 void Runtime::Spawn(std::function<void()> fn) {
   impl_->live.fetch_add(1, std::memory_order_acq_rel);
+  detail::g_live_tasks.fetch_add(1, std::memory_order_relaxed);
   std::make_shared<TaskImpl>(this, impl_, std::move(fn))->Start();
 }
 

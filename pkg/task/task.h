@@ -41,8 +41,9 @@
 // - A task must not let an exception escape: the process ends with the
 //   exception's text.
 //
-// Stacks: `stack_size` bytes each (default 256 KiB) with an inaccessible
-// guard page below, so an overflow faults at once; the fault is reported as
+// Stacks: `stack_size` bytes each (default 256 KiB; 2 MiB in unoptimised
+// and sanitizer builds, see kDefaultStackSize) with an inaccessible guard page below, so an
+// overflow faults at once; the fault is reported as
 // "task stack overflow" on standard error before the process ends. Freed
 // stacks are kept for reuse up to `cached_stacks`.
 //
@@ -67,13 +68,25 @@ using Clock = std::chrono::steady_clock;
 // (a positive number); unset, the CPUs the process may use.
 inline constexpr const char* kThreadsEnv = "SHARESRV_TASK_THREADS";
 
+// The default stack of a task. The deepest request path, a JSON body nested
+// at its cap, takes about 100 KiB in an optimised build. Unoptimised builds
+// (the sanitizer builds among them) have far larger frames, and ASan pads
+// each with red zones: the same body takes up to 1.5 MiB there, so they
+// get more.
+#if !defined(__OPTIMIZE__) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr size_t kDefaultStackSize = 2 * 1024 * 1024;
+#else
+inline constexpr size_t kDefaultStackSize = 256 * 1024;
+#endif
+
 struct RuntimeOptions {
   // Threads that run tasks and the event loop. Default: 0, the value of
   // SHARESRV_TASK_THREADS, else the CPUs the process may use (its affinity
   // mask).
   size_t threads = 0;
-  // Usable stack of each task, rounded up to whole pages. Default: 256 KiB.
-  size_t stack_size = 256 * 1024;
+  // Usable stack of each task, rounded up to whole pages. Default:
+  // kDefaultStackSize.
+  size_t stack_size = kDefaultStackSize;
   // Freed stacks kept for reuse. Default: 256.
   size_t cached_stacks = 256;
 };

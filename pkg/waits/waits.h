@@ -24,7 +24,7 @@
 namespace sharesrv::waits {
 
 enum class Kind : uint8_t {
-  kQueue,  // an HTTP request read, waiting for a handler thread
+  kQueue,  // an HTTP request waiting under the server's cap for its task
   kMySQL,  // a statement, including the wait for a pooled connection
   kRedis,  // a command, including the wait for a pooled connection
   kKafka,  // a message sent until the broker acknowledged it (or not)

@@ -12,17 +12,16 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "pkg/log/log.h"
+#include "pkg/task/sync.h"
 #include "pkg/waits/waits.h"
-#include "pkg/web/worker_pool.h"
 
 namespace sharesrv::web {
 
@@ -40,32 +39,41 @@ class Session;
 using Clock = std::chrono::steady_clock;
 
 struct Server::Impl {
-  Impl(Engine& e, ServerOptions o)
-      : engine(e), opts(std::move(o)), acceptor(asio::make_strand(ioc)) {}
+  Impl(Engine& e, ServerOptions o, task::Runtime* r)
+      : engine(e), opts(std::move(o)), rt(r), acceptor(asio::make_strand(rt->Io())) {}
 
   Engine& engine;
   ServerOptions opts;
-  std::shared_ptr<WorkerPool> pool;
+  task::Runtime* rt;  // outlives every session (see Server)
 
-  std::mutex mu;
-  std::condition_variable cv;  // in-flight drops, sessions end, serving ends
+  std::mutex mu;     // short sections only, never across a wait
+  task::CondVar cv;  // while closing: sessions end, accepting stops
   std::map<Session*, std::weak_ptr<Session>> sessions;  // guarded by mu
   size_t inflight = 0;                                  // guarded by mu
+  size_t admitted = 0;  // guarded by mu: requests holding a slot, <= max_tasks
+  // Connections whose next request waits for a slot, oldest first; at most
+  // one entry per connection, and no request bytes (they stay in the
+  // kernel). The entry keeps its session alive: nothing else is pending on
+  // it. Emptied at the end of Shutdown. Guarded by mu.
+  std::deque<std::shared_ptr<Session>> admit_queue;
   size_t cut = 0;        // guarded by mu: requests begun and dropped at the stop deadline
   bool closing = false;  // guarded by mu
   Clock::time_point stop_deadline;  // guarded by mu; set with closing
   bool accept_stopped = false;      // guarded by mu: StopAccepting ran
   bool listening = false;           // guarded by mu
   bool serving = false;             // guarded by mu
-  bool served = false;              // guarded by mu: Serve's threads ended
+  task::Event finished;             // Shutdown has ended
   std::atomic<size_t> connections{0};
   int port = 0;
   std::weak_ptr<Impl> shared_self;
-  // Last, so they go first: sessions still queued in the loop reach back
-  // into the members above when they are destroyed.
-  asio::io_context ioc;
   tcp::acceptor acceptor;
   std::optional<asio::steady_timer> accept_pause;
+
+  // A slot for `s`'s next request now (true), or a place in the admit
+  // queue; the slot then comes through Session::OnAdmitted.
+  bool TryAdmit(const std::shared_ptr<Session>& s);
+  // Hands the slot to the oldest waiting connection, else frees it.
+  void Release();
 
   void Accept();
   // On the acceptor's strand, at the stop: the connections the kernel has
@@ -76,7 +84,6 @@ struct Server::Impl {
   void Done() {
     std::lock_guard lock(mu);
     --inflight;
-    cv.notify_all();
   }
 };
 
@@ -89,8 +96,8 @@ struct Server::Impl {
 // bound and the stop deadline, is answered and then closes.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Server::Impl* impl, tcp::socket sock)
-      : impl_(impl),
+  Session(std::shared_ptr<Server::Impl> impl, tcp::socket sock)
+      : impl_(std::move(impl)),
         stream_(std::move(sock)),
         idle_(stream_.get_executor()),
         stop_timer_(stream_.get_executor()),
@@ -100,10 +107,14 @@ class Session : public std::enable_shared_from_this<Session> {
     ++impl_->connections;
   }
   ~Session() {
+    // Every path out closes first, which gives the slot back; a session
+    // dropped with its loop (queued handlers destroyed) has no one to hand
+    // it to.
+    if (admitted_ && !impl_->rt->Io().stopped()) impl_->Release();
     --impl_->connections;
     std::lock_guard lock(impl_->mu);
     impl_->sessions.erase(this);
-    impl_->cv.notify_all();
+    if (impl_->closing) impl_->cv.NotifyAll();  // Shutdown waits for the last
   }
 
   void Start() {
@@ -121,7 +132,16 @@ class Session : public std::enable_shared_from_this<Session> {
 
   auto Executor() { return stream_.get_executor(); }
 
-  // Only once no loop thread runs any more.
+  // On the strand, once the slot the admit queue handed over arrives.
+  void OnAdmitted() {
+    admitted_ = true;
+    if (phase_ != Phase::kQueued) return Close();  // closed meanwhile: Close gives it back
+    waited_ = true;
+    queue_wait_ = Clock::now() - queued_at_;
+    BeginRequest();
+  }
+
+  // On the strand, after the stop bound passed.
   void ForceClose() { Drop(); }
 
   // On the strand, when the server stops: an idle connection closes now;
@@ -142,6 +162,7 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   enum class Phase {
     kWaiting,    // for a request's first byte
+    kQueued,     // a request's first byte is here; waiting for a slot
     kReading,    // a request has begun to arrive
     kAnswering,  // with a worker, or its reply being written
     kLingering,  // answered, draining before the close
@@ -162,7 +183,14 @@ class Session : public std::enable_shared_from_this<Session> {
     return !ec && n > 0;
   }
 
+  void GiveBackSlot() {
+    if (!admitted_) return;
+    admitted_ = false;
+    impl_->Release();
+  }
+
   void Close() {
+    GiveBackSlot();
     if (phase_ == Phase::kClosed) return;
     phase_ = Phase::kClosed;
     waiting_ = false;
@@ -175,7 +203,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Closes at the stop deadline; a request that had begun counts as cut.
   void Drop() {
-    if (phase_ == Phase::kReading || phase_ == Phase::kAnswering) {
+    if (phase_ == Phase::kQueued || phase_ == Phase::kReading || phase_ == Phase::kAnswering) {
       std::lock_guard lock(impl_->mu);
       ++impl_->cut;
     }
@@ -186,8 +214,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // whose bytes are already here starts at once.
   void WaitRequest(Clock::time_point idle_until) {
     phase_ = Phase::kWaiting;
-    if (buf_.size() > 0) return BeginRequest();
-    if (stop_) return InputPending() ? BeginRequest() : Close();
+    if (buf_.size() > 0) return Admit();
+    if (stop_) return InputPending() ? Admit() : Close();
     waiting_ = true;
     idle_.expires_at(idle_until);
     idle_.async_wait([self = shared_from_this()](beast::error_code ec) {
@@ -199,15 +227,27 @@ class Session : public std::enable_shared_from_this<Session> {
                                   self->waiting_ = false;
                                   self->idle_.cancel();
                                   if (ec || self->phase_ != Phase::kWaiting) return self->Close();
-                                  self->BeginRequest();
+                                  self->Admit();
                                 });
+  }
+
+  // A request's first byte is here: it is read when a slot is free, else
+  // the connection waits in the admit queue, unread.
+  void Admit() {
+    phase_ = Phase::kQueued;
+    waited_ = false;
+    queue_wait_ = {};
+    queued_at_ = Clock::now();
+    if (!impl_->TryAdmit(shared_from_this())) return;
+    admitted_ = true;
+    BeginRequest();
   }
 
   void BeginRequest() {
     phase_ = Phase::kReading;
-    // The first request's bound counts from the accept, later ones' from
-    // their first byte.
-    read_deadline_ = first_ ? accepted_ + ReadTimeout() : Clock::now() + ReadTimeout();
+    // The first request's bound counts from the accept, later ones' (and
+    // one that waited for its slot) from when reading begins.
+    read_deadline_ = first_ && !waited_ ? accepted_ + ReadTimeout() : Clock::now() + ReadTimeout();
     first_ = false;
     parser_.emplace();
     parser_->body_limit(impl_->opts.body_limit);
@@ -257,27 +297,23 @@ class Session : public std::enable_shared_from_this<Session> {
       ++impl_->inflight;
     }
     phase_ = Phase::kAnswering;
-    // The job keeps the session and the server state alive, even when a
+    // The task keeps the session and the server state alive, even when a
     // handler still runs after the shutdown bound and the server is gone.
-    auto job = [impl = impl_->shared_self.lock(), self = shared_from_this(), req = std::move(req),
-                peer = peer_, queued = Clock::now()]() mutable {
-      waits::Add(waits::Kind::kQueue, Clock::now() - queued);
-      Response res = impl->engine.Handle(std::move(req), peer);
-      auto s = std::move(self);
-      auto ex = s->stream_.get_executor();
-      asio::post(ex,
-                 [s = std::move(s), res = std::move(res)]() mutable { s->Write(std::move(res)); });
-    };
-    if (!impl_->pool->TryPost(std::move(job))) {
-      Response res{http::status::service_unavailable, 11};
-      res.set(http::field::content_type, kContentTypeText);
-      res.body() = "503 service unavailable";
-      keep_alive_ = false;
-      Write(std::move(res));
-    }
+    impl_->rt->Spawn([self = shared_from_this(), req = std::move(req), peer = peer_,
+                      waited = queue_wait_, spawned = Clock::now()]() mutable {
+      waits::Add(waits::Kind::kQueue, waited + (Clock::now() - spawned));
+      Response res = self->impl_->engine.Handle(std::move(req), peer);
+      auto ex = self->stream_.get_executor();
+      asio::post(
+          ex, [s = std::move(self), res = std::move(res)]() mutable { s->Write(std::move(res)); });
+    });
   }
 
   void Write(Response res) {
+    if (phase_ != Phase::kAnswering) {  // dropped at the stop bound meanwhile
+      impl_->Done();
+      return Close();
+    }
     bool keep = keep_alive_ && !stop_;
     res.keep_alive(keep);
     res.prepare_payload();
@@ -286,6 +322,7 @@ class Session : public std::enable_shared_from_this<Session> {
     http::async_write(stream_, *msg,
                       [self = shared_from_this(), msg, keep](beast::error_code ec, size_t) {
                         self->impl_->Done();
+                        self->GiveBackSlot();
                         if (ec || self->phase_ != Phase::kAnswering) return self->Close();
                         if (!keep) return self->LingerClose();
                         // Kept alive, also when the stop came meanwhile: a
@@ -297,6 +334,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // An answer without running any handler, then the connection closes.
   void Refuse(http::status st) {
+    GiveBackSlot();  // no handler runs
     phase_ = Phase::kAnswering;
     auto res = std::make_shared<http::response<http::string_body>>(st, 11);
     res->set(http::field::content_type, kContentTypeText);
@@ -349,7 +387,7 @@ class Session : public std::enable_shared_from_this<Session> {
     Close();  // time-out, end of stream, reset
   }
 
-  Server::Impl* impl_;  // outlives every session (see Impl)
+  std::shared_ptr<Server::Impl> impl_;
   beast::tcp_stream stream_;
   asio::steady_timer idle_;
   asio::steady_timer stop_timer_;
@@ -360,6 +398,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool waiting_ = false;  // a wait for the first byte is pending
   bool first_ = true;     // no request begun yet
   bool keep_alive_ = false;
+  bool admitted_ = false;  // holds one of the server's slots
+  bool waited_ = false;    // the current request waited in the admit queue
+  Clock::time_point queued_at_;
+  Clock::duration queue_wait_{};
   Clock::time_point accepted_;
   Clock::time_point read_deadline_;        // of the request being read
   std::optional<Clock::time_point> stop_;  // the stop deadline, once stopping
@@ -368,26 +410,53 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t linger_budget_ = 0;
 };
 
+bool Server::Impl::TryAdmit(const std::shared_ptr<Session>& s) {
+  std::lock_guard lock(mu);
+  if (admitted < opts.max_tasks && admit_queue.empty()) {
+    ++admitted;
+    return true;
+  }
+  admit_queue.push_back(s);
+  return false;
+}
+
+void Server::Impl::Release() {
+  std::shared_ptr<Session> next;
+  {
+    std::lock_guard lock(mu);
+    if (!admit_queue.empty()) {
+      next = std::move(admit_queue.front());
+      admit_queue.pop_front();
+    } else {
+      --admitted;
+      return;
+    }
+  }
+  // The slot passes over as it is: the count stays.
+  asio::post(next->Executor(), [next] { next->OnAdmitted(); });
+}
+
 void Server::Impl::Accept() {
-  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket sock) {
+  acceptor.async_accept(asio::make_strand(rt->Io()), [self = shared_self.lock()](
+                                                         beast::error_code ec, tcp::socket sock) {
     if (ec == asio::error::operation_aborted) return;
     if (ec) {
-      if (!acceptor.is_open()) return;
+      if (!self->acceptor.is_open()) return;
       // Out of descriptors and the like: pause instead of spinning.
       log::Warnw("http accept failed", "err", ec.message());
-      accept_pause.emplace(acceptor.get_executor(), std::chrono::milliseconds(50));
-      accept_pause->async_wait([this](beast::error_code ec) {
-        if (!ec && acceptor.is_open()) Accept();
+      self->accept_pause.emplace(self->acceptor.get_executor(), std::chrono::milliseconds(50));
+      self->accept_pause->async_wait([self](beast::error_code ec) {
+        if (!ec && self->acceptor.is_open()) self->Accept();
       });
       return;
     }
     // Also when the stop came meanwhile: the session then stops at once.
-    std::make_shared<Session>(this, std::move(sock))->Start();
+    std::make_shared<Session>(self, std::move(sock))->Start();
     {
-      std::lock_guard lock(mu);
-      if (closing) return;
+      std::lock_guard lock(self->mu);
+      if (self->closing) return;
     }
-    Accept();
+    self->Accept();
   });
 }
 
@@ -395,31 +464,36 @@ void Server::Impl::StopAccepting() {
   beast::error_code ec;
   acceptor.cancel(ec);
   if (!ec) acceptor.non_blocking(true, ec);
+  auto self = shared_self.lock();
   while (!ec) {
-    tcp::socket sock(asio::make_strand(ioc));
+    tcp::socket sock(asio::make_strand(rt->Io()));
     acceptor.accept(sock, ec);
-    if (!ec) std::make_shared<Session>(this, std::move(sock))->Start();
+    if (!ec) std::make_shared<Session>(self, std::move(sock))->Start();
   }
   acceptor.close(ec);
   if (accept_pause) accept_pause->cancel();
   std::lock_guard lock(mu);
   accept_stopped = true;
-  cv.notify_all();
+  cv.NotifyAll();
 }
 
 }  // namespace sharesrv::web
 
 namespace sharesrv::web {
 
-Server::Server(Engine& engine, ServerOptions opts)
-    : impl_(std::make_shared<Impl>(engine, std::move(opts))) {
+Server::Server(Engine& engine, ServerOptions opts) {
+  task::Runtime* rt = opts.runtime;
+  if (rt == nullptr) {
+    owned_rt_ = std::make_unique<task::Runtime>();
+    rt = owned_rt_.get();
+  }
+  impl_ = std::make_shared<Impl>(engine, std::move(opts), rt);
   impl_->shared_self = impl_;
   if (impl_->opts.listen_addr.empty()) {
     if (const char* env = std::getenv(kListenAddrEnv); env != nullptr)
       impl_->opts.listen_addr = env;
   }
-  if (impl_->opts.io_threads == 0) impl_->opts.io_threads = 1;
-  if (impl_->opts.workers == 0) impl_->opts.workers = 1;
+  if (impl_->opts.max_tasks == 0) impl_->opts.max_tasks = 1;
 }
 
 Server::~Server() {
@@ -429,7 +503,9 @@ Server::~Server() {
     serving = impl_->serving || impl_->listening;
   }
   if (serving) (void)Shutdown(std::chrono::seconds(5));
-  if (impl_->pool) impl_->pool->Stop(std::chrono::seconds(1));
+  // Handlers past the shutdown bound get a last second; a task still
+  // running after it is left behind by the runtime, never destroyed.
+  if (owned_rt_) (void)owned_rt_->Shutdown(std::chrono::seconds(1));
 }
 
 errors::Error Server::Listen() {
@@ -478,19 +554,9 @@ errors::Error Server::Serve() {
     if (!impl_->listening) return errors::New("http: server not listening");
     impl_->serving = true;
   }
-  impl_->pool = std::make_shared<WorkerPool>(impl_->opts.workers, impl_->opts.max_queued);
-  auto guard = asio::make_work_guard(impl_->ioc);
-  asio::post(impl_->acceptor.get_executor(), [impl = impl_.get()] { impl->Accept(); });
-  std::vector<std::thread> threads;
-  for (size_t i = 1; i < impl_->opts.io_threads; ++i)
-    threads.emplace_back([this] { impl_->ioc.run(); });
-  impl_->ioc.run();
-  for (auto& t : threads) t.join();
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->served = true;
-    impl_->cv.notify_all();
-  }
+  asio::post(impl_->acceptor.get_executor(), [impl = impl_] { impl->Accept(); });
+  // The runtime's threads serve; this caller only waits for the end.
+  impl_->finished.Wait();
   return ErrServerClosed;
 }
 
@@ -513,13 +579,11 @@ errors::Error Server::Shutdown(std::chrono::milliseconds bound) {
       if (auto s = w.lock()) live.push_back(std::move(s));
     }
   }
-  asio::post(impl_->acceptor.get_executor(),
-             [impl = impl_.get()] { impl->StopAccepting(); });  // raw: the loop lives inside *impl
+  asio::post(impl_->acceptor.get_executor(), [impl = impl_] { impl->StopAccepting(); });
   for (auto& s : live) asio::post(s->Executor(), [s, deadline] { s->Stop(deadline); });
   live.clear();
   if (!serving) {
-    beast::error_code ec;
-    impl_->acceptor.close(ec);
+    impl_->finished.Set();
     return {};
   }
   {
@@ -527,41 +591,41 @@ errors::Error Server::Shutdown(std::chrono::milliseconds bound) {
     // connections close at once, the others once answered, or at the
     // deadline.
     std::unique_lock lock(impl_->mu);
-    impl_->cv.wait_until(lock, deadline,
-                         [&] { return impl_->accept_stopped && impl_->sessions.empty(); });
-  }
-  impl_->ioc.stop();
-  bool served;
-  {
-    // Event-loop handlers never block, so the loop threads end promptly.
-    std::unique_lock lock(impl_->mu);
-    served = impl_->cv.wait_for(lock, std::chrono::seconds(2), [&] { return impl_->served; });
-  }
-  if (served) {
-    // A loop that had not yet run when it was stopped never closed the
-    // listener.
-    beast::error_code ec;
-    impl_->acceptor.close(ec);
-  }
-  {
-    // The loop threads are gone: close what is left (requests past the
-    // bound) so that their clients are not left waiting.
-    std::vector<std::shared_ptr<Session>> rest;
-    {
-      std::lock_guard lock(impl_->mu);
-      for (auto& [p, w] : impl_->sessions) {
-        if (auto s = w.lock()) rest.push_back(std::move(s));
-      }
+    impl_->cv.WaitUntil(lock, deadline,
+                        [&] { return impl_->accept_stopped && impl_->sessions.empty(); });
+    for (auto& [p, w] : impl_->sessions) {
+      if (auto s = w.lock()) live.push_back(std::move(s));
     }
-    for (auto& s : rest) s->ForceClose();
   }
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  if (impl_->pool) impl_->pool->Stop(std::max(left, std::chrono::milliseconds(10)));
+  {
+    // Close what is left (requests past the bound) so that their clients
+    // are not left waiting, and count them. Loop handlers never block, so
+    // each close runs promptly; a handler task still running keeps only
+    // its session object.
+    auto left = std::make_shared<std::atomic<size_t>>(live.size());
+    auto closed = std::make_shared<task::Event>();
+    if (live.empty()) closed->Set();
+    for (auto& s : live) {
+      asio::post(s->Executor(), [s, left, closed] {
+        s->ForceClose();
+        if (left->fetch_sub(1) == 1) closed->Set();
+      });
+    }
+    if (!closed->WaitUntil(Clock::now() + std::chrono::seconds(2))) {
+      log::Warnw("http shutdown: connections not closed", "left", left->load());
+    }
+    live.clear();
+  }
   size_t cut;
+  std::deque<std::shared_ptr<Session>> waiting;  // released outside the lock
   {
     std::lock_guard lock(impl_->mu);
     cut = impl_->cut;
+    // Every connection is closed by now; the queue's entries would
+    // otherwise keep the server state alive through their sessions.
+    waiting.swap(impl_->admit_queue);
   }
+  impl_->finished.Set();
   if (cut > 0)
     return errors::Errorf("http: shutdown bound passed with {} requests unanswered", cut);
   return {};
@@ -574,6 +638,16 @@ size_t Server::Connections() const {
 size_t Server::InFlight() const {
   std::lock_guard lock(impl_->mu);
   return impl_->inflight;
+}
+
+size_t Server::Admitted() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->admitted;
+}
+
+size_t Server::Waiting() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->admit_queue.size();
 }
 
 }  // namespace sharesrv::web

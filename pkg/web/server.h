@@ -1,8 +1,17 @@
 #pragma once
-// The HTTP/1.1 server under the router: Asio event-loop threads do all
-// socket I/O; every request, once its header and body are read, runs on a
-// bounded worker pool, so a handler may block without stalling other
-// connections.
+// The HTTP/1.1 server under the router. Socket I/O runs on the event loop
+// of a task runtime; every request, once its header and body are read, runs
+// its handler as a task of its own, started at once, so a handler waiting
+// on a statement or a reply suspends its task and never holds up another
+// request or a thread. Socket completions and task resumes share the one
+// loop, so a request costs no hand-over between threads.
+//
+// Load: at most `max_tasks` requests are in flight, from the first byte
+// read to the end of the answer's write. A connection whose next request
+// arrives above the cap is not read until a request ends (first come,
+// first served): the peer waits in TCP, nothing is buffered for it and
+// nothing is refused. The wait list holds one entry per waiting
+// connection, no request bytes.
 //
 // Limits (ServerOptions): bodies above 1 MiB are refused with 413 (also
 // when announced by Content-Length, before reading them); a request whose
@@ -10,10 +19,11 @@
 // byte, or from the accept for a connection's first request) is dropped; a
 // keep-alive connection idle for `idle_timeout` is closed; a client sending
 // `Expect: 100-continue` gets "100 Continue" before its body is read, and
-// the body is read within what remains of `read_timeout`; a full worker
-// queue answers 503. A connection that ends after an answer stops sending
-// and drains the peer's input for up to 1 s (4 MiB) before it closes, so
-// that the peer's kernel does not reset away the answer.
+// the body is read within what remains of `read_timeout` (counted from
+// when the request is let in, for one that waited at the cap). A
+// connection that ends after an answer stops sending and drains the peer's
+// input for up to 1 s (4 MiB) before it closes, so that the peer's kernel
+// does not reset away the answer.
 //
 // Shutdown: a connection is idle only while it waits for the first byte of
 // a request. Idle connections are closed at once; a request whose first
@@ -29,8 +39,11 @@
 //   ...
 //   auto err = srv.Shutdown(std::chrono::seconds(5));
 //
-// Listen, Serve and Shutdown may be called from different threads; Serve
-// once per Server.
+// Listen, Serve and Shutdown may be called from different threads or tasks;
+// Serve once per Server. A runtime given in the options must outlive the
+// Server and stay running until its Shutdown has returned; one the server
+// makes itself ends with the Server, which must then not be destroyed on
+// one of that runtime's tasks.
 
 #include <atomic>
 #include <chrono>
@@ -39,6 +52,7 @@
 #include <string>
 
 #include "libs/errors/error.h"
+#include "pkg/task/task.h"
 #include "pkg/web/engine.h"
 
 namespace sharesrv::web {
@@ -47,21 +61,35 @@ class Session;
 
 inline constexpr char kListenAddrEnv[] = "SHARESRV_HTTP_LISTEN_ADDR";
 
+// Default of ServerOptions::max_tasks. A waiting request costs its task's
+// stack (256 KiB reserved, a few pages touched) and a socket, about 7 KB
+// resident (bench/http_waiting_bench). ThreadSanitizer ends the process above about
+// 8,000 threads plus tasks, so its builds keep the cap well below that.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr size_t kDefaultMaxTasks = 1'000;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr size_t kDefaultMaxTasks = 1'000;
+#else
+inline constexpr size_t kDefaultMaxTasks = 10'000;
+#endif
+#else
+inline constexpr size_t kDefaultMaxTasks = 10'000;
+#endif
+
 struct ServerOptions {
   // Default: 0, any free port (see Port()).
   int port = 0;
   // Default: empty, $SHARESRV_HTTP_LISTEN_ADDR or else every interface.
   std::string listen_addr;
-  // Event-loop threads. Default: 2.
-  size_t io_threads = 2;
-  // Handler threads. Default: 128. A share request spends a few
-  // milliseconds blocked (merchant lookup, two statements, the Kafka
-  // acknowledgement) and little on the CPU, so threads, not cores, are what
-  // 64 busy connections would run out of first (each wait still bounded by
-  // its own deadline).
-  size_t workers = 128;
-  // Requests waiting for a worker before 503. Default: 4096.
-  size_t max_queued = 4096;
+  // The runtime whose loop runs the sockets and whose tasks run the
+  // handlers; not owned. Default: null, the server makes its own with the
+  // default RuntimeOptions.
+  task::Runtime* runtime = nullptr;
+  // Requests in flight (each at most one handler task) before the server
+  // stops reading new requests; 0 counts as 1. Default: kDefaultMaxTasks,
+  // 10,000 (1,000 under ThreadSanitizer).
+  size_t max_tasks = kDefaultMaxTasks;
   // Largest body. Default: 1 MiB.
   size_t body_limit = 1 << 20;
   // Header plus body read, per request. Default: 10 s.
@@ -95,13 +123,20 @@ class Server {
   // unanswered at the bound.
   errors::Error Shutdown(std::chrono::milliseconds bound);
 
-  // Open connections; requests read and not yet answered.
+  // Open connections; requests read and not yet answered; requests let in
+  // under the cap (read, handled or answered) and not yet ended;
+  // connections whose next request waits, unread, for the cap.
   size_t Connections() const;
   size_t InFlight() const;
+  size_t Admitted() const;
+  size_t Waiting() const;
 
  private:
   friend class Session;
   struct Impl;
+  // Before impl_, so it ends after: sessions still queued on its loop hold
+  // the server state.
+  std::unique_ptr<task::Runtime> owned_rt_;
   std::shared_ptr<Impl> impl_;
 };
 

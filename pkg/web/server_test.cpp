@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <thread>
 
+#include "pkg/task/sync.h"
 #include "pkg/waits/waits.h"
 #include "testing/httpc/client.h"
 
@@ -24,16 +26,54 @@ using testkit::HttpDo;
 using testkit::MakeRequest;
 using testkit::RawExchange;
 
-// A gate that a handler waits on (bounded) until the test opens it.
+// ThreadSanitizer sets up a whole thread state for every task, which makes
+// thousands of them slow there.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kScale = 10;
+#else
+constexpr int kScale = 1;
+#endif
+
+// A gate that a handler waits on (bounded) until the test opens it. The
+// wait suspends the handler's task: it holds no thread.
 struct Gate {
-  std::promise<void> open;
-  std::shared_future<void> opened = open.get_future().share();
+  task::Event opened;
   std::atomic<int> entered{0};
-  void Wait() {
+  std::atomic<int> inside{0};
+  std::atomic<int> most_inside{0};
+  void Wait(std::chrono::milliseconds bound = 10s) {
     ++entered;
-    opened.wait_for(10s);
+    int now = ++inside;
+    for (int m = most_inside.load(); now > m && !most_inside.compare_exchange_weak(m, now);) {
+    }
+    opened.WaitUntil(std::chrono::steady_clock::now() + bound);
+    --inside;
   }
+  void Open() { opened.Set(); }
 };
+
+// Polls `cond` every millisecond for at most `limit`.
+template <class Cond>
+bool WaitFor(Cond cond, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Raises the descriptor limit towards `want`; the limit reached.
+rlim_t RaiseFdLimit(rlim_t want) {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return 0;
+  if (r.rlim_cur < want) {
+    r.rlim_cur = std::min(want, r.rlim_max);
+    (void)setrlimit(RLIMIT_NOFILE, &r);
+    (void)getrlimit(RLIMIT_NOFILE, &r);
+  }
+  return r.rlim_cur;
+}
 
 // A scripted peer on a raw blocking socket: sends what the test says, when
 // it says, and reads with a time limit.
@@ -204,37 +244,164 @@ TEST(Server, TimeOuts) {
   EXPECT_EQ(s.srv->Connections(), 0u);
 }
 
-TEST(Server, FullQueueAnswers503) {
+// A handler waiting on something slow holds neither a thread nor the
+// other connections' requests, also with the runtime on one thread.
+TEST(Server, SlowHandlerDoesNotHoldUpOthers) {
+  for (size_t threads : {1u, 2u}) {
+    SCOPED_TRACE(threads);
+    task::Runtime rt({.threads = threads});
+    Gate gate;
+    ServerOptions o;
+    o.runtime = &rt;
+    {
+      Running s(o, [&](Engine& e) {
+        e.GET("/wait", [&](Context& c) {
+          gate.Wait();
+          c.String(200, "done");
+        });
+      });
+      auto slow = std::async(std::launch::async,
+                             [&] { return HttpDo(s.port(), MakeRequest("GET", "/wait")); });
+      ASSERT_TRUE(WaitFor([&] { return gate.entered.load() == 1; }));
+      for (int i = 0; i < 3; ++i) {
+        auto [res, err] = HttpDo(s.port(), MakeRequest("GET", "/hello"), 5s);
+        ASSERT_FALSE(err) << err.Text();
+        EXPECT_EQ(res.body(), "hi");
+      }
+      EXPECT_FALSE(gate.opened.IsSet());
+      gate.Open();
+      EXPECT_EQ(slow.get().first.body(), "done");
+    }
+    EXPECT_FALSE(rt.Shutdown(5s));
+  }
+}
+
+// Above the cap the server leaves requests unread (no 503), and lets them
+// in, oldest first, as requests end.
+TEST(Server, CapOnTasksStopsReadingWithout503) {
+  constexpr int kCap = 3;
+  constexpr int kPeers = 12;
   Gate gate;
   ServerOptions o;
-  o.workers = 1;
-  o.max_queued = 1;
+  o.max_tasks = kCap;
   Running s(o, [&](Engine& e) {
     e.GET("/wait", [&](Context& c) {
       gate.Wait();
       c.String(200, "done");
     });
   });
-  auto a =
-      std::async(std::launch::async, [&] { return HttpDo(s.port(), MakeRequest("GET", "/wait")); });
-  while (gate.entered.load() == 0) std::this_thread::sleep_for(1ms);
-  auto b =
-      std::async(std::launch::async, [&] { return HttpDo(s.port(), MakeRequest("GET", "/wait")); });
-  while (s.srv->InFlight() < 2) std::this_thread::sleep_for(1ms);
-  auto [res, err] = HttpDo(s.port(), MakeRequest("GET", "/hello"));
-  ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(res.result_int(), 503);
-  gate.open.set_value();
-  EXPECT_EQ(a.get().first.body(), "done");
-  EXPECT_EQ(b.get().first.body(), "done");
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(std::make_unique<RawPeer>(s.port()));
+    ASSERT_TRUE(peers.back()->connected());
+    ASSERT_TRUE(peers.back()->Send("GET /wait HTTP/1.1\r\nHost: a\r\n\r\n"));
+  }
+  ASSERT_TRUE(WaitFor([&] { return s.srv->Waiting() == kPeers - kCap; })) << s.srv->Waiting();
+  EXPECT_EQ(gate.entered.load(), kCap);
+  EXPECT_EQ(s.srv->InFlight(), size_t{kCap});  // the others are not even read
+  EXPECT_EQ(s.srv->Admitted(), size_t{kCap});
+  gate.Open();
+  for (int i = 0; i < kPeers; ++i) {
+    SCOPED_TRACE(i);
+    std::string got = peers[i]->ReadUntil("\r\n\r\ndone", 10s);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\ndone")) << got;
+  }
+  EXPECT_EQ(gate.entered.load(), kPeers);
+  EXPECT_LE(gate.most_inside.load(), kCap);
+  EXPECT_TRUE(WaitFor([&] { return s.srv->Admitted() == 0; }));
+  // Kept alive, every connection is served again.
+  for (auto& p : peers) {
+    p->Forget();
+    ASSERT_TRUE(p->Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"));
+    std::string got = p->ReadUntil("\r\n\r\nhi", 10s);
+    EXPECT_TRUE(got.ends_with("\r\n\r\nhi")) << got;
+  }
 }
 
-// A request that waits for the only handler thread shows that wait in the
-// process's queue total; refused requests never reach it.
+// Requests waiting, unread, at the cap when the stop comes have begun to
+// arrive: they are let in as slots free and answered within the bound.
+TEST(Server, ShutdownAnswersRequestsWaitingAtTheCap) {
+  constexpr int kPeers = 6;
+  Gate gate;
+  ServerOptions o;
+  o.max_tasks = 2;
+  auto s = std::make_unique<Running>(o, [&](Engine& e) {
+    e.GET("/wait", [&](Context& c) {
+      gate.Wait();
+      c.String(200, "done");
+    });
+  });
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(std::make_unique<RawPeer>(s->port()));
+    ASSERT_TRUE(peers.back()->connected());
+    ASSERT_TRUE(peers.back()->Send("GET /wait HTTP/1.1\r\nHost: a\r\n\r\n"));
+  }
+  ASSERT_TRUE(WaitFor([&] { return s->srv->Waiting() == kPeers - 2; }));
+  std::thread opener([&] {
+    std::this_thread::sleep_for(100ms);
+    gate.Open();
+  });
+  auto err = s->srv->Shutdown(10s);
+  opener.join();
+  EXPECT_FALSE(err) << err.Text();
+  for (int i = 0; i < kPeers; ++i) {
+    SCOPED_TRACE(i);
+    std::string got = peers[i]->ReadToClose(5s);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\ndone")) << got;
+  }
+  EXPECT_LE(gate.most_inside.load(), 2);
+}
+
+// Shutdown answers every begun request with thousands of them in flight,
+// each suspended in its handler.
+TEST(Server, ShutdownAnswersManyRequestsInFlight) {
+  int peers_n = 2000 / kScale;
+  // Two descriptors per request in this process, plus some to spare.
+  rlim_t fds = RaiseFdLimit(2 * static_cast<rlim_t>(peers_n) + 256);
+  peers_n = std::min<int>(peers_n, static_cast<int>((fds - 256) / 2));
+  ASSERT_GT(peers_n, 100);
+  Gate gate;
+  auto s = std::make_unique<Running>(ServerOptions{}, [&](Engine& e) {
+    e.GET("/wait", [&](Context& c) {
+      gate.Wait(30s);
+      c.String(200, "done");
+    });
+  });
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (int i = 0; i < peers_n; ++i) {
+    peers.push_back(std::make_unique<RawPeer>(s->port()));
+    ASSERT_TRUE(peers.back()->connected()) << i;
+    ASSERT_TRUE(peers.back()->Send("GET /wait HTTP/1.1\r\nHost: a\r\n\r\n"));
+  }
+  ASSERT_TRUE(WaitFor([&] { return gate.entered.load() == peers_n; }, 60s)) << gate.entered;
+  std::thread opener([&] {
+    std::this_thread::sleep_for(100ms);
+    gate.Open();
+  });
+  auto err = s->srv->Shutdown(30s);
+  opener.join();
+  EXPECT_FALSE(err) << err.Text();
+  int answered = 0;
+  for (auto& p : peers) {
+    std::string got = p->ReadToClose(10s);
+    if (got.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && got.ends_with("\r\n\r\ndone") &&
+        got.find("Connection: close\r\n") != std::string::npos && p->closed())
+      ++answered;
+  }
+  EXPECT_EQ(answered, peers_n);
+  EXPECT_TRUE(WaitFor([&] { return s->srv->Connections() == 0; }));
+}
+
+// A request that waits for the only slot shows that wait in the process's
+// queue total; refused requests never reach it.
 TEST(Server, QueueWaitIsCounted) {
   Gate gate;
   ServerOptions o;
-  o.workers = 1;
+  o.max_tasks = 1;
   Running s(o, [&](Engine& e) {
     e.GET("/wait", [&](Context& c) {
       gate.Wait();
@@ -247,9 +414,9 @@ TEST(Server, QueueWaitIsCounted) {
   while (gate.entered.load() == 0) std::this_thread::sleep_for(1ms);
   auto b = std::async(std::launch::async,
                       [&] { return HttpDo(s.port(), MakeRequest("GET", "/hello")); });
-  while (s.srv->InFlight() < 2) std::this_thread::sleep_for(1ms);
+  while (s.srv->Waiting() < 1) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(100ms);
-  gate.open.set_value();
+  gate.Open();
   EXPECT_EQ(a.get().first.body(), "done");
   EXPECT_EQ(b.get().first.body(), "hi");
   waits::Total after = waits::Read(waits::Kind::kQueue);
@@ -271,7 +438,7 @@ TEST(Server, ShutdownDrainsWithinTheBound) {
   // Released while the shutdown waits: the reply still goes out.
   std::thread opener([&] {
     std::this_thread::sleep_for(100ms);
-    gate.open.set_value();
+    gate.Open();
   });
   auto err = s->srv->Shutdown(3s);
   opener.join();
@@ -308,7 +475,7 @@ TEST(Server, ShutdownBoundPassesWithAStuckRequest) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   // The handler still runs on its detached worker; the router it runs in
   // must outlive it, as the service's does.
-  gate.open.set_value();
+  gate.Open();
   for (int i = 0; i < 5000 && !left; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(left);
   std::this_thread::sleep_for(20ms);  // the worker leaves the handler's frame

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "morvex/util/bufferpool/bufferpool.h"
+#include "pkg/task/outside.h"
 #include "plinto/prop/console.h"
 #include "plinto/prop/request.h"
 #include "plinto/protocol/uuid.h"
@@ -27,7 +28,10 @@ Client::Client(const Config& config)
       timeout_(config.RequestTimeout),
       work_(asio::make_work_guard(io_)),
       retry_timer_(io_),
-      loop_([this] { io_.run(); }) {}
+      loop_([this] {
+        sharesrv::task::OutsideThread outside("prop client io");
+        io_.run();
+      }) {}
 
 Client::~Client() {
   Close();
@@ -113,7 +117,6 @@ PropMap Client::GetOnlineProps(uint32_t user_id, const std::vector<int32_t>& ids
 
 Result Client::Send(const std::string& request_id, Message& msg) {
   auto pending = std::make_shared<Pending>();
-  auto fut = pending->done.get_future();
   Shard& shard = shards_[std::hash<std::string>{}(request_id) % kShards];
   {
     std::lock_guard lock(shard.mu);
@@ -124,11 +127,14 @@ Result Client::Send(const std::string& request_id, Message& msg) {
   errors::Error err = sock ? sock->Send(msg, deadline) : ErrClosed;
   if (err) {
     if (Take(request_id)) return Result{-1, err, {}, true};  // never queued
-    return fut.get();  // taken by a reply or a loss, which delivers at once
+    // Taken by a reply or a loss, which delivers right after taking.
+    pending->done.Wait();
+    return std::move(pending->result);
   }
-  if (fut.wait_until(deadline) == std::future_status::ready) return fut.get();
+  if (pending->done.WaitUntil(deadline)) return std::move(pending->result);
   if (Take(request_id)) return Result{-1, ErrTimeout, {}};
-  return fut.get();
+  pending->done.Wait();
+  return std::move(pending->result);
 }
 
 std::shared_ptr<Client::Pending> Client::Take(const std::string& request_id) {
@@ -148,7 +154,7 @@ void Client::FailAllPending() {
       std::lock_guard lock(shard.mu);
       taken.swap(shard.waiting);
     }
-    for (auto& [id, p] : taken) p->done.set_value(LostResult());
+    for (auto& [id, p] : taken) p->Deliver(LostResult());
   }
 }
 
@@ -158,10 +164,10 @@ errors::Error Client::Recv(Message& msg) {
   auto p = Take(reply.request_id);
   if (!p) return {};  // nobody waits for it any more
   if (reply.malformed) {
-    p->done.set_value(Result{-1, reply.malformed, {}});
+    p->Deliver(Result{-1, reply.malformed, {}});
     return reply.malformed;
   }
-  p->done.set_value(std::move(reply.result));
+  p->Deliver(std::move(reply.result));
   return {};
 }
 

@@ -9,9 +9,11 @@
 //   if (r.IsOK()) ...
 //
 // Threads: Action, ActionWithSession, GetOnlineProps and Close may be
-// called from any thread, concurrently. Each action blocks its caller until
-// the reply, the request time-out, or the loss of the connection. The
-// client owns one event-loop thread for its connection.
+// called from any task or thread, concurrently. Each action waits until the
+// reply, the request time-out, or the loss of the connection: on a task the
+// wait suspends the task (its thread runs other tasks meanwhile), on a plain
+// thread it blocks that thread. The client owns one event-loop thread for
+// its connection; replies and losses there only wake the waiters.
 //
 // States: connected; lost (from the loss until a reconnection succeeds:
 // actions give ClosedResult at once and waiting ones get it too); closed
@@ -23,7 +25,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "libs/errors/error.h"
+#include "pkg/task/sync.h"
 #include "plinto/prop/result.h"
 #include "plinto/prop/socket.h"
 
@@ -70,8 +72,15 @@ class Client {
   std::shared_ptr<Socket> CurrentSocket() const;
 
  private:
+  // One action waiting for its reply; whoever takes it from `waiting`
+  // (reply, loss, close) writes `result` and then sets `done`.
   struct Pending {
-    std::promise<Result> done;
+    Result result;
+    sharesrv::task::Event done;
+    void Deliver(Result r) {
+      result = std::move(r);
+      done.Set();
+    }
   };
   struct Shard {
     std::mutex mu;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pkg/log/testing.h"
+#include "pkg/task/sync.h"
 #include "pkg/time/clock.h"
 #include "plinto/prop/console.h"
 #include "testing/propsrv/propsrv.h"
@@ -24,6 +25,7 @@ using namespace std::chrono_literals;
 using sharesrv::testing::PropServer;
 using sharesrv::testing::ReplyForm;
 using Clock = std::chrono::steady_clock;
+namespace task = sharesrv::task;
 
 Config Settings(const PropServer& srv) {
   Config c;
@@ -64,6 +66,55 @@ std::unique_ptr<Client> Connect(Config cfg) {
   EXPECT_FALSE(err) << err.Text();
   return std::move(c);
 }
+
+// Starts callers on plain threads, or as tasks on a runtime of one thread
+// (where a caller that blocked its thread would stop every other one).
+class Callers {
+ public:
+  explicit Callers(bool on_tasks) {
+    if (on_tasks) rt_ = std::make_unique<task::Runtime>(task::RuntimeOptions{.threads = 1});
+  }
+  ~Callers() { Join(); }
+  void Start(std::function<void()> fn) {
+    if (rt_) {
+      rt_->Spawn([this, fn = std::move(fn)] {
+        fn();
+        ended_.fetch_add(1);
+      });
+    } else {
+      threads_.emplace_back(std::move(fn));
+    }
+    ++started_;
+  }
+  // On tasks: another task still runs while the callers wait.
+  bool ThreadFree() {
+    if (!rt_) return true;
+    task::Event ran;
+    rt_->Spawn([&] { ran.Set(); });
+    return ran.WaitUntil(Clock::now() + 10s);
+  }
+  // Waits for every caller (bounded on tasks: a stuck one fails the test).
+  // The runtime itself goes with this object: destroy the client first, so
+  // that its loop thread has let go of every waker of these tasks.
+  void Join() {
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    if (!rt_ || joined_) return;
+    joined_ = true;
+    for (auto until = Clock::now() + 60s; ended_.load() < started_ && Clock::now() < until;) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(ended_.load(), started_);
+    EXPECT_FALSE(rt_->Shutdown(10s));
+  }
+
+ private:
+  std::unique_ptr<task::Runtime> rt_;
+  std::vector<std::thread> threads_;
+  int started_ = 0;  // caller's thread only
+  bool joined_ = false;
+  std::atomic<int> ended_{0};
+};
 
 TEST(Client, ActionRoundTrip) {
   PropServer srv;
@@ -194,54 +245,147 @@ TEST(Client, ConcurrentActionsAnsweredOutOfOrder) {
 }
 
 // A peer that stops reading fills the socket buffers and the send queue;
-// callers waiting for room return as soon as the connection goes away.
+// callers waiting for room return as soon as the connection goes away. On
+// tasks, the waits for room leave the runtime's one thread free.
 TEST(Client, WaitingForRoomEndsWithTheConnection) {
-  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(lfd, 0);
-  int small = 4096;
-  ::setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(lfd, 4), 0);
-  socklen_t len = sizeof(addr);
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+  for (bool on_tasks : {false, true}) {
+    SCOPED_TRACE(on_tasks ? "tasks" : "threads");
+    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(lfd, 0);
+    int small = 4096;
+    ::setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(lfd, 4), 0);
+    socklen_t len = sizeof(addr);
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
 
-  Config cfg;
-  cfg.Addr = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  cfg.MaxConcurrentRequests = 1;
-  cfg.TcpWriteBufSize = 4096;
-  // Far above how long starting the callers takes (seconds under
-  // ThreadSanitizer): no caller may end by its own time-out here.
-  cfg.RequestTimeout = 120;
-  cfg.RetryConnInterval = 30;
-  auto c = Connect(cfg);
-  int peer = ::accept(lfd, nullptr, nullptr);
-  ASSERT_GE(peer, 0);
+    Config cfg;
+    cfg.Addr = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    cfg.MaxConcurrentRequests = 1;
+    cfg.TcpWriteBufSize = 4096;
+    // Far above how long starting the callers takes (seconds under
+    // ThreadSanitizer): no caller may end by its own time-out here.
+    cfg.RequestTimeout = 120;
+    cfg.RetryConnInterval = 30;
+    auto c = Connect(cfg);
+    int peer = ::accept(lfd, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
 
-  constexpr int kCallers = 300;
-  std::atomic<int> started{0}, done{0}, closed{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kCallers; ++t) {
-    threads.emplace_back([&] {
-      started.fetch_add(1);
-      Result r = c->Action("award", 1, {{1, 1}}, 0, {std::string(60, 'e'), std::string(60, 'f')});
-      if (r.Err == ErrClosed) closed.fetch_add(1);
+    constexpr int kCallers = 300;
+    std::atomic<int> started{0}, done{0}, closed{0};
+    Callers callers(on_tasks);
+    for (int t = 0; t < kCallers; ++t) {
+      callers.Start([&] {
+        started.fetch_add(1);
+        Result r = c->Action("award", 1, {{1, 1}}, 0, {std::string(60, 'e'), std::string(60, 'f')});
+        if (r.Err == ErrClosed) closed.fetch_add(1);
+        done.fetch_add(1);
+      });
+    }
+    for (auto until = Clock::now() + 60s; started.load() < kCallers && Clock::now() < until;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(started.load(), kCallers);
+    EXPECT_TRUE(callers.ThreadFree());
+    EXPECT_EQ(done.load(), 0);  // all stuck: on the wire, in the queue or waiting for room
+    auto start = Clock::now();
+    ::close(peer);
+    ::close(lfd);
+    callers.Join();
+    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_EQ(closed.load(), kCallers);
+    c.reset();
+  }
+}
+
+// Actions from many tasks on one runtime thread are all in flight at once:
+// each waits for its reply suspended, and the thread runs other tasks.
+TEST(Client, ActionsOnTasksDoNotHoldTheirThread) {
+  PropServer srv;
+  ASSERT_FALSE(srv.Start());
+  srv.SetHold(true);
+  Config cfg = Settings(srv);
+  cfg.RequestTimeout = 120;  // no time-out while the tasks start
+  std::unique_ptr<Client> c;
+  errors::Error dial_err;
+  task::Event dialled;
+  Callers callers(/*on_tasks=*/true);
+  // Dialled from a task too.
+  callers.Start([&] {
+    auto [client, err] = Client::New(cfg);
+    c = std::move(client);
+    dial_err = err;
+    dialled.Set();
+  });
+  ASSERT_TRUE(dialled.WaitUntil(Clock::now() + 10s));
+  ASSERT_FALSE(dial_err) << dial_err.Text();
+
+  constexpr int kActions = 200;
+  std::atomic<int> done{0}, matched{0};
+  for (int t = 0; t < kActions; ++t) {
+    callers.Start([&, t] {
+      int32_t id = t + 1;
+      Result r = c->Action("award", static_cast<uint32_t>(id), {{id, 10 * id}}, 0, {});
+      if (r.IsOK() && r.Data == PropMap{{id, 10 * id}}) matched.fetch_add(1);
       done.fetch_add(1);
     });
   }
-  for (auto until = Clock::now() + 60s; started.load() < kCallers && Clock::now() < until;) {
-    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(srv.WaitFor([&] { return srv.ActionCount() == size_t(kActions); }, 60s))
+      << srv.ActionCount();
+  EXPECT_TRUE(callers.ThreadFree());
+  EXPECT_EQ(done.load(), 0);
+  srv.Release();
+  callers.Join();
+  EXPECT_EQ(matched.load(), kActions);
+  c.reset();
+}
+
+// Time-outs and the loss of the connection end suspended actions with the
+// same outcomes as blocked threads get.
+TEST(Client, TimeoutsAndLossOnTasks) {
+  PropServer srv;
+  ASSERT_FALSE(srv.Start());
+  Config cfg = Settings(srv);
+  cfg.RequestTimeout = 1;
+  auto c = Connect(cfg);
+  srv.SetSilent(true);
+  constexpr int kActions = 20;
+  std::atomic<int> timeouts{0};
+  {
+    Callers callers(/*on_tasks=*/true);
+    auto start = Clock::now();
+    for (int t = 0; t < kActions; ++t) {
+      callers.Start([&] {
+        Result r = c->Action("award", 1, {{1, 1}}, 0, {});
+        if (r.Code == -1 && r.Err == ErrTimeout && !r.Unsent) timeouts.fetch_add(1);
+      });
+    }
+    callers.Join();
+    EXPECT_GE(Clock::now() - start, 900ms);
   }
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(done.load(), 0);  // all stuck: on the wire, in the queue or waiting for room
-  auto start = Clock::now();
-  ::close(peer);
-  ::close(lfd);
-  for (auto& th : threads) th.join();
-  EXPECT_LT(Clock::now() - start, 3s);
-  EXPECT_EQ(closed.load(), kCallers);
+  EXPECT_EQ(timeouts.load(), kActions);
+  EXPECT_FALSE(c->IsClosed());
+
+  cfg.RequestTimeout = 120;
+  auto lost = Connect(cfg);
+  std::atomic<int> closed{0};
+  Callers callers(/*on_tasks=*/true);
+  size_t before = srv.ActionCount();
+  for (int t = 0; t < kActions; ++t) {
+    callers.Start([&] {
+      Result r = lost->Action("award", 1, {{1, 1}}, 0, {});
+      if (r.Err == ErrClosed && !r.Unsent) closed.fetch_add(1);
+    });
+  }
+  ASSERT_TRUE(srv.WaitFor([&] { return srv.ActionCount() == before + kActions; }, 30s));
+  srv.CloseConnections();
+  callers.Join();
+  EXPECT_EQ(closed.load(), kActions);  // "client has closed", and it may have applied
+  lost.reset();
 }
 
 TEST(Client, LossFailsWaitersAndReconnects) {

@@ -3,8 +3,9 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <future>
 #include <memory>
+
+#include "pkg/task/completion.h"
 
 namespace plinto::prop {
 namespace {
@@ -108,17 +109,16 @@ void AsyncDial(asio::io_context& io, const Config& config,
 }
 
 errors::Result<Tcp::socket> Dial(asio::io_context& io, const Config& config) {
-  auto result = std::make_shared<std::promise<std::pair<errors::Error, Tcp::socket>>>();
-  auto fut = result->get_future();
-  AsyncDial(io, config, [result](errors::Error err, Tcp::socket s) {
-    result->set_value({err, std::move(s)});
-  });
+  sharesrv::task::Completion<errors::Error, Tcp::socket> dialed;
+  AsyncDial(io, config, dialed.Handler());
   // The dial's own timer ends it; the extra second covers a loop that is
   // shutting down.
-  if (fut.wait_for(std::chrono::seconds(DialTimeoutSeconds + 1)) != std::future_status::ready) {
+  auto r =
+      dialed.WaitUntil(sharesrv::task::Clock::now() + std::chrono::seconds(DialTimeoutSeconds + 1));
+  if (!r) {
     return {Tcp::socket(io), errors::New("failed to dial addr: " + config.Addr + ": i/o timeout")};
   }
-  auto [err, s] = fut.get();
+  auto& [err, s] = *r;
   return {std::move(s), err};
 }
 

@@ -3,8 +3,9 @@
 //
 // AsyncDial resolves and connects on `io` without blocking it and calls
 // `done` on `io`'s thread; the whole attempt is bounded by
-// DialTimeoutSeconds. Dial waits for AsyncDial and must not be called on
-// the thread that runs `io`.
+// DialTimeoutSeconds. Dial waits for AsyncDial (suspending a calling task,
+// blocking a plain thread) and must not be called on the thread that runs
+// `io`.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -170,7 +170,7 @@ errors::Error Socket::Enqueue(std::unique_ptr<morvex::bufferpool::Buffer> buf, b
     std::unique_lock lock(q_mu_);
     auto ready = [&] { return q_closed_ || queue_.size() < capacity_; };
     if (wait) {
-      if (!room_.wait_until(lock, deadline, ready)) err = ErrTimeout;
+      if (!room_.WaitUntil(lock, deadline, ready)) err = ErrTimeout;
     } else if (!ready()) {
       err = errors::New("send queue full");
     }
@@ -198,7 +198,7 @@ void Socket::StartWrite() {
     current_ = std::move(queue_.front());
     queue_.pop_front();
   }
-  room_.notify_one();
+  room_.NotifyOne();
   asio::async_write(conn_, asio::buffer(*current_),
                     [self = shared_from_this()](const error_code& ec, size_t) {
                       morvex::bufferpool::DefaultPool().Put(std::move(self->current_));
@@ -221,7 +221,7 @@ void Socket::Close(bool by_owner) {
     std::lock_guard lock(q_mu_);
     q_closed_ = true;
   }
-  room_.notify_all();
+  room_.NotifyAll();
   asio::post(io_, [self = shared_from_this(), by_owner] {
     self->timer_.cancel();
     error_code ignored;

@@ -4,7 +4,7 @@
 // connection's own Decoder and hands each message to the handler of its
 // id, and the keep-alive after read silence.
 //
-// Threads: Send may be called from any thread; everything else of the
+// Threads: Send may be called from any task or thread; everything else of the
 // connection (reads, writes, timers, handlers, the close handler) runs on
 // the thread of `io`. Close may be called from any thread, runs once, and
 // calls the close handler on `io`'s thread after the connection is closed.
@@ -20,7 +20,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -31,6 +30,7 @@
 
 #include "libs/errors/error.h"
 #include "morvex/util/bufferpool/bufferpool.h"
+#include "pkg/task/sync.h"
 #include "plinto/prop/codec.h"
 #include "plinto/prop/dial.h"
 #include "plinto/prop/result.h"
@@ -58,7 +58,8 @@ class Socket : public std::enable_shared_from_this<Socket> {
   void Run();
 
   // Encodes the message into a pooled buffer and queues it, waiting for
-  // room until `deadline`. Fails with ErrClosed once the socket is closed
+  // room until `deadline` (a task is suspended meanwhile, a plain thread
+  // blocked). Fails with ErrClosed once the socket is closed
   // (also while waiting) and with ErrTimeout when no room came in time.
   errors::Error Send(Message& msg, std::chrono::steady_clock::time_point deadline);
 
@@ -93,9 +94,10 @@ class Socket : public std::enable_shared_from_this<Socket> {
 
   std::atomic<bool> closed_{false};
 
-  // Send queue; guarded by q_mu_.
+  // Send queue; guarded by q_mu_, held only for short sections (room_
+  // releases it while a sender waits).
   std::mutex q_mu_;
-  std::condition_variable room_;
+  sharesrv::task::CondVar room_;
   std::deque<std::unique_ptr<morvex::bufferpool::Buffer>> queue_;
   bool writing_ = false;
   bool q_closed_ = false;

@@ -1,5 +1,7 @@
 #include "testing/platform/standin.h"
 
+#include "pkg/task/task.h"
+
 #include <thread>
 
 namespace sharesrv::testkit {
@@ -14,8 +16,7 @@ errors::Error ServiceStandIn::Start(int port) {
   std::lock_guard lock(mu_);
   if (server_) return errors::New(name_ + " stand-in already running");
   if (port == 0) port = port_;
-  auto [server, err] = morvex::NewServer(
-      name_, {.Workers = 8, .IOThreads = 1, .CloseWait = std::chrono::seconds(1)});
+  auto [server, err] = morvex::NewServer(name_, {.CloseWait = std::chrono::seconds(1)});
   if (err) return err;
   if (auto rerr = RegisterOn(*server)) return rerr;
   if (auto serr = server->Start("tcp", "127.0.0.1:" + std::to_string(port))) return serr;
@@ -80,7 +81,7 @@ errors::Error ServiceStandIn::Enter(const std::string& method, const std::string
     fail = fail_;
   }
   if (listener) listener(name_ + "." + method + " " + described);
-  if (delay.count() > 0) std::this_thread::sleep_for(delay);
+  if (delay.count() > 0) task::SleepFor(delay);  // suspends the request's task
   if (!fail.empty()) return errors::New(fail);
   return {};
 }

@@ -30,6 +30,7 @@
 #include "pkg/db/db.h"
 #include "pkg/log/log.h"
 #include "pkg/pbwire/wire.h"
+#include "pkg/task/outside.h"
 #include "pkg/web/server.h"
 
 namespace sharesrv::share {
@@ -84,7 +85,6 @@ Process::Process(BuildInfo build, std::chrono::milliseconds stop_wait)
 
 errors::Error Process::RunRPC() {
   morvex::ServerOption opt;
-  opt.IOThreads = static_cast<size_t>(io_threads_);
   opt.CloseWait = stop_wait_;  // a stuck request must not hold the stop
   auto [made, err] = morvex::NewServer(config::GetName(), opt);
   if (err) return err;
@@ -168,6 +168,7 @@ void Process::Main(StopSignals& signals, int workers) {
 
   if (config::GetRPCPort() != 0) {
     std::thread([this] {
+      task::OutsideThread outside("rpc server");
       auto err = RunRPC();
       if (err && err != morvex::ErrShutdown) {
         log::Errorf("server run rpc failed: {}", err.Text());
@@ -177,8 +178,8 @@ void Process::Main(StopSignals& signals, int workers) {
   }
   if (http_port != 0) {
     std::thread([this, runmode, http_port] {
+      task::OutsideThread outside("http server");
       web::ServerOptions opts;
-      opts.io_threads = static_cast<size_t>(io_threads_);
       auto err = http_.RunHttp(static_cast<int>(http_port), runmode, opts);
       if (errors::Is(err, ErrUnknownRunMode)) Abort(2, "panic: " + err.Text());
       if (err && err != web::ErrServerClosed) {

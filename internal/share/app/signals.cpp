@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include "pkg/log/log.h"
+#include "pkg/task/outside.h"
 
 namespace sharesrv::share {
 namespace {
@@ -39,6 +40,7 @@ void StopSignals::Block() {
 }
 
 void StopSignals::Loop() {
+  task::OutsideThread outside("signal wait");
   sigset_t set = StopSet();
   for (;;) {
     int signo = 0;

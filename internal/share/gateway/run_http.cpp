@@ -60,11 +60,6 @@ errors::Error HttpGateway::RunHttp(int port, std::string_view runmode, web::Serv
   auto srv = std::make_shared<web::Server>(engine_, opts);
   if (auto err = srv->Listen()) return err;
   srv_.store(srv);
-  std::weak_ptr<web::Server> weak = srv;
-  prometheus::AddRoutineSource([weak] {
-    auto s = weak.lock();
-    return s ? int64_t(s->Connections() + s->InFlight()) : int64_t(0);
-  });
   return srv->Serve();
 }
 

@@ -13,6 +13,7 @@
 #include "morvex/util/escape.h"
 #include "pkg/json/quote.h"
 #include "pkg/log/log.h"
+#include "pkg/task/outside.h"
 #include "pkg/time/clock.h"
 
 namespace morvex::nacos {
@@ -235,6 +236,7 @@ struct NamingClient::Core {
   }
 
   static void BeatLoop(const std::shared_ptr<Core>& self) {
+    sharesrv::task::OutsideThread outside("nacos beat");
     std::unique_lock lk(self->mu);
     while (!self->closed) {
       self->cv.wait_for(lk, self->cfg.beatInterval, [&] { return self->closed; });
@@ -248,6 +250,7 @@ struct NamingClient::Core {
   }
 
   static void PollLoop(const std::shared_ptr<Core>& self) {
+    sharesrv::task::OutsideThread outside("nacos poll");
     std::unique_lock lk(self->mu);
     auto stopping = [&] { return self->closed || self->poll_stopped; };
     while (!stopping()) {

@@ -5,20 +5,24 @@
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
+
+#include "pkg/task/sync.h"
 
 namespace morvex::nacos {
 namespace {
 
+namespace task = sharesrv::task;
+
 using List = std::shared_ptr<const std::vector<ServiceInfo>>;
 
-// The first lookup of a service in progress; later lookups wait on it.
+// The first lookup of a service in progress; every caller waits on it.
 struct Pending {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;  // guarded by mu
-  List list;          // guarded by mu
+  List list;  // written before done is set; null when the lookup failed
+  task::Event done;
 };
 
 // Shared with the change callbacks, which may outlive the registry briefly.
@@ -27,6 +31,27 @@ struct Cache {
   std::unordered_map<std::string, List> lists;                        // guarded by mu
   std::unordered_map<std::string, std::shared_ptr<Pending>> pending;  // guarded by mu
   std::atomic<bool> stopped{false};
+};
+
+// What a first lookup's thread uses; it keeps this alive until it ends.
+struct State {
+  struct Sub {
+    std::string service;
+    uint64_t id;
+  };
+
+  std::unique_ptr<NamingClient> client;
+  std::function<void(const std::string&)> log;
+  std::string cluster;  // nothing sets it: Nacos' default cluster
+  std::shared_ptr<Cache> cache = std::make_shared<Cache>();
+
+  std::mutex subs_mu;
+  std::vector<Sub> subs;  // guarded by subs_mu
+
+  // First lookups running, for the registry's end to wait for.
+  std::mutex lookups_mu;
+  std::condition_variable lookups_done;
+  int lookups = 0;  // guarded by lookups_mu
 };
 
 List Build(const std::string& service, const std::vector<Instance>& hosts) {
@@ -42,19 +67,66 @@ List Build(const std::string& service, const std::vector<Instance>& hosts) {
   return out;
 }
 
+void Subscribe(State& st, const std::string& name) {
+  std::lock_guard g(st.subs_mu);
+  if (st.cache->stopped.load()) return;  // updates have ended
+  std::weak_ptr<Cache> weak = st.cache;
+  auto [id, err] = st.client->Subscribe(name, "", {st.cluster},
+                                        [weak, name](const std::vector<Instance>& hosts) {
+                                          auto cache = weak.lock();
+                                          if (!cache || cache->stopped.load()) return;
+                                          List list = Build(name, hosts);
+                                          std::unique_lock lk(cache->mu);
+                                          cache->lists[name] = std::move(list);
+                                        });
+  if (err) {
+    st.log(fmt::format("failed to subscribe serivce[{}]: {}", name, err));
+    return;
+  }
+  st.subs.push_back({name, id});
+}
+
+// Ends a first lookup: the list (or the failure) is in place, logged and
+// subscribed before the waiters are released, so they see all of it.
+void Finish(State& st, const std::string& name, Pending& p,
+            errors::Result<std::vector<Instance>> selected) {
+  auto& [hosts, err] = selected;
+  List list = err ? nullptr : Build(name, hosts);
+  {
+    std::unique_lock lk(st.cache->mu);
+    st.cache->pending.erase(name);
+    if (!err) st.cache->lists.emplace(name, list);  // a change may have landed first
+  }
+  if (err) {
+    st.log(fmt::format("failed to select instances: {}", err));
+  } else {
+    Subscribe(st, name);
+  }
+  p.list = std::move(list);
+  p.done.Set();
+}
+
 class NacosRegistry final : public morvex::Registry {
  public:
-  explicit NacosRegistry(std::unique_ptr<NamingClient> client)
-      : client_(std::move(client)),
-        log_(client_->config().errorLog),
-        cache_(std::make_shared<Cache>()) {}
+  explicit NacosRegistry(std::unique_ptr<NamingClient> client) : st_(std::make_shared<State>()) {
+    st_->log = client->config().errorLog;
+    st_->client = std::move(client);
+  }
 
-  ~NacosRegistry() override { client_->Close(); }
+  ~NacosRegistry() override {
+    // Aborts the requests of first lookups too; their threads then end at
+    // once, before anything they call back into (the error log) goes away.
+    st_->client->Close();
+    std::unique_lock lk(st_->lookups_mu);
+    st_->lookups_done.wait_for(lk, st_->client->config().stopTimeout,
+                               [&] { return st_->lookups == 0; });
+  }
 
   errors::Error Deregister(const ServiceInfo& info) override {
     Addr a = ParseAddr(info.Addr);
     if (a.port == 0) return errors::Errorf("invalid service addr[{}]", info.Addr);
-    auto [ok, err] = client_->DeregisterInstance({a.ip, a.port, cluster_, info.Name, "", true});
+    auto [ok, err] =
+        st_->client->DeregisterInstance({a.ip, a.port, st_->cluster, info.Name, "", true});
     if (err) return err;
     if (!ok) return errors::New("failed to deregister service");
     return {};
@@ -63,112 +135,93 @@ class NacosRegistry final : public morvex::Registry {
   errors::Error Register(const ServiceInfo& info) override {
     Addr a = ParseAddr(info.Addr);
     if (a.port == 0) return errors::Errorf("invalid service addr[{}]", info.Addr);
-    auto [ok, err] = client_->RegisterInstance(
-        {a.ip, a.port, 10, true, true, {}, cluster_, info.Name, "", true});
+    auto [ok, err] = st_->client->RegisterInstance(
+        {a.ip, a.port, 10, true, true, {}, st_->cluster, info.Name, "", true});
     if (err) return err;
     if (!ok) return errors::New("failed to register service");
     return {};
   }
 
   std::vector<ServiceInfo> GetServices(const std::string& name) override {
+    Cache& cache = *st_->cache;
     std::shared_ptr<Pending> wait;
     {
-      std::shared_lock lk(cache_->mu);
-      if (auto it = cache_->lists.find(name); it != cache_->lists.end()) return *it->second;
-      if (auto it = cache_->pending.find(name); it != cache_->pending.end()) wait = it->second;
+      std::shared_lock lk(cache.mu);
+      if (auto it = cache.lists.find(name); it != cache.lists.end()) return *it->second;
+      if (auto it = cache.pending.find(name); it != cache.pending.end()) wait = it->second;
     }
-    if (wait) return Wait(*wait);
-    auto mine = std::make_shared<Pending>();
-    {
-      std::unique_lock lk(cache_->mu);
-      if (auto it = cache_->lists.find(name); it != cache_->lists.end()) return *it->second;
-      auto [it, inserted] = cache_->pending.emplace(name, mine);
-      if (!inserted) wait = it->second;
+    if (!wait) {
+      auto mine = std::make_shared<Pending>();
+      {
+        std::unique_lock lk(cache.mu);
+        if (auto it = cache.lists.find(name); it != cache.lists.end()) return *it->second;
+        auto [it, inserted] = cache.pending.emplace(name, mine);
+        if (!inserted) wait = it->second;
+      }
+      if (!wait) {
+        StartLookup(name, mine);
+        wait = std::move(mine);
+      }
     }
-    if (wait) return Wait(*wait);
-    return Select(name, *mine);
+    return Wait(*wait);
   }
 
   void Stop() override {
-    cache_->stopped.store(true);
+    st_->cache->stopped.store(true);
     {
       // Each RPC client's Close stops the process-wide registry; only the
       // first has subscriptions to end.
-      std::vector<Sub> subs;
+      std::vector<State::Sub> subs;
       {
-        std::lock_guard g(subs_mu_);
-        subs.swap(subs_);
+        std::lock_guard g(st_->subs_mu);
+        subs.swap(st_->subs);
       }
       for (const auto& s : subs) {
-        if (auto err = client_->Unsubscribe(s.id)) {
-          log_(fmt::format("failed to unsubscribe serivce[{}]: {}", s.service, err));
+        if (auto err = st_->client->Unsubscribe(s.id)) {
+          st_->log(fmt::format("failed to unsubscribe serivce[{}]: {}", s.service, err));
         }
       }
     }
-    client_->StopPolling();
+    st_->client->StopPolling();
   }
 
  private:
-  struct Sub {
-    std::string service;
-    uint64_t id;
-  };
+  // The blocking HTTP request of a first lookup runs on a thread of its own,
+  // outside the task runtime, so that callers (tasks on a few threads) wait
+  // suspended instead of holding a runtime thread for up to the request's
+  // time-out. One thread per service whose first lookup is under way:
+  // concurrent lookups of one service share it, and different services do
+  // not wait for each other.
+  void StartLookup(const std::string& name, const std::shared_ptr<Pending>& p) {
+    {
+      std::lock_guard g(st_->lookups_mu);
+      ++st_->lookups;
+    }
+    auto run = [st = st_, name, p] {
+      Finish(*st, name, *p, st->client->SelectInstances(name, "", {st->cluster}, true));
+      std::lock_guard g(st->lookups_mu);
+      if (--st->lookups == 0) st->lookups_done.notify_all();
+    };
+    try {
+      std::thread(run).detach();
+    } catch (const std::system_error& e) {
+      {
+        std::lock_guard g(st_->lookups_mu);
+        --st_->lookups;
+      }
+      Finish(*st_, name, *p,
+             {{}, errors::Errorf("nacos: cannot start the lookup of {}: {}", name, e.what())});
+    }
+  }
 
-  // Waits for another caller's first lookup, no longer than its requests can take.
+  // Waits for a first lookup, no longer than its requests can take.
   std::vector<ServiceInfo> Wait(Pending& p) {
-    auto bound = client_->MaxRequestTime() + client_->config().stopTimeout;
-    std::unique_lock lk(p.mu);
-    if (!p.cv.wait_for(lk, bound, [&] { return p.done; }) || !p.list) return {};
+    auto bound = st_->client->MaxRequestTime() + st_->client->config().stopTimeout;
+    if (!p.done.WaitUntil(task::Clock::now() + bound) || !p.list) return {};
     return *p.list;
   }
 
-  std::vector<ServiceInfo> Select(const std::string& name, Pending& mine) {
-    auto [hosts, err] = client_->SelectInstances(name, "", {cluster_}, true);
-    List list = err ? std::make_shared<const std::vector<ServiceInfo>>() : Build(name, hosts);
-    {
-      std::unique_lock lk(cache_->mu);
-      cache_->pending.erase(name);
-      if (!err) cache_->lists.emplace(name, list);  // a change may have landed first
-    }
-    {
-      std::lock_guard g(mine.mu);
-      mine.done = true;
-      mine.list = list;
-    }
-    mine.cv.notify_all();
-    if (err) {
-      log_(fmt::format("failed to select instances: {}", err));
-      return {};
-    }
-    Subscribe(name);
-    return *list;
-  }
-
-  void Subscribe(const std::string& name) {
-    std::lock_guard g(subs_mu_);
-    if (cache_->stopped.load()) return;  // updates have ended
-    std::weak_ptr<Cache> weak = cache_;
-    auto [id, err] =
-        client_->Subscribe(name, "", {cluster_}, [weak, name](const std::vector<Instance>& hosts) {
-          auto cache = weak.lock();
-          if (!cache || cache->stopped.load()) return;
-          List list = Build(name, hosts);
-          std::unique_lock lk(cache->mu);
-          cache->lists[name] = std::move(list);
-        });
-    if (err) {
-      log_(fmt::format("failed to subscribe serivce[{}]: {}", name, err));
-      return;
-    }
-    subs_.push_back({name, id});
-  }
-
-  std::unique_ptr<NamingClient> client_;
-  std::function<void(const std::string&)> log_;
-  std::string cluster_;  // nothing sets it: Nacos' default cluster
-  std::shared_ptr<Cache> cache_;
-  std::mutex subs_mu_;
-  std::vector<Sub> subs_;  // guarded by subs_mu_
+  std::shared_ptr<State> st_;
 };
 
 }  // namespace

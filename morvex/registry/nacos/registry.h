@@ -15,10 +15,14 @@
 // result is empty and the next lookup asks again; once a list is cached, a
 // failed poll keeps it.
 //
-// Threads: every operation may be called from any thread; lookups after the
-// first take a shared lock only. Stop ends the change updates (the lists stay
-// as they are) and joins the poll thread with a bound; heartbeats go on until
-// Deregister or destruction.
+// Threads: every operation may be called from any task or thread; lookups
+// after the first take a shared lock only. A first lookup's request runs on
+// a thread of the registry's own (one per service being looked up, ending
+// with its request); its callers wait for it, a task suspended and a plain
+// thread blocked, no longer than the request's bound. Stop ends the change
+// updates (the lists stay as they are) and joins the poll thread with a
+// bound; heartbeats go on until Deregister or destruction. Destruction
+// aborts first lookups under way and waits for their threads with a bound.
 
 #include <memory>
 #include <string>

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/task/sync.h"
 #include "testing/nacos/nacos.h"
 
 namespace morvex::nacos {
@@ -254,6 +255,61 @@ TEST_F(NacosRegistryTest, FirstLookupWhileNacosIsDownIsEmptyAndAskedAgain) {
   // Back: the next lookup asks again.
   nacos_.Hold(false);
   EXPECT_EQ(Addrs(reg->GetServices("merchant")), std::vector<std::string>{"10.0.0.1:9000"});
+}
+
+// First lookups from tasks on a runtime of one thread: the request runs
+// off the runtime, so the thread runs other tasks while the callers wait;
+// they get the list when Nacos answers, or the empty answer at the request's
+// bound when it stays silent.
+TEST_F(NacosRegistryTest, FirstLookupOnTasksDoesNotHoldTheThread) {
+  namespace task = sharesrv::task;
+  Put("merchant", Host("10.0.0.1", 9000));
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds timeout;
+    bool answered;
+  };
+  for (Case c : {Case{"answered", 10s, true}, Case{"silent", 1s, false}}) {
+    SCOPED_TRACE(c.name);
+    auto reg = Make(c.timeout, 1h);  // no polls: every list request is the lookup's
+    int lists = nacos_.Requests(kList);
+    size_t lines = Lines().size();
+    nacos_.Hold(true);
+    task::Runtime rt({.threads = 1});
+    constexpr int kCallers = 8;
+    std::atomic<int> done{0}, listed{0};
+    for (int i = 0; i < kCallers; ++i) {
+      rt.Spawn([&] {
+        if (Addrs(reg->GetServices("merchant")) == std::vector<std::string>{"10.0.0.1:9000"}) {
+          listed++;
+        }
+        done++;
+      });
+    }
+    ASSERT_TRUE(Eventually([&] { return nacos_.Requests(kList) > lists; }));
+    task::Event ran;
+    rt.Spawn([&] { ran.Set(); });
+    EXPECT_TRUE(ran.WaitUntil(task::Clock::now() + 5s));
+    if (c.answered) {
+      EXPECT_EQ(done.load(), 0);
+      nacos_.Hold(false);
+    }
+    EXPECT_TRUE(Eventually([&] { return done == kCallers; })) << done.load();
+    EXPECT_FALSE(rt.Shutdown(5s));
+    EXPECT_EQ(listed.load(), c.answered ? kCallers : 0);
+    EXPECT_EQ(nacos_.Requests(kList), lists + 1);  // one request, shared
+    auto now = Lines();
+    if (c.answered) {
+      EXPECT_EQ(now.size(), lines);
+    } else {
+      ASSERT_EQ(now.size(), lines + 1);
+      EXPECT_TRUE(now.back().starts_with("failed to select instances: nacos: ")) << now.back();
+    }
+    nacos_.Hold(false);
+    // Gone before the runtime: its end waits for the lookup's thread, the
+    // last to hold the waiting tasks' wakers.
+    reg.reset();
+  }
 }
 
 TEST_F(NacosRegistryTest, UnknownServiceIsAnEmptyListCachedAndWatched) {

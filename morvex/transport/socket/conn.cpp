@@ -1,6 +1,6 @@
 #include "morvex/transport/socket/conn.h"
 
-#include <future>
+#include "pkg/task/completion.h"
 
 namespace morvex::socket {
 
@@ -59,6 +59,10 @@ void Conn::Start(OnFrame on_frame, OnEnd on_end, OnWriteError on_write_error, Li
           if (closed) closed();
           return;
         }
+        {
+          std::lock_guard lock(self->mu_);
+          self->admission_ = self->limits_.admission;
+        }
         self->on_frame_ = std::move(on_frame);
         self->on_end_ = std::move(on_end);
         self->on_write_error_ = std::move(on_write_error);
@@ -83,7 +87,7 @@ void Conn::Released(size_t bytes) {
     last = leases_ == 0 && limits_.linger;
   }
   if (resume || last) {
-    asio::post(strand_, [self = shared_from_this(), resume, last] {
+    asio::defer(strand_, [self = shared_from_this(), resume, last] {
       if (resume) self->Resume();
       if (last) self->MaybeLinger();
     });
@@ -135,9 +139,11 @@ void Conn::OnRead(boost::system::error_code ec, size_t n) {
 }
 
 // Hands out the frames already read, then reads on; stops while over the
-// limits (Resume continues).
+// limits (Resume continues) or while a frame waits for the admission
+// (Admitted continues).
 void Conn::Dispatch() {
   for (;;) {
+    if (held_) return;
     {
       std::lock_guard lock(mu_);
       if (OverLimitsLocked()) {
@@ -149,6 +155,12 @@ void Conn::Dispatch() {
     errors::Error err;
     auto st = reader_.Next(msg, err);
     if (st == morvex::tcp::FrameReader::kFrame) {
+      if (admission_ && !admission_->Admit(shared_from_this())) {
+        held_ = std::move(msg);
+        std::lock_guard lock(mu_);
+        admit_wait_ = true;
+        return;
+      }
       on_frame_(msg);
       if (reading_ended_) return;
       continue;
@@ -160,6 +172,26 @@ void Conn::Dispatch() {
     ReadMore();
     return;
   }
+}
+
+void Conn::Admitted() {
+  asio::defer(strand_, [self = shared_from_this()] { self->DeliverHeld(); });
+}
+
+void Conn::DeliverHeld() {
+  {
+    std::lock_guard lock(mu_);
+    admit_wait_ = false;
+  }
+  if (!held_ || reading_ended_ || !on_frame_) {
+    held_.reset();
+    admission_->Release();  // the slot is not needed any more
+    return;
+  }
+  Message msg = std::move(*held_);
+  held_.reset();
+  on_frame_(msg);
+  if (!reading_ended_) Dispatch();
 }
 
 void Conn::Resume() {
@@ -175,6 +207,7 @@ void Conn::EndReading(const errors::Error& why) {
   if (reading_ended_) return;
   reading_ended_ = true;
   on_frame_ = nullptr;
+  held_.reset();  // a slot handed to it later goes back (DeliverHeld)
   if (!read_pending_) reader_ = morvex::tcp::FrameReader();
   bool linger = false;
   {
@@ -289,7 +322,7 @@ Conn::Queued Conn::SendBounded(std::unique_ptr<bufferpool::Buffer>& frames, size
     return queued_.size() + writing_count_ < max_frames &&
            (queued_bytes_ == 0 || queued_bytes_ + frames->size() <= max_bytes);
   };
-  if (!closed_ && !room()) room_.wait_until(lock, deadline, [&] { return closed_ || room(); });
+  if (!closed_ && !room()) room_.WaitUntil(lock, deadline, [&] { return closed_ || room(); });
   if (closed_) return Queued::kClosed;
   if (!room()) return Queued::kFull;
   QueueLocked(lock, std::move(frames));
@@ -309,7 +342,10 @@ void Conn::QueueLocked(std::unique_lock<std::mutex>& lock,
     gen = ++stall_gen_;
   }
   lock.unlock();
-  if (kick) asio::post(strand_, [self = shared_from_this()] { self->WriteMore(); });
+  // defer, not post: on an event-loop thread (a reply written by a task)
+  // the write runs on this thread after the current step instead of waking
+  // another thread; elsewhere it is a plain post.
+  if (kick) asio::defer(strand_, [self = shared_from_this()] { self->WriteMore(); });
   if (arm) asio::post(strand_, [self = shared_from_this(), gen] { self->ArmStall(gen); });
 }
 
@@ -397,7 +433,7 @@ void Conn::WriteMore() {
 
 bool Conn::WaitRoom(size_t max, std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
-  return room_.wait_until(lock, deadline, [&] {
+  return room_.WaitUntil(lock, deadline, [&] {
     return closed_ || queued_.size() + writing_count_ < max;
   }) && !closed_;
 }
@@ -405,7 +441,7 @@ bool Conn::WaitRoom(size_t max, std::chrono::steady_clock::time_point deadline) 
 bool Conn::WaitWritten(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
   auto gone = [&] { return dead_ || aborted_ || write_failed_; };
-  room_.wait_until(lock, deadline, [&] { return gone() || (!writing_ && queued_.empty()); });
+  room_.WaitUntil(lock, deadline, [&] { return gone() || (!writing_ && queued_.empty()); });
   return !gone() && !writing_ && queued_.empty();
 }
 
@@ -462,16 +498,15 @@ size_t Conn::LeasedBytes() const {
 
 bool Conn::ReadPaused() const {
   std::lock_guard lock(mu_);
-  return read_paused_;
+  return read_paused_ || admit_wait_;
 }
 
 errors::Result<std::shared_ptr<Conn>> Conn::Dial(asio::io_context& io, const std::string& addr,
                                                  std::chrono::steady_clock::time_point deadline) {
-  std::promise<errors::Result<std::shared_ptr<Conn>>> result;
-  auto got = result.get_future();
-  DialAsync(io, addr, deadline,
-            [&result](errors::Result<std::shared_ptr<Conn>> r) { result.set_value(std::move(r)); });
-  return got.get();
+  // The dial ends by `deadline` on its own, so the wait needs no bound.
+  sharesrv::task::Completion<errors::Result<std::shared_ptr<Conn>>> dialled;
+  DialAsync(io, addr, deadline, dialled.Handler());
+  return std::get<0>(dialled.Wait());
 }
 
 void Conn::DialAsync(asio::io_context& io, const std::string& addr,

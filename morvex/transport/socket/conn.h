@@ -23,6 +23,12 @@
 // write queue that stays above max_queued_bytes for stall_timeout closes the
 // connection (ErrWriteStalled to OnWriteError).
 //
+// Shared admission. Limits::admission, when set, is asked before each frame
+// is handed out; a refusal keeps that one frame on the connection and pauses
+// reading until the admission hands the connection a slot (Admitted). Frames
+// handed out this way hold a slot each, which their work gives back with
+// Admission::Release.
+//
 // End of a connection. Without Limits::linger the socket closes as soon as
 // reading ends and frames not yet written are dropped. With it, the end of
 // reading only ends reading: once the last lease is gone the connection
@@ -35,11 +41,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +53,7 @@
 #include "morvex/protocol/tcp/frame.h"
 #include "morvex/protocol/tcp/message.h"
 #include "morvex/util/bufferpool/bufferpool.h"
+#include "pkg/task/sync.h"
 
 namespace morvex::socket {
 
@@ -62,6 +69,22 @@ inline constinit const errors::Error ErrWriteStalled{&kWriteStalled};
 inline constexpr std::chrono::milliseconds kLingerTime{1000};
 inline constexpr size_t kLingerBytes = 4 << 20;
 
+class Conn;
+
+// A cap on the frames handed out and not yet finished, shared by several
+// connections (a server's request tasks in flight).
+class Admission {
+ public:
+  virtual ~Admission() = default;
+  // True takes a slot for the frame about to be handed out. False queues
+  // `conn`, which then reads nothing until the admission calls its
+  // Admitted() with a slot taken for it. On the connection's strand.
+  virtual bool Admit(const std::shared_ptr<Conn>& conn) = 0;
+  // Gives one slot back (or hands it to the next queued connection). Any
+  // thread.
+  virtual void Release() = 0;
+};
+
 // Bounds and end of one connection (see above); zero means no bound.
 struct ConnLimits {
   size_t max_queued_bytes = 0;  // bytes sent and not yet written
@@ -69,7 +92,8 @@ struct ConnLimits {
   size_t max_leased_bytes = 0;
   std::chrono::milliseconds stall_timeout{0};
   bool linger = false;
-  std::function<void()> on_closed;  // once, on the strand, after the socket closed
+  std::function<void()> on_closed;       // once, on the strand, after the socket closed
+  std::shared_ptr<Admission> admission;  // null: frames are handed out at once
 };
 
 class Conn : public std::enable_shared_from_this<Conn> {
@@ -111,6 +135,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // connection is closing.
   bool Send(std::unique_ptr<bufferpool::Buffer> frames);
 
+  // The waits below suspend a calling task and block a plain thread; the
+  // strand only wakes them, so none may be called from a plain handler on
+  // this connection's event loop.
+
   // Waits until fewer than `max` buffers wait to be written, the connection
   // closes (false) or `deadline` passes (false).
   bool WaitRoom(size_t max, std::chrono::steady_clock::time_point deadline);
@@ -133,6 +161,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // thread.
   Lease Take(size_t bytes);
 
+  // Called by the admission with a slot taken for this connection: hands
+  // out the frame it held back and reads on (or gives the slot back when
+  // reading ended meanwhile). Any thread.
+  void Admitted();
+
   // Stops reading and closes the lingering way (see above). Any thread.
   void Shutdown();
   // Closes the socket; reading ends with ErrClosed and frames not yet
@@ -152,8 +185,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const std::string& RemoteAddr() const { return remote_; }
   const std::string& LocalAddr() const { return local_; }
 
-  // Dials `addr` ("ip:port") on `io`, giving up at `deadline`. Waits on the
-  // calling thread: never call it on an I/O thread.
+  // Dials `addr` ("ip:port") on `io`, giving up at `deadline`. Suspends a
+  // calling task; on a plain thread it blocks, so never call it there from
+  // a handler of `io`.
   static errors::Result<std::shared_ptr<Conn>> Dial(asio::io_context& io, const std::string& addr,
                                                     std::chrono::steady_clock::time_point deadline);
   // The same without waiting: `done` runs once with the result, on an I/O
@@ -168,6 +202,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void OnRead(boost::system::error_code ec, size_t n);
   void Dispatch();
   void Resume();
+  void DeliverHeld();
   bool OverLimitsLocked() const;
   void EndReading(const errors::Error& why);
   void MaybeLinger();
@@ -202,9 +237,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::steady_timer stall_timer_;
   asio::steady_timer linger_timer_;
   std::vector<std::unique_ptr<bufferpool::Buffer>> inflight_;
+  std::optional<Message> held_;  // read, waiting for the admission
+  std::shared_ptr<Admission> admission_;
+
+  // Wakes the waits for room and for the queue to drain. The strand only
+  // notifies it (notify_all, as for a std::condition_variable), never waits.
+  struct RoomSignal : sharesrv::task::CondVar {
+    void notify_all() { NotifyAll(); }
+  };
 
   mutable std::mutex mu_;
-  std::condition_variable room_;
+  RoomSignal room_;
   std::vector<std::unique_ptr<bufferpool::Buffer>> queued_;  // guarded by mu_
   size_t queued_bytes_ = 0;    // queued_ and inflight_; guarded by mu_
   size_t writing_count_ = 0;   // guarded by mu_
@@ -215,6 +258,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool write_failed_ = false;  // guarded by mu_
   bool shutdown_ = false;      // Shutdown asked; guarded by mu_
   bool read_paused_ = false;   // guarded by mu_
+  bool admit_wait_ = false;    // a frame waits for the admission; guarded by mu_
   size_t leases_ = 0;          // guarded by mu_
   size_t leased_bytes_ = 0;    // guarded by mu_
   bool over_queue_ = false;    // queued_bytes_ above the limit; guarded by mu_
