@@ -40,7 +40,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -275,6 +277,19 @@ int Threads(const std::string& pid) {
   return -1;
 }
 
+// The names of a process's threads (/proc/PID/task/*/comm), sorted.
+std::vector<std::string> ThreadNames(const std::string& pid) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + pid + "/task", ec)) {
+    std::ifstream in(e.path() / "comm");
+    std::string name;
+    if (std::getline(in, name)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -388,6 +403,21 @@ int Isolation(const std::map<std::string, std::string>& f) {
     }
   }
 
+  // One Report first, by a player outside the burst: the service's first
+  // merchant lookup starts its client (and that client's threads) now, not
+  // during the burst.
+  {
+    pb::ArgReport first = ReportArg(players, players + 1);
+    first.set_req_id("iso-first");
+    pb::ReplyReport reply;
+    if (auto err =
+            burst[0]->Call(morvex::WithTimeout(morvex::Background(), std::chrono::seconds(10)),
+                           service + ".Report", first, &reply)) {
+      std::fprintf(stderr, "stack_load: Report: %s\n", err.Text().c_str());
+      return 1;
+    }
+  }
+
   // Phases: 0 idle, 1 burst, 2 after, 3 stop.
   std::atomic<int> phase{0};
   struct Sample {
@@ -398,6 +428,7 @@ int Isolation(const std::map<std::string, std::string>& f) {
   std::array<std::pair<int, int>, 3> threads{};  // least, most per phase
   for (auto& t : threads) t = {1 << 30, -1};
   int threads_before = Threads(pid), threads_after = -1;
+  const std::vector<std::string> names_before = ThreadNames(pid);
   std::mutex mu;  // guards limit_lat and threads
   std::thread limit_loop([&] {
     for (int p; (p = phase.load()) < 3;) {
@@ -513,6 +544,15 @@ int Isolation(const std::map<std::string, std::string>& f) {
       "the end %d\n",
       threads_before, threads[0].first, threads[0].second, threads[1].first, threads[1].second,
       threads[2].first, threads[2].second, threads_after);
+  std::vector<std::string> added;
+  const std::vector<std::string> names_after = ThreadNames(pid);
+  std::set_difference(names_after.begin(), names_after.end(), names_before.begin(),
+                      names_before.end(), std::back_inserter(added));
+  if (!added.empty()) {
+    std::string list;
+    for (const auto& n : added) list += (list.empty() ? "" : ", ") + n;
+    std::printf("isolation: threads started since the idle phase began: %s\n", list.c_str());
+  }
   limit_client.Close();
   for (auto& b : burst) b->Close();
   morvex::RegisterRegistry(nullptr);

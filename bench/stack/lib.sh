@@ -11,8 +11,8 @@
 malloc_lib() {
   case "$1" in
   "" | glibc) echo "" ;;
-  jemalloc) ldconfig -p | awk '$1 == "libjemalloc.so.2" { print $NF; exit }' ;;
-  mimalloc) ldconfig -p | awk '$1 == "libmimalloc.so.2" { print $NF; exit }' ;;
+  jemalloc) ldconfig -p | awk '$1 == "libjemalloc.so.2" && !f { print $NF; f = 1 }' ;;
+  mimalloc) ldconfig -p | awk '$1 == "libmimalloc.so.2" && !f { print $NF; f = 1 }' ;;
   *) return 1 ;;
   esac
 }
