@@ -212,7 +212,14 @@ int Conn::WaitOnTask(int status, Deadline deadline) {
     }
   }
   for (;;) {
-    int ready = events != 0 ? task::WaitFd(mysql_get_socket(m_), events, until) : 0;
+    // While connecting the library may close its socket and open another
+    // (an address that refused): only the connected socket keeps its
+    // registration with the event loop.
+    int ready = 0;
+    if (events != 0) {
+      ready = connected_ ? watch_.Wait(mysql_get_socket(m_), events, until)
+                         : task::WaitFd(mysql_get_socket(m_), events, until);
+    }
     if (events == 0 && task::Clock::now() < until) {
       task::SleepUntil(until);
     }
@@ -269,11 +276,13 @@ errors::Result<std::unique_ptr<Conn>> Conn::Open(const ConnConfig& cfg, Deadline
     conn->broken_ = true;
     return {nullptr, ServerError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m))};
   }
+  conn->connected_ = true;
   return {std::move(conn), errors::Error{}};
 }
 
 Conn::~Conn() {
   if (m_ == nullptr) return;
+  watch_.Reset();  // before the socket closes
   // Closing the connection ends its prepared statements on the server and
   // detaches them here, so they are freed afterwards without a round trip.
   mysql_close(m_);

@@ -17,6 +17,7 @@
 #include "pkg/db/deadline.h"
 #include "pkg/db/row.h"
 #include "pkg/db/value.h"
+#include "pkg/task/fd_wait.h"
 
 typedef struct st_mysql MYSQL;
 typedef struct st_mysql_stmt MYSQL_STMT;
@@ -127,6 +128,8 @@ class Conn {
   MYSQL* m_ = nullptr;
   bool parse_time_ = false;
   bool broken_ = false;
+  bool connected_ = false;  // the handshake finished
+  task::FdWatch watch_;     // the socket's registration, for waits on tasks
   // Prepared statements by text, most recently used first.
   std::list<std::pair<std::string, MYSQL_STMT*>> stmts_;
   std::unordered_map<std::string_view, std::list<std::pair<std::string, MYSQL_STMT*>>::iterator>

@@ -26,6 +26,7 @@ Conn::Conn(redisContext* ctx, std::chrono::milliseconds timeout) : ctx_(ctx), ti
 }
 
 Conn::~Conn() {
+  watch_.Reset();  // before the socket closes
   redisFree(ctx_);
 }
 
@@ -119,7 +120,7 @@ errors::Error Conn::Send(std::span<const std::string_view> argv, Clock::time_poi
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (task::WaitFd(ctx_->fd, task::kWritable, WaitEnd(deadline)) == 0) {
+      if (watch_.Wait(ctx_->fd, task::kWritable, WaitEnd(deadline)) == 0) {
         return Fail(ErrTimeout);
       }
       continue;
@@ -153,7 +154,7 @@ errors::Result<Reply> Conn::Receive(Clock::time_point deadline) {
     if (err) return {Reply{}, err};
     if (got) return {std::move(out), errors::Error()};
     // The reply is rarely there right after sending: wait first, then read.
-    if (task::WaitFd(ctx_->fd, task::kReadable, WaitEnd(deadline)) == 0) {
+    if (watch_.Wait(ctx_->fd, task::kReadable, WaitEnd(deadline)) == 0) {
       return {Reply{}, Fail(ErrTimeout)};
     }
     if (auto rerr = ReadAvailable()) return {Reply{}, rerr};

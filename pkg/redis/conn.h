@@ -15,6 +15,7 @@
 #include "libs/errors/error.h"
 #include "pkg/redis/options.h"
 #include "pkg/redis/reply.h"
+#include "pkg/task/fd_wait.h"
 
 namespace sharesrv::redis {
 
@@ -73,6 +74,9 @@ class Conn {
   errors::Error Fail(const errors::Error& cause);
 
   redisContext* ctx_;
+  // The socket's registration with the event loop once connected (the
+  // connect waits with a one-off one).
+  task::FdWatch watch_;
   std::chrono::milliseconds timeout_;
   bool broken_ = false;
   // Where the reader builds the reply it is parsing.

@@ -41,14 +41,37 @@ int PollFd(int fd, int events, Clock::time_point deadline) {
   }
 }
 
-// What the completion handlers share with the waiting task; they may run
-// after it has moved on, so they hold it.
-struct FdWaitState {
+// What the completion handlers share with the waiting task. Every wait
+// settles its handlers before it returns, so this lives on its stack.
+struct WaitState {
   std::atomic<int> ready{0};
   std::atomic<int> pending{0};
   Event fired;  // the first completion
   Event done;   // every completion
 };
+
+int WaitOn(asio::posix::stream_descriptor& d, int events, Clock::time_point deadline) {
+  WaitState st;
+  auto arm = [&](asio::posix::stream_descriptor::wait_type type, int bit) {
+    st.pending.fetch_add(1, std::memory_order_relaxed);
+    d.async_wait(type, [s = &st, bit](const boost::system::error_code& ec) {
+      if (ec != asio::error::operation_aborted) s->ready.fetch_or(bit);
+      s->fired.Set();
+      if (s->pending.fetch_sub(1) == 1) s->done.Set();
+    });
+  };
+  if (events & kReadable) arm(asio::posix::stream_descriptor::wait_read, kReadable);
+  if (events & kWritable) arm(asio::posix::stream_descriptor::wait_write, kWritable);
+  (void)st.fired.WaitUntil(deadline);
+  // Whatever is still armed is cancelled and settled before returning, so
+  // no completion outlives this frame.
+  if (st.pending.load() != 0) {
+    boost::system::error_code ignored;
+    d.cancel(ignored);
+  }
+  st.done.Wait();
+  return st.ready.load();
+}
 
 }  // namespace
 
@@ -56,25 +79,40 @@ int WaitFd(int fd, int events, Clock::time_point deadline) {
   Runtime* rt = Runtime::Current();
   if (rt == nullptr) return PollFd(fd, events, deadline);
   asio::posix::stream_descriptor d(rt->Io(), fd);
-  auto st = std::make_shared<FdWaitState>();
-  auto arm = [&](asio::posix::stream_descriptor::wait_type type, int bit) {
-    st->pending.fetch_add(1);
-    d.async_wait(type, [st, bit](const boost::system::error_code& ec) {
-      if (ec != asio::error::operation_aborted) st->ready.fetch_or(bit);
-      st->fired.Set();
-      if (st->pending.fetch_sub(1) == 1) st->done.Set();
-    });
-  };
-  if (events & kReadable) arm(asio::posix::stream_descriptor::wait_read, kReadable);
-  if (events & kWritable) arm(asio::posix::stream_descriptor::wait_write, kWritable);
-  (void)st->fired.WaitUntil(deadline);
-  // Whatever is still armed is cancelled and settled before the descriptor
-  // is handed back, so no completion outlives this call's registration.
-  boost::system::error_code ignored;
-  d.cancel(ignored);
-  st->done.Wait();
+  int ready = WaitOn(d, events, deadline);
   d.release();
-  return st->ready.load();
+  return ready;
+}
+
+struct FdWatch::Registration {
+  // Keeps the runtime's event loop alive as long as the registration.
+  std::shared_ptr<asio::io_context> io;
+  int fd;
+  asio::posix::stream_descriptor d;
+
+  Registration(std::shared_ptr<asio::io_context> loop, int f)
+      : io(std::move(loop)), fd(f), d(*io, f) {}
+  ~Registration() { d.release(); }
+};
+
+FdWatch::FdWatch() = default;
+
+FdWatch::~FdWatch() {
+  Reset();
+}
+
+void FdWatch::Reset() {
+  reg_.reset();
+}
+
+int FdWatch::Wait(int fd, int events, Clock::time_point deadline) {
+  Runtime* rt = Runtime::Current();
+  if (rt == nullptr) return PollFd(fd, events, deadline);
+  if (!reg_ || reg_->fd != fd || reg_->io.get() != &rt->Io()) {
+    reg_.reset();
+    reg_ = std::make_unique<Registration>(rt->SharedIo(), fd);
+  }
+  return WaitOn(reg_->d, events, deadline);
 }
 
 }  // namespace sharesrv::task

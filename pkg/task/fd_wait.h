@@ -7,6 +7,8 @@
 //   int ready = task::WaitFd(fd, task::kReadable, deadline);
 //   if (ready == 0) ...  // deadline passed
 
+#include <memory>
+
 #include "pkg/task/task.h"
 
 namespace sharesrv::task {
@@ -18,5 +20,28 @@ enum FdEvents : int { kReadable = 1, kWritable = 2 };
 // the caller's next call runs into it and reports it. The descriptor stays
 // open and owned by the caller.
 int WaitFd(int fd, int events, Clock::time_point deadline);
+
+// WaitFd for a descriptor waited on again and again (a connection): its
+// registration with the event loop is kept between waits, so a wait costs
+// no epoll registration and removal of its own. Reset it (or destroy it)
+// before the descriptor is closed: a registration left on a closed
+// descriptor would follow its number to the next socket. One waiter at a
+// time.
+class FdWatch {
+ public:
+  FdWatch();
+  ~FdWatch();
+  FdWatch(const FdWatch&) = delete;
+  FdWatch& operator=(const FdWatch&) = delete;
+
+  // As WaitFd.
+  int Wait(int fd, int events, Clock::time_point deadline);
+  // Drops the registration; the descriptor stays open.
+  void Reset();
+
+ private:
+  struct Registration;
+  std::unique_ptr<Registration> reg_;
+};
 
 }  // namespace sharesrv::task

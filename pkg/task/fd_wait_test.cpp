@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <vector>
 
 #include "pkg/task/sync.h"
 
@@ -92,6 +93,58 @@ TEST(FdWaitTest, PeerClosingCountsAsReady) {
   shutdown(sp.fd[1], SHUT_WR);
   ASSERT_TRUE(done.WaitUntil(Clock::now() + 30s));
   EXPECT_EQ(got, kReadable);
+}
+
+// A watch keeps its registration across waits; after Reset the descriptor
+// may close and its number come back as another socket, which the watch
+// then waits on afresh. The readiness table above holds for each.
+TEST(FdWatchTest, WaitsAgainAndFollowsAReusedDescriptorNumber) {
+  Runtime rt({.threads = 1});
+  FdWatch watch;
+  Event done;
+  std::vector<int> got;
+  rt.Spawn([&] {
+    {
+      SocketPair sp;
+      got.push_back(watch.Wait(sp.fd[0], kReadable, Clock::now() + 30ms));  // nothing yet
+      for (int i = 0; i < 3; ++i) {
+        (void)!write(sp.fd[1], "x", 1);
+        got.push_back(watch.Wait(sp.fd[0], kReadable, Clock::now() + 30s));
+        char c;
+        (void)!read(sp.fd[0], &c, 1);
+      }
+      got.push_back(watch.Wait(sp.fd[0], kReadable | kWritable, Clock::now() + 30s));
+      watch.Reset();  // before the descriptor closes
+    }
+    SocketPair again;  // usually the same numbers
+    (void)!write(again.fd[1], "y", 1);
+    got.push_back(watch.Wait(again.fd[0], kReadable, Clock::now() + 30s));
+    watch.Reset();
+    done.Set();
+  });
+  ASSERT_TRUE(done.WaitUntil(Clock::now() + 30s));
+  EXPECT_EQ(got, (std::vector<int>{0, kReadable, kReadable, kReadable, kWritable, kReadable}));
+}
+
+// On a plain thread the watch polls; a registration a task made stays
+// usable by a later task of another runtime.
+TEST(FdWatchTest, PlainThreadsAndAnotherRuntime) {
+  SocketPair sp;
+  FdWatch watch;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Runtime rt({.threads = 1});
+    Event done;
+    int on_task = -1;
+    rt.Spawn([&] {
+      on_task = watch.Wait(sp.fd[0], kReadable, Clock::now() + 30ms);
+      done.Set();
+    });
+    ASSERT_TRUE(done.WaitUntil(Clock::now() + 30s));
+    EXPECT_EQ(on_task, 0);
+    EXPECT_EQ(watch.Wait(sp.fd[0], kWritable, Clock::now() + 30s), kWritable);
+  }
+  watch.Reset();
 }
 
 }  // namespace

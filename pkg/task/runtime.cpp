@@ -1,9 +1,11 @@
 #include <sched.h>
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/context/fiber.hpp>
+#include <boost/intrusive/set.hpp>
 
 #include <condition_variable>
 #include <cstdio>
@@ -25,17 +27,77 @@ namespace ctx = boost::context;
 inline constexpr errors::Node kTasksRunning{"tasks still running at the shutdown deadline"};
 constinit const errors::Error ErrTasksRunning{&kTasksRunning};
 
+namespace {
+
+// A parked task's deadline, on that task's stack while it waits.
+struct DeadlineEntry : boost::intrusive::set_base_hook<> {
+  Clock::time_point at;
+  Parker* task;
+  bool fired = false;  // taken off the set by the timer; guarded by the set's lock
+};
+struct EarlierDeadline {
+  bool operator()(const DeadlineEntry& a, const DeadlineEntry& b) const { return a.at < b.at; }
+};
+using DeadlineSet =
+    boost::intrusive::multiset<DeadlineEntry, boost::intrusive::compare<EarlierDeadline>>;
+
+}  // namespace
+
 struct Runtime::Impl {
-  Impl(size_t stack_size, size_t cached) : stacks(stack_size, cached) {}
+  Impl(size_t stack_size, size_t cached)
+      : stacks(std::make_shared<detail::StackPool>(stack_size, cached)) {}
 
   // Declared first, so destroyed last: handlers still queued on the loop
   // may hold the last reference to a task and free its stack.
-  detail::StackPool stacks;
+  // Shared with every stack's allocator too: a fiber may hand its stack
+  // back after the last reference to this Impl is gone.
+  std::shared_ptr<detail::StackPool> stacks;
   asio::io_context io;
   std::vector<std::thread> threads;
   std::atomic<size_t> live{0};
   std::mutex mu;
   std::condition_variable idle;  // notified when live drops to 0
+
+  // Deadlines of parked tasks share one timer, armed for the earliest. A
+  // wait that ends before its deadline only leaves the set; the timer is
+  // moved only for an earlier deadline, so a stream of waits with deadlines
+  // seconds ahead costs no timer system call each.
+  std::mutex deadline_mu;
+  DeadlineSet deadlines;                               // guarded by deadline_mu
+  asio::steady_timer deadline_timer{io};               // guarded by deadline_mu
+  Clock::time_point armed = Clock::time_point::max();  // guarded by deadline_mu
+
+  void AddDeadline(DeadlineEntry& e) {
+    std::lock_guard lk(deadline_mu);
+    deadlines.insert(e);
+    if (e.at < armed) ArmLocked(e.at);
+  }
+
+  void RemoveDeadline(DeadlineEntry& e) {
+    std::lock_guard lk(deadline_mu);
+    if (!e.fired) deadlines.erase(deadlines.iterator_to(e));
+  }
+
+  void ArmLocked(Clock::time_point at) {
+    armed = at;
+    deadline_timer.expires_at(at);  // a wait still pending ends as aborted
+    deadline_timer.async_wait([this](const boost::system::error_code& ec) {
+      if (!ec) DeadlinesDue();
+    });
+  }
+
+  void DeadlinesDue() {
+    std::lock_guard lk(deadline_mu);
+    armed = Clock::time_point::max();
+    const auto now = Clock::now();
+    while (!deadlines.empty() && deadlines.begin()->at <= now) {
+      DeadlineEntry& e = *deadlines.begin();
+      deadlines.erase(deadlines.begin());
+      e.fired = true;
+      e.task->Unpark();  // only queues the resume
+    }
+    if (!deadlines.empty()) ArmLocked(deadlines.begin()->at);
+  }
 
   void TaskEnded() {
     detail::g_live_tasks.fetch_sub(1, std::memory_order_relaxed);
@@ -129,14 +191,17 @@ class TaskImpl final : public Parker, public std::enable_shared_from_this<TaskIm
   void SwitchOut() { back_ = std::move(back_).resume(); }
 
   void Post() {
-    asio::post(impl_->io, [self = shared_from_this()] { self->Resume(); });
+    // On a runtime thread the resume queues behind the running handler on
+    // the same thread (no wake-up of another thread, no hop); from any
+    // other thread this is a post.
+    asio::defer(impl_->io, [self = shared_from_this()] { self->Resume(); });
   }
 
   // A handler on a runtime thread: runs the task until it parks or ends.
   void Resume() {
     if (!started_) {
       started_ = true;
-      fiber_ = ctx::fiber(std::allocator_arg, detail::PoolRef{&impl_->stacks, &guard_},
+      fiber_ = ctx::fiber(std::allocator_arg, detail::PoolRef{impl_->stacks, &guard_},
                           [this](ctx::fiber&& back) { return Body(std::move(back)); });
     }
     current = this;
@@ -259,6 +324,10 @@ asio::io_context& Runtime::Io() {
   return impl_->io;
 }
 
+std::shared_ptr<asio::io_context> Runtime::SharedIo() {
+  return std::shared_ptr<asio::io_context>(impl_, &impl_->io);
+}
+
 void Runtime::Spawn(std::function<void()> fn) {
   impl_->live.fetch_add(1, std::memory_order_acq_rel);
   detail::g_live_tasks.fetch_add(1, std::memory_order_relaxed);
@@ -316,11 +385,14 @@ bool ParkUntil(Clock::time_point deadline) {
     return true;
   }
   if (Clock::now() >= deadline) return false;
-  // The timer's handler holds the task, not the timer: once this frame is
-  // gone, a late expiry only leaves a spurious wake-up.
-  asio::steady_timer timer(t->impl().io, deadline);
-  timer.async_wait([w = t->shared_from_this()](const boost::system::error_code&) { w->Unpark(); });
+  // The entry leaves the set before this frame ends, so the timer never
+  // reaches a task that has moved on.
+  DeadlineEntry e;
+  e.at = deadline;
+  e.task = t;
+  t->impl().AddDeadline(e);
   t->Park();
+  t->impl().RemoveDeadline(e);
   return Clock::now() < deadline;
 }
 

@@ -101,6 +101,44 @@ TEST(RuntimeTest, DeadlineFiresInParkedTask) {
   }
 }
 
+// Parked tasks' deadlines share one timer armed for the earliest: each
+// fires, none before its time, whether it came earlier or later than those
+// already set, and a wait that ended early (its entry gone) does not hold
+// up the ones after it.
+TEST(RuntimeTest, DeadlinesInAnyOrderFireEachAtItsTime) {
+  Runtime rt({.threads = 2});
+  const std::vector<int> offsets_ms = {400, 100, 300, 50, 200, 50};
+  const size_t n = offsets_ms.size();
+  std::vector<Clock::duration> late(n);
+  std::vector<bool> timed_out(n, false);
+  Event never, early, woken;
+  Semaphore ended(0);
+  const auto start = Clock::now();
+  for (size_t i = 0; i < n; ++i) {
+    rt.Spawn([&, i] {
+      auto at = start + std::chrono::milliseconds(offsets_ms[i]);
+      timed_out[i] = !never.WaitUntil(at);
+      late[i] = Clock::now() - at;
+      ended.Release();
+    });
+  }
+  // Earlier than all of them, and ended before its deadline.
+  rt.Spawn([&] {
+    bool got = early.WaitUntil(start + 30ms);
+    EXPECT_TRUE(got);
+    woken.Set();
+  });
+  early.Set();
+  ASSERT_TRUE(woken.WaitUntil(Clock::now() + 30s));
+  for (size_t i = 0; i < n; ++i) ASSERT_TRUE(ended.AcquireUntil(Clock::now() + 30s));
+  for (size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(offsets_ms[i]);
+    EXPECT_TRUE(timed_out[i]);
+    EXPECT_GE(late[i], Clock::duration::zero());
+    EXPECT_LT(late[i], 10s);
+  }
+}
+
 TEST(RuntimeTest, PlainThreadWakesParkedTask) {
   Runtime rt({.threads = 1});
   Event signal, done;

@@ -6,6 +6,7 @@
 #include <boost/context/stack_context.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -30,11 +31,12 @@ class StackPool {
   std::vector<boost::context::stack_context> free_;  // guarded by mu_; at most cached_
 };
 
-// Boost.Context copies its allocator into the fiber; this one only points at
-// the runtime's pool, which outlives every task.
-// It also tells the task where its guard page lies.
+// Boost.Context copies its allocator into the fiber; the copy holds the
+// runtime's pool, so a stack handed back while the runtime is being
+// destroyed (a task whose last reference ends on another thread) still
+// finds it. It also tells the task where its guard page lies.
 struct PoolRef {
-  StackPool* pool;
+  std::shared_ptr<StackPool> pool;
   const char** guard;  // set to the lowest address of the allocated region
   boost::context::stack_context allocate() {
     auto sc = pool->allocate();

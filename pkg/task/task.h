@@ -140,6 +140,9 @@ class Runtime {
 
   // The event loop, for sockets and timers whose completions wake tasks.
   boost::asio::io_context& Io();
+  // The same loop, kept alive by the pointer (an object registered with it
+  // may outlive the Runtime object).
+  std::shared_ptr<boost::asio::io_context> SharedIo();
 
   // Waits until every task has ended or `wait` passes, then stops the
   // event loop and joins its threads. Tasks may still be spawned while it

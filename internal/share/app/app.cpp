@@ -31,6 +31,7 @@
 #include "pkg/log/log.h"
 #include "pkg/pbwire/wire.h"
 #include "pkg/task/outside.h"
+#include "pkg/task/task.h"
 #include "pkg/web/server.h"
 
 namespace sharesrv::share {
@@ -86,6 +87,7 @@ Process::Process(BuildInfo build, std::chrono::milliseconds stop_wait)
 errors::Error Process::RunRPC() {
   morvex::ServerOption opt;
   opt.CloseWait = stop_wait_;  // a stuck request must not hold the stop
+  opt.Runtime = runtime_.get();
   auto [made, err] = morvex::NewServer(config::GetName(), opt);
   if (err) return err;
   std::shared_ptr<morvex::Server> srv(std::move(made));
@@ -136,7 +138,13 @@ void Process::waitStop(StopSignals& signals) {
 }
 
 void Process::Main(StopSignals& signals, int workers) {
-  io_threads_ = workers < 2 ? 2 : (workers > 8 ? 8 : workers);
+  // Both servers run their sockets and every request on one runtime: one
+  // thread per CPU the quota allows, unless SHARESRV_TASK_THREADS says.
+  {
+    const char* env = std::getenv(task::kThreadsEnv);
+    size_t threads = env != nullptr && *env != '\0' ? 0 : static_cast<size_t>(workers);
+    runtime_ = std::make_unique<task::Runtime>(task::RuntimeOptions{.threads = threads});
+  }
   log::Info("current use GOMAXPROCS" + std::to_string(workers));
   log::Infow("", "Version", build_.Version, "BuildTime", build_.BuildTime);
 
@@ -180,6 +188,7 @@ void Process::Main(StopSignals& signals, int workers) {
     std::thread([this, runmode, http_port] {
       task::OutsideThread outside("http server");
       web::ServerOptions opts;
+      opts.runtime = runtime_.get();
       auto err = http_.RunHttp(static_cast<int>(http_port), runmode, opts);
       if (errors::Is(err, ErrUnknownRunMode)) Abort(2, "panic: " + err.Text());
       if (err && err != web::ErrServerClosed) {

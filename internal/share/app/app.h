@@ -28,6 +28,7 @@
 #include "libs/errors/error.h"
 #include "morvex/server.h"
 #include "pkg/sync/shared_slot.h"
+#include "pkg/task/task.h"
 
 namespace sharesrv::share {
 
@@ -60,7 +61,9 @@ class Process {
  private:
   BuildInfo build_;
   std::chrono::milliseconds stop_wait_;
-  int io_threads_ = 2;
+  // Runs both servers' sockets and requests; made in Main before either
+  // server and never destroyed (the process ends with _exit).
+  std::unique_ptr<task::Runtime> runtime_;
   Server service_;
   HttpGateway http_;
   sync::SharedSlot<morvex::Server> morvexServer_;
