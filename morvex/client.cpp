@@ -141,7 +141,9 @@ errors::Result<std::shared_ptr<Client::Entry>> Client::SelectClient(const Contex
     return {nullptr, errors::New("morvex.client.selectClient: service.method request ill-formed: " +
                                  std::string(service_method))};
   }
-  auto services = ThreadRegistry().GetServices(std::string(service_method.substr(0, dot)));
+  // Held across the lookup, which may suspend this task (a first lookup).
+  auto registry = ThreadRegistryShared();
+  auto services = registry->GetServices(std::string(service_method.substr(0, dot)));
   auto [info, err] = balancer_->Next(ctx, services, service_method);
   if (err) return {nullptr, err};
   return GetClient(info, wait);

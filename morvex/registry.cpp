@@ -38,7 +38,9 @@ std::shared_ptr<Registry> CurrentRegistry() {
   return Slot().load();
 }
 
-Registry& ThreadRegistry() {
+namespace {
+
+const std::shared_ptr<Registry>& ThreadsOwn() {
   // The slot's load takes a lock and bumps a count that every caller
   // shares; concurrent calls would queue on both.
   thread_local uint64_t seen = 0;
@@ -48,7 +50,17 @@ Registry& ThreadRegistry() {
     mine = Slot().load();
     seen = now;
   }
-  return *mine;
+  return mine;
+}
+
+}  // namespace
+
+Registry& ThreadRegistry() {
+  return *ThreadsOwn();
+}
+
+std::shared_ptr<Registry> ThreadRegistryShared() {
+  return ThreadsOwn();
 }
 
 }  // namespace morvex

@@ -49,4 +49,10 @@ std::shared_ptr<Registry> CurrentRegistry();
 // stays valid at least until the thread's next ThreadRegistry().
 Registry& ThreadRegistry();
 
+// The same registry as a counted reference (no lock, one shared count),
+// for a caller on a task that may suspend inside the lookup: meanwhile
+// another task on its thread may refresh the thread's reference and end
+// the registry the first one still uses.
+std::shared_ptr<Registry> ThreadRegistryShared();
+
 }  // namespace morvex

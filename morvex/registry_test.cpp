@@ -4,6 +4,9 @@
 
 #include <thread>
 
+#include "pkg/task/sync.h"
+#include "pkg/task/task.h"
+
 namespace morvex {
 namespace {
 
@@ -53,6 +56,40 @@ TEST(Registry, ThreadRegistryFollowsInstalls) {
   EXPECT_FALSE(weak.expired()) << "still referenced by this thread until its next lookup";
   EXPECT_EQ(held.GetServices("share").size(), 1u);
   EXPECT_TRUE(ThreadRegistry().GetServices("share").empty());
+  EXPECT_TRUE(weak.expired());
+}
+
+// A task holds the registry across a suspension; another task on the same
+// thread meanwhile refreshes the thread's reference after a new install.
+// The first task's registry must live until it lets go.
+TEST(Registry, SharedReferenceOutlivesARefreshWhileSuspended) {
+  namespace task = sharesrv::task;
+  task::Runtime rt({.threads = 1});
+  auto rec = std::make_shared<RecordingRegistry>();
+  std::weak_ptr<Registry> weak = rec;
+  RegisterRegistry(rec);
+  rec.reset();
+  task::Event held, refreshed, done;
+  size_t seen_after = 0;
+  bool alive_while_held = false;
+  rt.Spawn([&] {
+    auto registry = ThreadRegistryShared();
+    held.Set();
+    refreshed.Wait();  // suspends; the other task runs on this thread
+    alive_while_held = !weak.expired();
+    seen_after = registry->GetServices("share").size();
+    registry.reset();
+    done.Set();
+  });
+  ASSERT_TRUE(held.WaitUntil(task::Clock::now() + std::chrono::seconds(30)));
+  RegisterRegistry(nullptr);
+  rt.Spawn([&] {
+    EXPECT_TRUE(ThreadRegistry().GetServices("share").empty());
+    refreshed.Set();
+  });
+  ASSERT_TRUE(done.WaitUntil(task::Clock::now() + std::chrono::seconds(30)));
+  EXPECT_TRUE(alive_while_held);
+  EXPECT_EQ(seen_after, 1u);
   EXPECT_TRUE(weak.expired());
 }
 
