@@ -34,6 +34,7 @@
 #include "morvex/context.h"
 #include "morvex/state.h"
 #include "morvex/transport/socket/conn.h"
+#include "pkg/task/task.h"
 
 namespace morvex {
 
@@ -59,8 +60,13 @@ struct ClientOption {
   // Life of a pending entry that no caller's deadline bounds (Go, and Call
   // without a deadline); far longer than any healthy reply. Default (0): 60 s.
   std::chrono::milliseconds GoExpiry{0};
-  // Event-loop threads of a client. Default (0): 1.
+  // Event-loop threads of a client. Default (0): 1. Unused with Runtime.
   size_t IOThreads = 0;
+  // Runtime whose event loop runs the client's connections instead of
+  // threads of its own: a reply then resumes its task on the thread that
+  // read it, with no hop between threads. Not owned; it must outlive the
+  // client. Default: null, the client's own threads.
+  sharesrv::task::Runtime* Runtime = nullptr;
 
   ClientOption Resolved() const;
 };

@@ -70,7 +70,9 @@ struct Client::Entry {
 Client::Client(ClientOption option, std::shared_ptr<Balancer> balancer)
     : option_(option.Resolved()),
       balancer_(balancer ? std::move(balancer) : DefaultBalancer()),
-      work_(asio::make_work_guard(io_)) {
+      io_(option_.Runtime != nullptr ? option_.Runtime->Io() : own_io_) {
+  if (option_.Runtime != nullptr) return;
+  work_.emplace(asio::make_work_guard(own_io_));
   for (size_t i = 0; i < option_.IOThreads; ++i) {
     io_threads_.emplace_back([this] {
       sharesrv::task::OutsideThread outside("rpc client io");
@@ -84,6 +86,11 @@ Client::~Client() {
   // Runs the dials still going to their end: their completions use this.
   work_.reset();
   for (auto& t : io_threads_) t.join();
+  // On a runtime's loop nothing above waited for them. A dial ends within
+  // its own bound; the margin covers a loop busy at that moment.
+  std::unique_lock lock(dials_mu_);
+  (void)dials_done_.WaitUntil(lock, Clock::now() + option_.DialTimeout + std::chrono::seconds(5),
+                              [&] { return dials_ == 0; });
 }
 
 void Client::AddFilter(std::shared_ptr<ClientFilter> filter) {
@@ -210,9 +217,21 @@ void Client::StartDial(const std::shared_ptr<Entry>& entry, const std::string& a
   // The dial belongs to no caller: it runs to its own bound, and its result
   // serves whoever asks next. The destructor runs it to its end before this
   // goes away.
+  {
+    std::lock_guard lock(dials_mu_);
+    ++dials_;
+  }
   socket::Conn::DialAsync(
       io_, addr, entry->dial_started + option_.DialTimeout,
       [this, entry, filters = std::move(filters)](errors::Result<std::shared_ptr<socket::Conn>> r) {
+        // Counted out when this completion ends, whichever way it leaves.
+        struct DialEnded {
+          Client* c;
+          ~DialEnded() {
+            std::lock_guard lock(c->dials_mu_);
+            if (--c->dials_ == 0) c->dials_done_.NotifyAll();
+          }
+        } ended{this};
         auto [conn, err] = std::move(r);
         if (err) {
           {

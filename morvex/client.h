@@ -35,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -45,6 +46,7 @@
 #include "morvex/base_client.h"
 #include "morvex/call.h"
 #include "morvex/context.h"
+#include "pkg/task/sync.h"
 
 namespace morvex {
 
@@ -133,9 +135,15 @@ class Client {
   ClientOption option_;
   std::shared_ptr<Balancer> balancer_;
   std::shared_ptr<SendCounters> counters_ = std::make_shared<SendCounters>();
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  boost::asio::io_context own_io_;  // unused with a runtime
+  boost::asio::io_context& io_;     // own_io_ or the runtime's loop
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> io_threads_;
+  // Dials whose completion is still to run; on a runtime's loop the
+  // destructor waits for them, as they use this.
+  std::mutex dials_mu_;
+  sharesrv::task::CondVar dials_done_;
+  size_t dials_ = 0;  // guarded by dials_mu_
 
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<ClientFilter>> filters_;     // guarded by mu_

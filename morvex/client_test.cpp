@@ -747,29 +747,58 @@ TEST_F(ClientTest, GoNeverWaitsForADialThatDoesNotAnswer) {
 // thread runs the others.
 TEST_F(ClientTest, TasksOnOneThreadCallASlowMethodAllAtOnce) {
   constexpr int kCalls = 100;
-  DelayedPeer slow(500ms, kCalls);
-  registry->Set("slow", slow.Addr());
-  Client client({.DisableHeartbeat = true});
-  std::vector<errors::Error> errs(kCalls);
-  std::vector<std::string> replies(kCalls);
+  // With the client's own event-loop thread, and with its connections on
+  // the runtime's loop (a reply then resumes its task where it was read).
+  for (bool on_runtime : {false, true}) {
+    SCOPED_TRACE(on_runtime ? "runtime's loop" : "own thread");
+    DelayedPeer slow(500ms, kCalls);
+    registry->Set("slow", slow.Addr());
+    task::Runtime rt({.threads = 1});
+    Client client({.DisableHeartbeat = true, .Runtime = on_runtime ? &rt : nullptr});
+    std::vector<errors::Error> errs(kCalls);
+    std::vector<std::string> replies(kCalls);
+    auto start = Clock::now();
+    task::Semaphore ended(0);
+    for (int i = 0; i < kCalls; ++i) {
+      rt.Spawn([&, i] {
+        StringValue reply;
+        errs[i] = client.Call(WithTimeout(Background(), 30s), "slow.Wait", Text("x"), &reply);
+        replies[i] = reply.value();
+        ended.Release();
+      });
+    }
+    for (int i = 0; i < kCalls; ++i) ASSERT_TRUE(ended.AcquireUntil(Clock::now() + 60s));
+    auto took = Clock::now() - start;
+    for (int i = 0; i < kCalls; ++i) {
+      EXPECT_FALSE(errs[i]) << i;
+      EXPECT_EQ(replies[i], "slow") << i;
+    }
+    EXPECT_EQ(slow.MostAtOnce(), kCalls) << "every call was in flight at once";
+    EXPECT_EQ(slow.Connections(), 1) << "the first calls shared one dial";
+    EXPECT_LT(took, 25s) << "not one slow reply after the other (50 s)";
+    client.Close();
+  }
+}
+
+// A client on a runtime's loop has no thread of its own to run a dial to its
+// end: destroying it waits for the dial's completion, which uses it.
+TEST_F(ClientTest, ClientOnARuntimeOutlivesItsDialStillRunning) {
+  Unanswering peer;
+  registry->Set("echo", peer.Addr());
   task::Runtime rt({.threads = 1});
-  auto start = Clock::now();
-  for (int i = 0; i < kCalls; ++i) {
-    rt.Spawn([&, i] {
+  errors::Error err;
+  {
+    Client client({.DisableHeartbeat = true, .DialTimeout = 300ms, .Runtime = &rt});
+    task::Event called;
+    rt.Spawn([&] {
       StringValue reply;
-      errs[i] = client.Call(WithTimeout(Background(), 30s), "slow.Wait", Text("x"), &reply);
-      replies[i] = reply.value();
+      err = client.Call(WithTimeout(Background(), 100ms), "echo.Say", Text("x"), &reply);
+      called.Set();
     });
-  }
-  ASSERT_FALSE(rt.Shutdown(60s));
-  auto took = Clock::now() - start;
-  for (int i = 0; i < kCalls; ++i) {
-    EXPECT_FALSE(errs[i]) << i;
-    EXPECT_EQ(replies[i], "slow") << i;
-  }
-  EXPECT_EQ(slow.MostAtOnce(), kCalls) << "every call was in flight at once";
-  EXPECT_EQ(slow.Connections(), 1) << "the first calls shared one dial";
-  EXPECT_LT(took, 25s) << "not one slow reply after the other (50 s)";
+    ASSERT_TRUE(called.WaitUntil(Clock::now() + 30s));
+  }  // the dial still runs here, for up to 300 ms, on the runtime's loop
+  EXPECT_TRUE(err) << "the call ended at its deadline";
+  EXPECT_FALSE(rt.Shutdown(30s));
 }
 
 // Tasks that meet the first dial to an instance while it still runs wait for

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "libs/errors/error.h"
+#include "pkg/task/task.h"
 
 namespace sharesrv::kafka {
 
@@ -51,6 +52,12 @@ struct Config {
   std::chrono::milliseconds message_timeout{0};
   // Further client-library properties, applied last.
   std::map<std::string, std::string> properties;
+  // Runtime whose event loop serves the delivery reports: the client
+  // signals a pipe the loop waits on, and the report resumes its sending
+  // task on the thread that served it (no poller thread, no hop). Not
+  // owned; it must keep running until the producer is closed. Null: a
+  // poller thread of the producer's own.
+  task::Runtime* runtime = nullptr;
 };
 
 using Properties = std::vector<std::pair<std::string, std::string>>;

@@ -1,6 +1,12 @@
 #include "pkg/kafka/producer.h"
 
+#include <fcntl.h>
 #include <fmt/ranges.h>
+#include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <mutex>
 #include <system_error>
 
 #include "pkg/log/log.h"
@@ -90,7 +96,7 @@ errors::Result<std::unique_ptr<SyncProducer>> NewSyncProducer(
 
   auto message_timeout = config.message_timeout > 0ms ? config.message_timeout : 5000ms;
   try {
-    std::unique_ptr<SyncProducer> p(new SyncProducer(rk, message_timeout + 5s));
+    std::unique_ptr<SyncProducer> p(new SyncProducer(rk, message_timeout + 5s, config.runtime));
     return {std::move(p), errors::Error()};
   } catch (const std::system_error& e) {
     rd_kafka_destroy(rk);
@@ -98,8 +104,74 @@ errors::Result<std::unique_ptr<SyncProducer>> NewSyncProducer(
   }
 }
 
-SyncProducer::SyncProducer(rd_kafka_t* rk, std::chrono::milliseconds wait_limit)
+// Serves the client's main queue on a runtime's event loop: the client
+// writes a byte to a pipe when a report is queued, and a handler on the loop
+// drains the pipe and polls without waiting. A slow timer polls as well, in
+// case a signal was coalesced away. Handlers hold this; Stop makes them
+// leave the client alone before it is destroyed.
+struct SyncProducer::LoopPoller : std::enable_shared_from_this<LoopPoller> {
+  static constexpr auto kBackstop = 200ms;
+
+  LoopPoller(boost::asio::io_context& io, int read_fd) : pipe(io, read_fd), backstop(io) {}
+
+  void Start(rd_kafka_t* client) {
+    rk = client;
+    WaitSignal();
+    ArmBackstop();
+  }
+
+  void WaitSignal() {
+    pipe.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                    [self = shared_from_this()](const boost::system::error_code& ec) {
+                      if (ec) return;
+                      char buf[64];
+                      while (::read(self->pipe.native_handle(), buf, sizeof buf) > 0) {
+                      }
+                      if (self->Serve()) self->WaitSignal();
+                    });
+  }
+
+  void ArmBackstop() {
+    backstop.expires_after(kBackstop);
+    backstop.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (!ec && self->Serve()) self->ArmBackstop();
+    });
+  }
+
+  // Polls once without waiting; false once stopped.
+  bool Serve() {
+    std::lock_guard lk(mu);
+    if (rk == nullptr) return false;
+    rd_kafka_poll(rk, 0);  // the reports only wake their senders
+    return true;
+  }
+
+  // After it returns no handler touches the client. The pending waits end
+  // with the loop (or when the caller drops the last reference).
+  void Stop() {
+    std::lock_guard lk(mu);
+    rk = nullptr;
+  }
+
+  std::mutex mu;
+  rd_kafka_t* rk = nullptr;  // guarded by mu
+  boost::asio::posix::stream_descriptor pipe;
+  boost::asio::steady_timer backstop;
+};
+
+SyncProducer::SyncProducer(rd_kafka_t* rk, std::chrono::milliseconds wait_limit,
+                           task::Runtime* runtime)
     : rk_(rk), wait_limit_(wait_limit) {
+  int fds[2];
+  if (runtime != nullptr && ::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+    loop_ = std::make_shared<LoopPoller>(runtime->Io(), fds[0]);
+    write_fd_ = fds[1];
+    rd_kafka_queue_t* main = rd_kafka_queue_get_main(rk_);
+    rd_kafka_queue_io_event_enable(main, write_fd_, "1", 1);
+    rd_kafka_queue_destroy(main);
+    loop_->Start(rk_);
+    return;
+  }
   poller_ = std::thread([this] {
     task::OutsideThread outside("kafka poller");
     while (!stop_polling_.load(std::memory_order_acquire)) rd_kafka_poll(rk_, 100);
@@ -167,7 +239,14 @@ void SyncProducer::Close() {
   stop_polling_.store(true, std::memory_order_release);
   rd_kafka_yield(rk_);  // wakes the poller at once
   if (poller_.joinable()) poller_.join();
+  if (loop_) {
+    loop_->Stop();
+    rd_kafka_queue_t* main = rd_kafka_queue_get_main(rk_);
+    rd_kafka_queue_io_event_enable(main, -1, nullptr, 0);
+    rd_kafka_queue_destroy(main);
+  }
   rd_kafka_destroy(rk_);
+  if (write_fd_ >= 0) ::close(write_fd_);
 }
 
 }  // namespace sharesrv::kafka

@@ -60,14 +60,17 @@ class SyncProducer {
  private:
   friend errors::Result<std::unique_ptr<SyncProducer>> NewSyncProducer(
       const std::vector<std::string>& brokers, const Config& config);
-  SyncProducer(rd_kafka_t* rk, std::chrono::milliseconds wait_limit);
+  SyncProducer(rd_kafka_t* rk, std::chrono::milliseconds wait_limit, task::Runtime* runtime);
+  struct LoopPoller;
 
   rd_kafka_t* const rk_;
   const std::chrono::milliseconds wait_limit_;
   std::shared_mutex mu_;  // shared by sends, exclusive for Close
   bool closed_ = false;
   std::atomic<bool> stop_polling_{false};
-  std::thread poller_;  // serves the delivery reports
+  std::thread poller_;                // serves the delivery reports, without a runtime
+  std::shared_ptr<LoopPoller> loop_;  // serves them on the runtime's loop
+  int write_fd_ = -1;                 // the pipe the client signals, with loop_
 };
 
 // Makes the producer for the brokers. A configuration without a protocol

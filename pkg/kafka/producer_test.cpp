@@ -7,12 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <set>
 #include <thread>
 
+#include "pkg/task/outside.h"
 #include "pkg/task/sync.h"
 #include "pkg/waits/waits.h"
 #include "testing/harness/process.h"
@@ -247,6 +249,58 @@ TEST_F(KafkaProducerTest, SendOnATaskGetsItsOffset) {
   ASSERT_TRUE(sent.WaitUntil(task::Clock::now() + 30s));
   ASSERT_FALSE(send_err) << send_err.Text();
   EXPECT_GE(where.offset, 0);
+}
+
+// With a runtime, the reports are served on its event loop: no poller
+// thread, and tasks on its only thread get their offsets, one after another
+// and many at once; a send to a broker that is down still fails in time.
+TEST_F(KafkaProducerTest, ReportsServedOnTheRuntimesLoop) {
+  task::Runtime rt({.threads = 1});
+  Config c = ServiceConfig();
+  c.message_timeout = 1s;
+  c.runtime = &rt;
+  auto pollers = [] {
+    auto names = task::OutsideThreadNames();
+    return std::count(names.begin(), names.end(), "kafka poller");
+  };
+  producer_.reset();  // the fixture's own, and its poller thread
+  const auto pollers_before = pollers();
+  auto [p, err] = NewSyncProducer({cluster_->Bootstraps()}, c);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(pollers(), pollers_before) << "no poller thread";
+  constexpr int kSends = 50;
+  std::vector<Delivery> where(kSends);
+  std::vector<errors::Error> errs(kSends);
+  task::Semaphore ended(0);
+  for (int i = 0; i < kSends; ++i) {
+    rt.Spawn([&, i] {
+      std::tie(where[i], errs[i]) = p->Send(topic_, std::nullopt, "m" + std::to_string(i), 0);
+      if (i == 0) {  // and once more from the same task
+        auto [again, aerr] = p->Send(topic_, std::nullopt, "again", 0);
+        if (aerr || again.offset < 0) errs[i] = errors::New("second send failed");
+      }
+      ended.Release();
+    });
+  }
+  for (int i = 0; i < kSends; ++i) ASSERT_TRUE(ended.AcquireUntil(task::Clock::now() + 30s));
+  std::set<int64_t> offsets;
+  for (int i = 0; i < kSends; ++i) {
+    ASSERT_FALSE(errs[i]) << i << ": " << errs[i].Text();
+    offsets.insert(where[i].offset);
+  }
+  EXPECT_EQ(offsets.size(), size_t{kSends}) << "each its own offset";
+
+  ASSERT_EQ(rd_kafka_mock_broker_set_down(cluster_->get(), 1), RD_KAFKA_RESP_ERR_NO_ERROR);
+  task::Event sent;
+  errors::Error down_err;
+  rt.Spawn([&] {
+    down_err = p->Send(topic_, std::nullopt, "lost").second;
+    sent.Set();
+  });
+  ASSERT_TRUE(sent.WaitUntil(task::Clock::now() + 30s));
+  EXPECT_TRUE(down_err);
+  rd_kafka_mock_broker_set_up(cluster_->get(), 1);
+  p->Close();
 }
 
 TEST_F(KafkaProducerTest, UnansweredSendReportsNoOffset) {

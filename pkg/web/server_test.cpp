@@ -297,7 +297,8 @@ TEST(Server, CapOnTasksStopsReadingWithout503) {
     ASSERT_TRUE(peers.back()->Send("GET /wait HTTP/1.1\r\nHost: a\r\n\r\n"));
   }
   ASSERT_TRUE(WaitFor([&] { return s.srv->Waiting() == kPeers - kCap; })) << s.srv->Waiting();
-  EXPECT_EQ(gate.entered.load(), kCap);
+  // The admitted requests' tasks may still be on their way into the handler.
+  ASSERT_TRUE(WaitFor([&] { return gate.entered.load() == kCap; })) << gate.entered.load();
   EXPECT_EQ(s.srv->InFlight(), size_t{kCap});  // the others are not even read
   EXPECT_EQ(s.srv->Admitted(), size_t{kCap});
   gate.Open();

@@ -87,7 +87,7 @@ Process::Process(BuildInfo build, std::chrono::milliseconds stop_wait)
 errors::Error Process::RunRPC() {
   morvex::ServerOption opt;
   opt.CloseWait = stop_wait_;  // a stuck request must not hold the stop
-  opt.Runtime = runtime_.get();
+  opt.Runtime = runtime_;
   auto [made, err] = morvex::NewServer(config::GetName(), opt);
   if (err) return err;
   std::shared_ptr<morvex::Server> srv(std::move(made));
@@ -137,14 +137,8 @@ void Process::waitStop(StopSignals& signals) {
   log::Sync();  // also after a failed stop: its entry must reach the file
 }
 
-void Process::Main(StopSignals& signals, int workers) {
-  // Both servers run their sockets and every request on one runtime: one
-  // thread per CPU the quota allows, unless SHARESRV_TASK_THREADS says.
-  {
-    const char* env = std::getenv(task::kThreadsEnv);
-    size_t threads = env != nullptr && *env != '\0' ? 0 : static_cast<size_t>(workers);
-    runtime_ = std::make_unique<task::Runtime>(task::RuntimeOptions{.threads = threads});
-  }
+void Process::Main(StopSignals& signals, int workers, task::Runtime* runtime) {
+  runtime_ = runtime;
   log::Info("current use GOMAXPROCS" + std::to_string(workers));
   log::Infow("", "Version", build_.Version, "BuildTime", build_.BuildTime);
 
@@ -188,7 +182,7 @@ void Process::Main(StopSignals& signals, int workers) {
     std::thread([this, runmode, http_port] {
       task::OutsideThread outside("http server");
       web::ServerOptions opts;
-      opts.runtime = runtime_.get();
+      opts.runtime = runtime_;
       auto err = http_.RunHttp(static_cast<int>(http_port), runmode, opts);
       if (errors::Is(err, ErrUnknownRunMode)) Abort(2, "panic: " + err.Text());
       if (err && err != web::ErrServerClosed) {
@@ -232,14 +226,20 @@ void Main(const BuildInfo& build) {
   event::ConfigureChannels(keys.FuncEvent, keys.LimitEvent);
 
   merchant::Init();
-  if (auto err = InitClients()) Abort(2, err.Text());
-  if (auto err = InitRegistry()) Abort(2, err.Text());
-
   WorkerCount workers = SizeWorkers();
   std::fprintf(stderr, "sharesrv: %d worker threads (%s)\n", workers.n, workers.why.c_str());
+  // One runtime runs both servers' sockets and requests and the outbound
+  // RPC client's connections: one thread per CPU the quota allows, unless
+  // SHARESRV_TASK_THREADS says. It lives until the process ends (_exit).
+  const char* env = std::getenv(task::kThreadsEnv);
+  size_t threads = env != nullptr && *env != '\0' ? 0 : static_cast<size_t>(workers.n);
+  static auto* runtime = new task::Runtime(task::RuntimeOptions{.threads = threads});
+
+  if (auto err = InitClients({.runtime = runtime})) Abort(2, err.Text());
+  if (auto err = InitRegistry()) Abort(2, err.Text());
 
   static Process* process = new Process(build, StopWaitFromEnv());  // lives until _exit
-  process->Main(signals, workers.n);
+  process->Main(signals, workers.n, runtime);
 }
 
 }  // namespace sharesrv::share

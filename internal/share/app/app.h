@@ -46,7 +46,7 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   // The main routine after package start-up; ends the process.
-  [[noreturn]] void Main(StopSignals& signals, int workers);
+  [[noreturn]] void Main(StopSignals& signals, int workers, task::Runtime* runtime);
 
   // Creates the RPC server, registers the operations behind
   // PrometheusFilter and serves on ":" rpc_port until Close.
@@ -61,9 +61,9 @@ class Process {
  private:
   BuildInfo build_;
   std::chrono::milliseconds stop_wait_;
-  // Runs both servers' sockets and requests; made in Main before either
-  // server and never destroyed (the process ends with _exit).
-  std::unique_ptr<task::Runtime> runtime_;
+  // Runs both servers' sockets and requests; made at start-up before
+  // either server and never destroyed (the process ends with _exit).
+  task::Runtime* runtime_ = nullptr;
   Server service_;
   HttpGateway http_;
   sync::SharedSlot<morvex::Server> morvexServer_;

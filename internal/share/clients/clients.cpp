@@ -44,6 +44,7 @@ void InitProducer(const ClientOptions& options, ServiceClients& out) {
   cfg.return_successes = true;
   cfg.metadata_timeout = options.kafka_metadata_timeout;
   cfg.message_timeout = options.kafka_message_timeout;
+  cfg.runtime = options.runtime;
   auto [producer, err] = kafka::NewSyncProducer(section->Brokers, cfg);
   if (err) {
     log::Errorw("init kafka producer failed", "error", err);
@@ -81,6 +82,7 @@ errors::Error InitClients(const ClientOptions& options) {
   made.morvexClient = std::make_shared<morvex::Client>(morvex::ClientOption{
       .MaxQueuedBytes = options.rpc_max_queued_bytes,
       .HeartbeatInterval = options.rpc_heartbeat_interval,
+      .Runtime = options.runtime,
   });
   Current() = std::move(made);
   return {};

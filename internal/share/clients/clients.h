@@ -22,6 +22,7 @@
 
 #include "libs/errors/error.h"
 #include "pkg/pbjson/json.h"
+#include "pkg/task/task.h"
 
 namespace morvex {
 class Client;
@@ -66,6 +67,9 @@ struct ClientOptions {
   // of its connections' send queues. 0: the client's defaults (60 s, 4 MiB).
   std::chrono::milliseconds rpc_heartbeat_interval{0};
   size_t rpc_max_queued_bytes = 0;
+  // Runtime whose event loop runs the outbound RPC client's connections and
+  // serves the Kafka delivery reports; null: their own threads.
+  task::Runtime* runtime = nullptr;
 };
 
 // The first start-up job. Errors (start-up must end, exit status 2): a
