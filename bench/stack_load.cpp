@@ -12,6 +12,15 @@
 //       the server's count of statements received (global Questions)
 //   stack_load sign --secret-file F [--players 1000] [--count 20000]
 //       lines "<req id> <open id> <X-SIGN>" for bench/stack/share.lua
+//   stack_load isolation --addr H:P --pid SERVICE_PID [--reports 1000] [--conns 8]
+//   [--idle-ms 5000] [--after-ms 3000] [--players 1000] [--limit-ms 120000]
+//       a closed loop of GetLimit calls on one connection, idle for idle-ms,
+//       then a one-off burst of `reports` Report calls over `conns` other
+//       connections (one player each), then after-ms more; prints GetLimit's
+//       p50/p99 idle, during the burst and after, the burst's own figures,
+//       and the service's thread count before, during (least and most) and
+//       after (sampled every 10 ms); with --http-port, also the service's
+//       waits (its /debug/pprof/waits page) over the burst
 //
 // Prints requests per second, p50/p99 latency and, with --pid, the service
 // process's CPU milliseconds per 1,000 requests (user + system, /proc).
@@ -19,11 +28,21 @@
 #include <mysql.h>
 #include <unistd.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <condition_variable>
+#include <mutex>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -248,6 +267,298 @@ int Sign(const std::map<std::string, std::string>& f) {
   return 0;
 }
 
+// The thread count of a process (/proc/PID/status), -1 when unknown.
+int Threads(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// The names of a process's threads (/proc/PID/task/*/comm), sorted.
+std::vector<std::string> ThreadNames(const std::string& pid) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + pid + "/task", ec)) {
+    std::ifstream in(e.path() / "comm");
+    std::string name;
+    if (std::getline(in, name)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+// The service's wait totals by kind ("kind count total_ms ..." lines of its
+// debug page /debug/pprof/waits on 127.0.0.1:port); empty when unreachable.
+std::map<std::string, std::pair<double, double>> Waits(const std::string& port) {
+  std::map<std::string, std::pair<double, double>> out;
+  if (port.empty()) return out;
+  namespace asio = boost::asio;
+  try {
+    asio::io_context io;
+    asio::ip::tcp::socket sock(io);
+    sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(std::stoi(port))});
+    const std::string req =
+        "GET /debug/pprof/waits HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    asio::write(sock, asio::buffer(req));
+    std::string body;
+    boost::system::error_code ec;
+    asio::read(sock, asio::dynamic_buffer(body, 1 << 20), ec);  // to the peer's close
+    std::istringstream lines(body.substr(std::min(body.size(), body.find("\r\n\r\n") + 4)));
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream f(line);
+      std::string kind;
+      double count = 0, ms = 0;
+      if (line.empty() || line[0] == '#' || !(f >> kind >> count >> ms)) continue;
+      out[kind] = {count, ms};
+    }
+  } catch (const std::exception&) {
+    out.clear();
+  }
+  return out;
+}
+
+// "kind N (X ms each); ..." of the waits between two snapshots.
+std::string WaitsBetween(const std::map<std::string, std::pair<double, double>>& a,
+                         const std::map<std::string, std::pair<double, double>>& b) {
+  std::string out;
+  for (const auto& [kind, v] : b) {
+    auto it = a.find(kind);
+    const double n = v.first - (it == a.end() ? 0 : it->second.first);
+    const double ms = v.second - (it == a.end() ? 0 : it->second.second);
+    if (n <= 0) continue;
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "%s%s %.0f (%.1f ms each)", out.empty() ? "" : "; ",
+                  kind.c_str(), n, ms / n);
+    out += buf;
+  }
+  return out.empty() ? "none" : out;
+}
+
+pb::ArgReport ReportArg(int i, int players) {
+  pb::ArgReport a;
+  a.set_openid(OpenID(i % players));
+  a.set_mch_id(demo::kDemoMch);
+  a.set_app_type("app");
+  a.set_req_id("iso-" + std::to_string(i));
+  a.set_func(demo::kDemoTag);
+  a.set_app_id(demo::kDemoAppID);
+  a.set_channel_id(demo::kDemoChannel);
+  a.set_platform(2);
+  a.set_region(demo::kDemoRegion);
+  a.set_type("ad");
+  a.set_method(4);
+  a.set_result(1);
+  return a;
+}
+
+int Isolation(const std::map<std::string, std::string>& f) {
+  using std::chrono::milliseconds;
+  const int reports = std::stoi(Get(f, "--reports", "1000"));
+  const int conns = std::stoi(Get(f, "--conns", "8"));
+  const int players = std::stoi(Get(f, "--players", "1000"));
+  const auto idle = milliseconds(std::stoi(Get(f, "--idle-ms", "5000")));
+  const auto after = milliseconds(std::stoi(Get(f, "--after-ms", "3000")));
+  const auto limit = milliseconds(std::stoi(Get(f, "--limit-ms", "120000")));
+  const std::string pid = Get(f, "--pid");
+  const std::string service = Get(f, "--service", "share-srv");
+  if (pid.empty() || reports <= 0 || conns <= 0 || players <= 0) {
+    std::fprintf(stderr, "stack_load: isolation needs --addr and --pid\n");
+    return 2;
+  }
+  morvex::RegisterRegistry(std::make_shared<benchloop::OneAddress>(Get(f, "--addr")));
+  // One client per connection: a client holds one connection per address.
+  morvex::Client limit_client({.DisableHeartbeat = true});
+  std::vector<std::unique_ptr<morvex::Client>> burst;
+  for (int i = 0; i < conns; ++i) {
+    burst.push_back(
+        std::make_unique<morvex::Client>(morvex::ClientOption{.DisableHeartbeat = true}));
+  }
+  pb::ArgLimit limit_arg;
+  limit_arg.set_openid(demo::kDemoOpenID);
+  limit_arg.set_mch_id(demo::kDemoMch);
+  limit_arg.set_app_type("app");
+  limit_arg.set_req_id("iso-limit");
+  limit_arg.set_platform(2);
+  // Dial every connection and warm the caches before measuring.
+  for (morvex::Client* c : [&] {
+         std::vector<morvex::Client*> all{&limit_client};
+         for (auto& b : burst) all.push_back(b.get());
+         return all;
+       }()) {
+    pb::LimitInfo li;
+    if (auto err = c->Call(morvex::WithTimeout(morvex::Background(), std::chrono::seconds(5)),
+                           service + ".GetLimit", limit_arg, &li)) {
+      std::fprintf(stderr, "stack_load: GetLimit: %s\n", err.Text().c_str());
+      return 1;
+    }
+  }
+
+  // One Report first, by a player outside the burst: the service's first
+  // merchant lookup starts its client (and that client's threads) now, not
+  // during the burst.
+  {
+    pb::ArgReport first = ReportArg(players, players + 1);
+    first.set_req_id("iso-first");
+    pb::ReplyReport reply;
+    if (auto err =
+            burst[0]->Call(morvex::WithTimeout(morvex::Background(), std::chrono::seconds(10)),
+                           service + ".Report", first, &reply)) {
+      std::fprintf(stderr, "stack_load: Report: %s\n", err.Text().c_str());
+      return 1;
+    }
+  }
+
+  // Phases: 0 idle, 1 burst, 2 after, 3 stop.
+  std::atomic<int> phase{0};
+  struct Sample {
+    std::vector<double> lat_us;
+    int64_t failed = 0;
+  };
+  std::array<Sample, 3> limit_lat;
+  std::array<std::pair<int, int>, 3> threads{};  // least, most per phase
+  for (auto& t : threads) t = {1 << 30, -1};
+  int threads_before = Threads(pid), threads_after = -1;
+  const std::vector<std::string> names_before = ThreadNames(pid);
+  std::mutex mu;  // guards limit_lat and threads
+  std::thread limit_loop([&] {
+    for (int p; (p = phase.load()) < 3;) {
+      pb::LimitInfo li;
+      auto t0 = Clock::now();
+      auto err =
+          limit_client.Call(morvex::WithTimeout(morvex::Background(), std::chrono::seconds(5)),
+                            service + ".GetLimit", limit_arg, &li);
+      const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+      std::lock_guard lock(mu);
+      if (err) {
+        ++limit_lat[p].failed;
+      } else {
+        limit_lat[p].lat_us.push_back(us);
+      }
+    }
+  });
+  std::thread sampler([&] {
+    for (int p; (p = phase.load()) < 3;) {
+      const int n = Threads(pid);
+      {
+        std::lock_guard lock(mu);
+        threads[p].first = std::min(threads[p].first, n);
+        threads[p].second = std::max(threads[p].second, n);
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  });
+
+  const std::string http_port = Get(f, "--http-port");
+  const auto waits_idle = Waits(http_port);
+  std::this_thread::sleep_for(idle);
+  const auto waits0 = Waits(http_port);
+  const double cpu0 = CPUms(pid);
+  std::vector<pb::ArgReport> args;
+  for (int i = 0; i < reports; ++i) args.push_back(ReportArg(i, players));
+  std::vector<double> report_us(reports, -1);
+  std::mutex done_mu;
+  std::condition_variable done_cv;
+  int done = 0, failed = 0, refused = 0;
+  std::string first_error;
+  phase = 1;
+  const auto burst_start = Clock::now();
+  for (int i = 0; i < reports; ++i) {
+    auto t0 = Clock::now();
+    auto finish = [&, i, t0](const errors::Error& err) {
+      std::lock_guard lock(done_mu);
+      if (err) {
+        ++failed;
+        if (first_error.empty()) first_error = err.Text();
+      } else {
+        report_us[i] = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+      }
+      if (++done == reports) done_cv.notify_all();
+    };
+    auto [call, err] = burst[i % conns]->Go(morvex::Background(), service + ".Report", args[i],
+                                            std::make_shared<pb::ReplyReport>(),
+                                            [finish](morvex::Call& c) { finish(c.Error()); });
+    if (err) {
+      {
+        std::lock_guard lock(done_mu);
+        ++refused;
+      }
+      finish(err);
+    }
+  }
+  bool all = false;
+  {
+    std::unique_lock lock(done_mu);
+    all = done_cv.wait_for(lock, limit, [&] { return done == reports; });
+  }
+  const double burst_s = std::chrono::duration<double>(Clock::now() - burst_start).count();
+  const double cpu1 = CPUms(pid);
+  const auto waits1 = Waits(http_port);
+  phase = 2;
+  std::this_thread::sleep_for(after);
+  threads_after = Threads(pid);
+  phase = 3;
+  limit_loop.join();
+  sampler.join();
+
+  std::lock_guard lock(mu);
+  std::lock_guard dlock(done_mu);
+  const char* names[] = {"idle", "burst", "after"};
+  const double idle_p99 = Percentile(limit_lat[0].lat_us, 0.99);
+  for (int p = 0; p < 3; ++p) {
+    const auto& s = limit_lat[p];
+    const double p99 = Percentile(s.lat_us, 0.99);
+    std::printf(
+        "isolation: GetLimit %-5s %6zu calls  p50 %.2f ms  p99 %.2f ms  (%.2f of idle p99)  %lld "
+        "failed\n",
+        names[p], s.lat_us.size(), Percentile(s.lat_us, 0.50) / 1000, p99 / 1000,
+        idle_p99 > 0 ? p99 / idle_p99 : 0.0, static_cast<long long>(s.failed));
+  }
+  std::vector<double> ok_us;
+  for (double us : report_us)
+    if (us >= 0) ok_us.push_back(us);
+  std::printf(
+      "isolation: Report burst: %d calls over %d connections, %zu ok, %d failed (%d refused at "
+      "start)%s, "
+      "all answered in %.2f s; per call p50 %.1f ms  p99 %.1f ms; service CPU %.0f ms\n",
+      reports, conns, ok_us.size(), failed, refused, all ? "" : " NOT ALL ANSWERED", burst_s,
+      Percentile(ok_us, 0.50) / 1000, Percentile(ok_us, 0.99) / 1000, cpu1 - cpu0);
+  if (!first_error.empty()) std::printf("isolation: first Report error: %s\n", first_error.c_str());
+  if (!waits0.empty() && !waits1.empty()) {
+    std::printf("isolation: service waits, idle (GetLimit alone): %s\n",
+                WaitsBetween(waits_idle, waits0).c_str());
+    std::printf("isolation: service waits, during the burst (both): %s\n",
+                WaitsBetween(waits0, waits1).c_str());
+  }
+  std::printf(
+      "isolation: service threads: before %d; idle %d-%d; during the burst %d-%d; after %d-%d; at "
+      "the end %d\n",
+      threads_before, threads[0].first, threads[0].second, threads[1].first, threads[1].second,
+      threads[2].first, threads[2].second, threads_after);
+  std::vector<std::string> added;
+  const std::vector<std::string> names_after = ThreadNames(pid);
+  std::set_difference(names_after.begin(), names_after.end(), names_before.begin(),
+                      names_before.end(), std::back_inserter(added));
+  if (!added.empty()) {
+    std::string list;
+    for (const auto& n : added) list += (list.empty() ? "" : ", ") + n;
+    std::printf("isolation: threads started since the idle phase began: %s\n", list.c_str());
+  }
+  limit_client.Close();
+  for (auto& b : burst) b->Close();
+  morvex::RegisterRegistry(nullptr);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -258,6 +569,7 @@ int main(int argc, char** argv) {
   if (mode == "rpc") return RPCLoad(f);
   if (mode == "sign") return Sign(f);
   if (mode == "questions") return Questions(f);
-  std::fprintf(stderr, "usage: stack_load mysql|rpc|sign [--flag value]...\n");
+  if (mode == "isolation") return Isolation(f);
+  std::fprintf(stderr, "usage: stack_load mysql|rpc|sign|questions|isolation [--flag value]...\n");
   return 2;
 }

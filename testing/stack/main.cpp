@@ -1,7 +1,7 @@
 // sharesrv-stack: the local stack of `make run` and `make smoke`.
 //
 //   sharesrv-stack [--service PATH] [--smoke] [--smoke-limit SECONDS] [--log-level LEVEL]
-//                  [--env-file PATH]
+//                  [--env-file PATH] [--merchant-delay-ms N]
 //
 // Starts MariaDB, Redis, the stand-ins, the Kafka mock cluster host and the
 // service (default <build>/cmd/sharesrv/sharesrv), everything on 127.0.0.1,
@@ -20,6 +20,9 @@
 //
 // When a child ends (MariaDB and Redis included), its exit status, the last
 // lines of its log and the log's path are printed and the stack stops.
+//
+// --merchant-delay-ms runs the merchant stand-in as a process of its own that
+// answers every call N ms late (benchmarks of a slow peer).
 //
 // SHARESRV_STACK_KEEP=1 keeps the stack's folder (logs, server.yaml).
 
@@ -44,7 +47,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: sharesrv-stack [--service PATH] [--smoke] [--smoke-limit SECONDS] "
                "[--log-level LEVEL] "
-               "[--env-file PATH]\n");
+               "[--env-file PATH] [--merchant-delay-ms N]\n");
   return 2;
 }
 
@@ -118,6 +121,10 @@ int main(int argc, char** argv) {
       env_file = argv[++i];
     } else if (i + 1 < argc && a == "--log-level") {
       opts.log_level = argv[++i];
+    } else if (i + 1 < argc && a == "--merchant-delay-ms") {
+      const long ms = std::atol(argv[++i]);
+      if (ms <= 0 || ms > 600000) return Usage();
+      opts.merchant_delay = std::chrono::milliseconds(ms);
     } else {
       return Usage();
     }

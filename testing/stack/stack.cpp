@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "testing/stack/demo.h"
 #include "testing/stack/smoke.h"
@@ -194,13 +195,10 @@ std::vector<std::pair<std::string, std::string>> Stack::EnvVars() {
   };
   // <NAME>_PID of every child; SERVICE_PID is -1 without the service.
   const std::pair<const char*, const char*> pid_vars[] = {
-      {kMariadb, "MYSQL_PID"},
-      {kRedis, "REDIS_PID"},
-      {"kafka", "KAFKA_PID"},
-      {"nacos", "NACOS_PID"},
-      {"prop", "PROP_PID"},
-      {"platform", "PLATFORM_PID"},
-      {"configcentre", "CONFIGCENTRE_PID"},
+      {kMariadb, "MYSQL_PID"},      {kRedis, "REDIS_PID"},
+      {"kafka", "KAFKA_PID"},       {"nacos", "NACOS_PID"},
+      {"prop", "PROP_PID"},         {"platform", "PLATFORM_PID"},
+      {"merchant", "MERCHANT_PID"}, {"configcentre", "CONFIGCENTRE_PID"},
       {"service", "SERVICE_PID"},
   };
   for (const auto& [name, var] : pid_vars) {
@@ -307,21 +305,28 @@ bool Stack::Start() {
   const std::string merchants = dir_ + "/merchants.jsonl";
   if (!WriteFile(merchants, DemoMerchantLine(secret_) + "\n"))
     return Fail("cannot write " + merchants);
-  if (!Spawn("platform",
-             {b + "/testing/platform/platform-standin", "--nacos",
-              "127.0.0.1:" + std::to_string(addrs_.nacos_port), "--fixture", merchants},
-             5s)) {
-    return false;
+  std::vector<std::string> platform = {b + "/testing/platform/platform-standin", "--nacos",
+                                       "127.0.0.1:" + std::to_string(addrs_.nacos_port),
+                                       "--fixture", merchants};
+  const bool slow_merchant = opts_.merchant_delay.count() > 0;
+  const char* merchant_child = slow_merchant ? "merchant" : "platform";
+  if (slow_merchant) {
+    std::vector<std::string> merchant = platform;
+    merchant.insert(merchant.end(), {"--services", "merchant", "--delay-ms",
+                                     std::to_string(opts_.merchant_delay.count())});
+    if (!Spawn(merchant_child, merchant, 5s)) return false;
+    platform.insert(platform.end(), {"--services", "zarn,relation"});
   }
-  const std::pair<const char*, std::string*> platform_services[] = {
-      {"mchsrv listening on ", &mchsrv_addr_},
-      {"zarn listening on ", &zarn_addr_},
-      {"quelt_relation listening on ", &relation_addr_},
+  if (!Spawn("platform", platform, 5s)) return false;
+  const std::tuple<const char*, const char*, std::string*> platform_services[] = {
+      {merchant_child, "mchsrv listening on ", &mchsrv_addr_},
+      {"platform", "zarn listening on ", &zarn_addr_},
+      {"platform", "quelt_relation listening on ", &relation_addr_},
   };
-  for (const auto& [svc, addr] : platform_services) {
-    *addr = WaitForLine(LogOf("platform"), svc, 20s);
+  for (const auto& [child, svc, addr] : platform_services) {
+    *addr = WaitForLine(LogOf(child), svc, 20s);
     if (addr->empty()) {
-      return Fail(std::string("platform: no line \"") + svc + "\"\n" + Tail(LogOf("platform")));
+      return Fail(std::string(child) + ": no line \"" + svc + "\"\n" + Tail(LogOf(child)));
     }
   }
 

@@ -29,6 +29,10 @@ struct StackOptions {
   std::string service_path;  // the service binary; empty: run without it
   std::string log_level = "info";
   std::chrono::milliseconds start_limit{std::chrono::seconds(60)};
+  // When above zero, the merchant stand-in runs as a process of its own
+  // ("merchant") that answers every call this late (load benchmarks of a
+  // slow peer); zarn and relation stay prompt.
+  std::chrono::milliseconds merchant_delay{0};
 };
 
 // One child of the stack, for reports and checks.

@@ -7,9 +7,13 @@
 #include <csignal>
 #include <map>
 
+#include "api/pb/mch.pb.h"
 #include "config/entity.h"
 #include "libs/sarnic/unmarshal.h"
 #include "libs/sarnic/value.h"
+#include "morvex/client.h"
+#include "morvex/registry.h"
+#include "morvex/registry/nacos/registry.h"
 #include "pkg/kafka/producer.h"
 #include "testing/harness/process.h"
 #include "testing/harness/wait.h"
@@ -158,6 +162,8 @@ TEST(KafkaMockHost, ProducerAtTheServiceVersionAndKcatReadBack) {
 
 // The stack without the service: every stand-in comes up on loopback, and
 // Stop leaves no process behind.
+// With a slow merchant (the benchmarks' option), which runs as a child of
+// its own; the other tests start the stand-ins in one process.
 TEST(StackRun, StandInsStartAndStopWithoutLeftovers) {
   if (!testkit::kKafkaUsable) GTEST_SKIP() << "no Kafka client under ThreadSanitizer";
   std::vector<pid_t> pids;
@@ -165,6 +171,7 @@ TEST(StackRun, StandInsStartAndStopWithoutLeftovers) {
     StackOptions opts;
     opts.bin_dir = SelfBuildDir();
     opts.start_limit = 30s;
+    opts.merchant_delay = 400ms;
     Stack stack(opts);
     ASSERT_TRUE(stack.Start()) << stack.error();
     EXPECT_EQ(stack.Exited(), "");
@@ -208,13 +215,10 @@ TEST(StackRun, StandInsStartAndStopWithoutLeftovers) {
     }
     EXPECT_EQ(env["SERVICE_PID"], "-1");
     const std::pair<const char*, const char*> pid_of[] = {
-        {"mariadb", "MYSQL_PID"},
-        {"redis", "REDIS_PID"},
-        {"kafka", "KAFKA_PID"},
-        {"nacos", "NACOS_PID"},
-        {"prop", "PROP_PID"},
-        {"platform", "PLATFORM_PID"},
-        {"configcentre", "CONFIGCENTRE_PID"},
+        {"mariadb", "MYSQL_PID"},     {"redis", "REDIS_PID"},
+        {"kafka", "KAFKA_PID"},       {"nacos", "NACOS_PID"},
+        {"prop", "PROP_PID"},         {"platform", "PLATFORM_PID"},
+        {"merchant", "MERCHANT_PID"}, {"configcentre", "CONFIGCENTRE_PID"},
     };
     const auto children = stack.Children();
     for (const auto& [name, var] : pid_of) {
@@ -228,8 +232,33 @@ TEST(StackRun, StandInsStartAndStopWithoutLeftovers) {
     ASSERT_NE(stack.mysql().process(), nullptr);
     EXPECT_EQ(stack.mysql().process()->pid(), std::stoi(env["MYSQL_PID"]));
 
+    // The merchant answers no sooner than its delay; zarn and relation are
+    // in the other stand-in process.
+    EXPECT_NE(env["MERCHANT_PID"], env["PLATFORM_PID"]);
+    EXPECT_EQ(testkit::ReadFile(stack.LogOf("platform")).find("mchsrv listening"),
+              std::string::npos);
+    {
+      auto [registry, rerr] =
+          morvex::nacos::NewRegistryWithDefaultConfig("", "127.0.0.1", a.nacos_port);
+      ASSERT_FALSE(rerr) << rerr.Text();
+      morvex::RegisterRegistry(registry);
+      morvex::Client client;
+      pb::ArgMch arg;
+      arg.set_name(kDemoMch);
+      pb::MchInfo info;
+      const auto t0 = std::chrono::steady_clock::now();
+      auto err = client.Call(morvex::WithTimeout(morvex::Background(), 10s), "mchsrv.GetMchInfo",
+                             arg, &info);
+      const auto took = std::chrono::steady_clock::now() - t0;
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(info.name(), kDemoMch);
+      EXPECT_GE(took, 400ms);
+      client.Close();
+      morvex::RegisterRegistry(nullptr);
+    }
+
     pids = stack.Pids();
-    EXPECT_GE(pids.size(), 7u);  // mariadbd, redis-server and five stand-ins
+    EXPECT_GE(pids.size(), 8u);  // mariadbd, redis-server and six stand-ins
     EXPECT_EQ(ListenersOffLoopback(pids), std::vector<std::string>{});
     // The check sees a listener on every address.
     boost::asio::io_context io;
