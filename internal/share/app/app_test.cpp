@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -431,6 +432,21 @@ TEST(CpuQuota, ReadsBothCgroupForms) {
   testkit::RemoveTree(dir);
   auto none = testkit::MakeTempDir("cgroup");
   EXPECT_GE(SizeWorkers(none).n, 1);
+  // Without a quota, the CPUs the process may run on, not the machine's:
+  // a thread pinned to one CPU sizes one worker.
+  std::thread([&] {
+    cpu_set_t all, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &all)) {
+        CPU_SET(c, &one);
+        break;
+      }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    EXPECT_EQ(SizeWorkers(none).n, 1);
+  }).join();
   testkit::RemoveTree(none);
 }
 

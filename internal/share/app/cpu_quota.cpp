@@ -2,6 +2,8 @@
 
 #include "internal/share/app/cpu_quota.h"
 
+#include <sched.h>
+
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -45,7 +47,13 @@ std::optional<int> QuotaFromCFS(std::string_view quota, std::string_view period)
 }
 
 WorkerCount SizeWorkers(const std::string& cgroup_root) {
-  int cores = static_cast<int>(std::thread::hardware_concurrency());
+  // The CPUs this process may run on (taskset, cpusets), not all the
+  // machine has: more runtime threads than those only switch among
+  // themselves.
+  int cores = 0;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) cores = CPU_COUNT(&set);
+  if (cores < 1) cores = static_cast<int>(std::thread::hardware_concurrency());
   if (cores < 1) cores = 1;
   std::optional<int> quota;
   std::string from;
