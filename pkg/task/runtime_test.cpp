@@ -110,14 +110,14 @@ TEST(RuntimeTest, DeadlinesInAnyOrderFireEachAtItsTime) {
   const std::vector<int> offsets_ms = {400, 100, 300, 50, 200, 50};
   const size_t n = offsets_ms.size();
   std::vector<Clock::duration> late(n);
-  std::vector<bool> timed_out(n, false);
+  std::vector<char> timed_out(n, 0);  // not vector<bool>: tasks on two threads write neighbours
   Event never, early, woken;
   Semaphore ended(0);
   const auto start = Clock::now();
   for (size_t i = 0; i < n; ++i) {
     rt.Spawn([&, i] {
       auto at = start + std::chrono::milliseconds(offsets_ms[i]);
-      timed_out[i] = !never.WaitUntil(at);
+      timed_out[i] = never.WaitUntil(at) ? 0 : 1;
       late[i] = Clock::now() - at;
       ended.Release();
     });
