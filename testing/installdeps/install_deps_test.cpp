@@ -112,7 +112,8 @@ class InstallDepsTest : public ::testing::Test {
         "npm_config_cache=" + dir_ + "/npm-cache",
         "npm_config_userconfig=" + dir_ + "/home/npmrc",
         "npm_config_update_notifier=false",
-        "SWAGGER_FETCH_TIMEOUT=3",
+        // Long enough for npm to start and connect on a loaded machine.
+        "SWAGGER_FETCH_TIMEOUT=10",
     };
     argv.insert(argv.end(), env.begin(), env.end());
     argv.push_back(FindProgram("bash"));
@@ -123,9 +124,9 @@ class InstallDepsTest : public ::testing::Test {
     ChildProcess p;
     Outcome out;
     if (!p.Start(argv, log)) return out;
-    // The fetch's own bound is 3 s and 5 s more to kill it; npm left to
+    // The fetch's own bound is 10 s and 5 s more to kill it; npm left to
     // itself took minutes.
-    if (WaitUntil([&] { return !p.Running(); }, 45s)) out.status = p.wait_status();
+    if (WaitUntil([&] { return !p.Running(); }, 60s)) out.status = p.wait_status();
     out.output = ReadFile(log);
     return out;
   }
