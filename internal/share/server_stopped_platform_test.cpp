@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "internal/funcpoint/store.h"
@@ -26,6 +28,8 @@
 #include "morvex/client.h"
 #include "pkg/db/db.h"
 #include "pkg/log/testing.h"
+#include "pkg/task/sync.h"
+#include "pkg/task/task.h"
 #include "testing/harness/process.h"
 #include "testing/harness/wait.h"
 #include "testing/platform/registry_env.h"
@@ -112,8 +116,12 @@ class StoppedPlatformTest : public ::testing::Test {
     s.award_redis = s.redis;
     s.quelt = std::make_shared<config::EntityQuelt>(config::EntityQuelt{"", "wxapp"});
     ASSERT_FALSE(testcfg::Load(s));
-    ASSERT_FALSE(
-        InitClients({.rpc_heartbeat_interval = kHeartbeat, .rpc_max_queued_bytes = kQueueBytes}));
+    // As the service runs them: the outbound client on the runtime whose
+    // tasks run the requests.
+    if (OnTasks()) runtime = std::make_unique<task::Runtime>();
+    ASSERT_FALSE(InitClients({.rpc_heartbeat_interval = kHeartbeat,
+                              .rpc_max_queued_bytes = kQueueBytes,
+                              .runtime = runtime.get()}));
     merchant::Init();
     relationType = RelationSDK::Quelt;
     libs::utils::SetDrawForTest([](int64_t) { return int64_t{0}; });
@@ -138,6 +146,7 @@ class StoppedPlatformTest : public ::testing::Test {
     libs::utils::SetDrawForTest(nullptr);
     merchant::ResetForTest();
     ResetClientsForTest();
+    runtime.reset();  // after the client that runs on its loop
     config::ResetForTest();
     env.Stop();
     log::SetStdoutForTest(nullptr);
@@ -190,7 +199,32 @@ class StoppedPlatformTest : public ::testing::Test {
     return std::max(longest, Clock::now() - start);
   }
 
+  virtual bool OnTasks() const { return false; }
+
+  // Runs `body(worker)` for workers 0..n-1 at once, each on a thread of its
+  // own or, on tasks, each as a task of the runtime; returns when all ended.
+  void RunWorkers(int n, const std::function<void(int)>& body) {
+    if (!runtime) {
+      std::vector<std::thread> workers;
+      for (int w = 0; w < n; ++w) workers.emplace_back(body, w);
+      for (auto& t : workers) t.join();
+      return;
+    }
+    std::vector<std::unique_ptr<task::Event>> ended;
+    for (int w = 0; w < n; ++w) {
+      ended.push_back(std::make_unique<task::Event>());
+      runtime->Spawn([&body, w, done = ended.back().get()] {
+        body(w);
+        done->Set();
+      });
+    }
+    for (auto& e : ended) e->Wait();
+  }
+
+  void StopResumeAndSendAgain();
+
   testkit::PinnedLocalClock clock{"2024-03-05 10:00:00"};
+  std::unique_ptr<task::Runtime> runtime;  // on tasks: outlives the clients
   testkit::NacosEnv env;
   std::string dir;
   std::string platform_log;
@@ -199,7 +233,7 @@ class StoppedPlatformTest : public ::testing::Test {
   Server srv;  // the process clients
 };
 
-TEST_F(StoppedPlatformTest, RequestsKeepTheirPaceAndMemoryItsBoundThenSendsFlowAgain) {
+void StoppedPlatformTest::StopResumeAndSendAgain() {
   FileWatch sent(platform_log);
   Requests(0, "warm-0", "w");
   ASSERT_TRUE(testkit::WaitUntil([&] { return sent.Seen("warm-0"); }, 10s))
@@ -212,20 +246,16 @@ TEST_F(StoppedPlatformTest, RequestsKeepTheirPaceAndMemoryItsBoundThenSendsFlowA
   auto stop_end = Clock::now() + kStop;
   std::atomic<int64_t> slowest_us{0};
   std::atomic<int> done{0};
-  std::vector<std::thread> workers;
-  for (int w = 0; w < 4; ++w) {
-    workers.emplace_back([&, w] {
-      for (int i = 0; i < 3000 && Clock::now() < stop_end; ++i) {
-        auto took = Requests(w * 10 + i % 10, "stopped", custom);
-        int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
-        int64_t seen = slowest_us.load();
-        while (us > seen && !slowest_us.compare_exchange_weak(seen, us)) {
-        }
-        ++done;
+  RunWorkers(4, [&](int w) {
+    for (int i = 0; i < 3000 && Clock::now() < stop_end; ++i) {
+      auto took = Requests(w * 10 + i % 10, "stopped", custom);
+      int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+      int64_t seen = slowest_us.load();
+      while (us > seen && !slowest_us.compare_exchange_weak(seen, us)) {
       }
-    });
-  }
-  for (auto& t : workers) t.join();
+      ++done;
+    }
+  });
   auto stats = Clients().morvexClient->SendStats();
   ASSERT_TRUE(platform.Signal(SIGCONT));
 
@@ -251,6 +281,22 @@ TEST_F(StoppedPlatformTest, RequestsKeepTheirPaceAndMemoryItsBoundThenSendsFlowA
       30s);
   EXPECT_TRUE(flowing);
   EXPECT_LE(Clients().morvexClient->SendStats().peak_queued_bytes, kQueueBytes);
+}
+
+TEST_F(StoppedPlatformTest, RequestsKeepTheirPaceAndMemoryItsBoundThenSendsFlowAgain) {
+  StopResumeAndSendAgain();
+}
+
+// The same with the requests on tasks and the outbound client on their
+// runtime's loop, as the service runs them (also with one runtime thread,
+// where a send that waited on the stopped peer would hold up every request).
+class StoppedPlatformOnTasksTest : public StoppedPlatformTest {
+ protected:
+  bool OnTasks() const override { return true; }
+};
+
+TEST_F(StoppedPlatformOnTasksTest, RequestsKeepTheirPaceAndMemoryItsBoundThenSendsFlowAgain) {
+  StopResumeAndSendAgain();
 }
 
 }  // namespace
