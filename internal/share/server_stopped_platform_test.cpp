@@ -167,7 +167,8 @@ class StoppedPlatformTest : public ::testing::Test {
     share.set_channel_id("c1");
     share.set_platform(1);
     api::RespShareData data;
-    EXPECT_FALSE(srv.ShareData(morvex::Background(), share, &data));
+    auto share_err = srv.ShareData(morvex::Background(), share, &data);
+    EXPECT_FALSE(share_err) << share_err.Text();
     auto longest = Clock::now() - start;
 
     start = Clock::now();
@@ -185,7 +186,8 @@ class StoppedPlatformTest : public ::testing::Test {
     report.set_uuid(uuid);
     report.set_custom(custom);
     pb::ReplyReport rr;
-    EXPECT_FALSE(srv.Report(morvex::Background(), report, &rr));
+    auto report_err = srv.Report(morvex::Background(), report, &rr);
+    EXPECT_FALSE(report_err) << report_err.Text();
     longest = std::max(longest, Clock::now() - start);
 
     start = Clock::now();
@@ -195,7 +197,8 @@ class StoppedPlatformTest : public ::testing::Test {
     fission.set_userid(std::to_string(500000 + player));
     fission.set_fromuserid(open_id);
     pb::ResponseCommonStatus fr;
-    EXPECT_FALSE(srv.Fission(morvex::Background(), fission, &fr));
+    auto fission_err = srv.Fission(morvex::Background(), fission, &fr);
+    EXPECT_FALSE(fission_err) << fission_err.Text();
     return std::max(longest, Clock::now() - start);
   }
 
@@ -246,7 +249,10 @@ void StoppedPlatformTest::StopResumeAndSendAgain() {
   auto stop_end = Clock::now() + kStop;
   std::atomic<int64_t> slowest_us{0};
   std::atomic<int> done{0};
-  RunWorkers(4, [&](int w) {
+  // Four requesters on threads; on tasks two, which keep one sanitizer
+  // runtime thread below saturation (four there delay a task's resume past
+  // the inviter's 200 ms read bound, with or without the stop).
+  RunWorkers(OnTasks() ? 2 : 4, [&](int w) {
     for (int i = 0; i < 3000 && Clock::now() < stop_end; ++i) {
       auto took = Requests(w * 10 + i % 10, "stopped", custom);
       int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
