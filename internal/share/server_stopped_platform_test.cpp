@@ -242,9 +242,9 @@ void StoppedPlatformTest::StopResumeAndSendAgain() {
   ASSERT_TRUE(testkit::WaitUntil([&] { return sent.Seen("warm-0"); }, 10s))
       << testkit::ReadFile(platform_log);
 
-  // Rows of 32 KiB fill the kernel's socket buffers and then the send
-  // queue within one heartbeat interval.
-  const std::string custom(32 << 10, 'c');
+  // Rows of 96 KiB fill the kernel's socket buffers and then the send
+  // queue within one heartbeat interval, also from a loaded sanitizer run.
+  const std::string custom(96 << 10, 'c');
   ASSERT_TRUE(platform.Signal(SIGSTOP));
   auto stop_end = Clock::now() + kStop;
   std::atomic<int64_t> slowest_us{0};
