@@ -456,6 +456,30 @@ TEST_F(ServerTest, RequestsReadBeforeTheEndOfReadingAreAnswered) {
   WaitLoad([](const ServerLoad& l) { return l.connections == 0; });
 }
 
+// After a broken frame the peer keeps sending: bytes the server no longer
+// reads. Closing over them would reset the connection and throw away the
+// part of the reply still in the kernel's send buffer; the server drops
+// them instead and the slow reader gets its whole reply, then the end.
+TEST_F(ServerTest, ReplyAfterABrokenFrameSurvivesInputLeftUnread) {
+  StartServer();
+  auto peer = SmallWindowPeer();
+  const size_t kReply = 2 << 20;
+  peer.SendRaw(Frames({Request(1, "echo", "Big", std::to_string(kReply))}) +
+               "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(logs->WaitFor("failed to read request: protocol invalid, 4, 71, 69"));
+  peer.SendRaw(std::string(64 << 10, 'j'));
+  // Read slowly: the server is done writing while much of the reply still
+  // waits in its kernel.
+  peer.SetPace(16 << 10, 1ms);
+  auto [resp, err] = peer.Read();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(resp.header.Seq, 1u);
+  BytesValue v;
+  ASSERT_TRUE(v.ParseFromString(resp.Data));
+  EXPECT_EQ(v.value().size(), kReply);
+  EXPECT_EQ(peer.Read().second, tcp::ErrEndOfStream);
+}
+
 // A reply too large for a frame is answered with an error naming its size;
 // the cause is logged once.
 TEST_F(ServerTest, ReplyAboveTheFrameLimitIsAnsweredWithItsSize) {

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "internal/funcpoint/store.h"
@@ -26,6 +28,8 @@
 #include "morvex/client.h"
 #include "pkg/db/db.h"
 #include "pkg/log/testing.h"
+#include "pkg/task/sync.h"
+#include "pkg/task/task.h"
 #include "testing/harness/process.h"
 #include "testing/harness/wait.h"
 #include "testing/platform/registry_env.h"
@@ -112,8 +116,12 @@ class StoppedPlatformTest : public ::testing::Test {
     s.award_redis = s.redis;
     s.quelt = std::make_shared<config::EntityQuelt>(config::EntityQuelt{"", "wxapp"});
     ASSERT_FALSE(testcfg::Load(s));
-    ASSERT_FALSE(
-        InitClients({.rpc_heartbeat_interval = kHeartbeat, .rpc_max_queued_bytes = kQueueBytes}));
+    // As the service runs them: the outbound client on the runtime whose
+    // tasks run the requests.
+    if (OnTasks()) runtime = std::make_unique<task::Runtime>();
+    ASSERT_FALSE(InitClients({.rpc_heartbeat_interval = kHeartbeat,
+                              .rpc_max_queued_bytes = kQueueBytes,
+                              .runtime = runtime.get()}));
     merchant::Init();
     relationType = RelationSDK::Quelt;
     libs::utils::SetDrawForTest([](int64_t) { return int64_t{0}; });
@@ -138,6 +146,7 @@ class StoppedPlatformTest : public ::testing::Test {
     libs::utils::SetDrawForTest(nullptr);
     merchant::ResetForTest();
     ResetClientsForTest();
+    runtime.reset();  // after the client that runs on its loop
     config::ResetForTest();
     env.Stop();
     log::SetStdoutForTest(nullptr);
@@ -158,7 +167,8 @@ class StoppedPlatformTest : public ::testing::Test {
     share.set_channel_id("c1");
     share.set_platform(1);
     api::RespShareData data;
-    EXPECT_FALSE(srv.ShareData(morvex::Background(), share, &data));
+    auto share_err = srv.ShareData(morvex::Background(), share, &data);
+    EXPECT_FALSE(share_err) << share_err.Text();
     auto longest = Clock::now() - start;
 
     start = Clock::now();
@@ -176,7 +186,8 @@ class StoppedPlatformTest : public ::testing::Test {
     report.set_uuid(uuid);
     report.set_custom(custom);
     pb::ReplyReport rr;
-    EXPECT_FALSE(srv.Report(morvex::Background(), report, &rr));
+    auto report_err = srv.Report(morvex::Background(), report, &rr);
+    EXPECT_FALSE(report_err) << report_err.Text();
     longest = std::max(longest, Clock::now() - start);
 
     start = Clock::now();
@@ -186,11 +197,37 @@ class StoppedPlatformTest : public ::testing::Test {
     fission.set_userid(std::to_string(500000 + player));
     fission.set_fromuserid(open_id);
     pb::ResponseCommonStatus fr;
-    EXPECT_FALSE(srv.Fission(morvex::Background(), fission, &fr));
+    auto fission_err = srv.Fission(morvex::Background(), fission, &fr);
+    EXPECT_FALSE(fission_err) << fission_err.Text();
     return std::max(longest, Clock::now() - start);
   }
 
+  virtual bool OnTasks() const { return false; }
+
+  // Runs `body(worker)` for workers 0..n-1 at once, each on a thread of its
+  // own or, on tasks, each as a task of the runtime; returns when all ended.
+  void RunWorkers(int n, const std::function<void(int)>& body) {
+    if (!runtime) {
+      std::vector<std::thread> workers;
+      for (int w = 0; w < n; ++w) workers.emplace_back(body, w);
+      for (auto& t : workers) t.join();
+      return;
+    }
+    std::vector<std::unique_ptr<task::Event>> ended;
+    for (int w = 0; w < n; ++w) {
+      ended.push_back(std::make_unique<task::Event>());
+      runtime->Spawn([&body, w, done = ended.back().get()] {
+        body(w);
+        done->Set();
+      });
+    }
+    for (auto& e : ended) e->Wait();
+  }
+
+  void StopResumeAndSendAgain();
+
   testkit::PinnedLocalClock clock{"2024-03-05 10:00:00"};
+  std::unique_ptr<task::Runtime> runtime;  // on tasks: outlives the clients
   testkit::NacosEnv env;
   std::string dir;
   std::string platform_log;
@@ -199,33 +236,32 @@ class StoppedPlatformTest : public ::testing::Test {
   Server srv;  // the process clients
 };
 
-TEST_F(StoppedPlatformTest, RequestsKeepTheirPaceAndMemoryItsBoundThenSendsFlowAgain) {
+void StoppedPlatformTest::StopResumeAndSendAgain() {
   FileWatch sent(platform_log);
   Requests(0, "warm-0", "w");
   ASSERT_TRUE(testkit::WaitUntil([&] { return sent.Seen("warm-0"); }, 10s))
       << testkit::ReadFile(platform_log);
 
-  // Rows of 32 KiB fill the kernel's socket buffers and then the send
-  // queue within one heartbeat interval.
-  const std::string custom(32 << 10, 'c');
+  // Rows of 96 KiB fill the kernel's socket buffers and then the send
+  // queue within one heartbeat interval, also from a loaded sanitizer run.
+  const std::string custom(96 << 10, 'c');
   ASSERT_TRUE(platform.Signal(SIGSTOP));
   auto stop_end = Clock::now() + kStop;
   std::atomic<int64_t> slowest_us{0};
   std::atomic<int> done{0};
-  std::vector<std::thread> workers;
-  for (int w = 0; w < 4; ++w) {
-    workers.emplace_back([&, w] {
-      for (int i = 0; i < 3000 && Clock::now() < stop_end; ++i) {
-        auto took = Requests(w * 10 + i % 10, "stopped", custom);
-        int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
-        int64_t seen = slowest_us.load();
-        while (us > seen && !slowest_us.compare_exchange_weak(seen, us)) {
-        }
-        ++done;
+  // Four requesters on threads; on tasks two, which keep one sanitizer
+  // runtime thread below saturation (four there delay a task's resume past
+  // the inviter's 200 ms read bound, with or without the stop).
+  RunWorkers(OnTasks() ? 2 : 4, [&](int w) {
+    for (int i = 0; i < 3000 && Clock::now() < stop_end; ++i) {
+      auto took = Requests(w * 10 + i % 10, "stopped", custom);
+      int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+      int64_t seen = slowest_us.load();
+      while (us > seen && !slowest_us.compare_exchange_weak(seen, us)) {
       }
-    });
-  }
-  for (auto& t : workers) t.join();
+      ++done;
+    }
+  });
   auto stats = Clients().morvexClient->SendStats();
   ASSERT_TRUE(platform.Signal(SIGCONT));
 
@@ -251,6 +287,22 @@ TEST_F(StoppedPlatformTest, RequestsKeepTheirPaceAndMemoryItsBoundThenSendsFlowA
       30s);
   EXPECT_TRUE(flowing);
   EXPECT_LE(Clients().morvexClient->SendStats().peak_queued_bytes, kQueueBytes);
+}
+
+TEST_F(StoppedPlatformTest, RequestsKeepTheirPaceAndMemoryItsBoundThenSendsFlowAgain) {
+  StopResumeAndSendAgain();
+}
+
+// The same with the requests on tasks and the outbound client on their
+// runtime's loop, as the service runs them (also with one runtime thread,
+// where a send that waited on the stopped peer would hold up every request).
+class StoppedPlatformOnTasksTest : public StoppedPlatformTest {
+ protected:
+  bool OnTasks() const override { return true; }
+};
+
+TEST_F(StoppedPlatformOnTasksTest, RequestsKeepTheirPaceAndMemoryItsBoundThenSendsFlowAgain) {
+  StopResumeAndSendAgain();
 }
 
 }  // namespace
