@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <numeric>
 #include <sstream>
@@ -24,6 +26,7 @@
 #include "pkg/db/db.h"
 #include "pkg/log/testing.h"
 #include "testing/harness/process.h"
+#include "testing/harness/wait.h"
 #include "testing/mysqld/mysqld.h"
 #include "testing/ruledb/ruledb.h"
 
@@ -106,13 +109,18 @@ struct Answers {
   int other_errors = 0;
 };
 
-// Runs `n` reports of `arg` at once on `srv`.
-Answers ReportAtOnce(Server& srv, const pb::ArgReport& arg, int n) {
+// Runs `n` reports of `arg` at once on `srv`: every thread is started and
+// waits until `gate` (when given) has returned, so the reports begin
+// together.
+Answers ReportAtOnce(Server& srv, const pb::ArgReport& arg, int n,
+                     const std::function<void()>& gate = {}) {
   std::mutex mu;
   Answers out;
+  std::atomic<bool> go{false};
   std::vector<std::thread> threads;
   for (int i = 0; i < n; ++i) {
     threads.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
       pb::ReplyReport r;
       errors::Error err = srv.Report(morvex::Background(), arg, &r);
       std::lock_guard lock(mu);
@@ -125,9 +133,21 @@ Answers ReportAtOnce(Server& srv, const pb::ArgReport& arg, int n) {
       }
     });
   }
+  if (gate) gate();
+  go.store(true);
   for (auto& t : threads) t.join();
   std::sort(out.times.begin(), out.times.end());
   return out;
+}
+
+bool FileExists(const std::string& path) {
+  return ::access(path.c_str(), F_OK) == 0;
+}
+
+// Creates an empty file; whether it could.
+bool Touch(const std::string& path) {
+  std::ofstream f(path);
+  return static_cast<bool>(f);
 }
 
 std::vector<int32_t> Range(int32_t from, int32_t to) {
@@ -243,7 +263,13 @@ TEST_F(CountingTest, ChildProcessReports) {
   libs::utils::SetDrawForTest([](int64_t) { return int64_t{0}; });
   Recorder sent;
   Server srv(sent.Out());
-  Answers got = ReportAtOnce(srv, ReportArg(f[3], "ad"), std::stoi(f[4]));
+  // Ready once connected; the reports start when the first process says go.
+  bool released = false;
+  Answers got = ReportAtOnce(srv, ReportArg(f[3], "ad"), std::stoi(f[4]), [&] {
+    ASSERT_TRUE(Touch(f[5] + ".ready"));
+    released = testkit::WaitUntil([&] { return FileExists(f[5] + ".go"); }, 60s);
+  });
+  ASSERT_TRUE(released) << "never told to go";
   std::ofstream out(f[5]);
   for (int32_t t : got.times) out << t << "\n";
   out << "errors " << got.other_errors << "\n";
@@ -269,7 +295,16 @@ TEST_F(CountingTest, TwoProcessesShareOnePlayersCount) {
   ::unsetenv(kChildEnv);
   ASSERT_TRUE(started);
 
-  Answers mine = ReportAtOnce(srv_, ReportArg("two", "ad"), 25);
+  // Both processes report at the same time: the child waits for the go
+  // until it is connected and its threads are started, as are these.
+  bool ready = false;
+  Answers mine = ReportAtOnce(srv_, ReportArg("two", "ad"), 25, [&] {
+    ready = testkit::WaitUntil(
+        [&] { return FileExists(answers + ".ready") || !child.Running(); }, 60s);
+    ready = ready && FileExists(answers + ".ready");
+    Touch(answers + ".go");
+  });
+  ASSERT_TRUE(ready) << testkit::ReadFile(dir + "/child.log");
   for (int i = 0; i < 1200 && child.Running(); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_FALSE(child.Running()) << testkit::ReadFile(dir + "/child.log");
 
