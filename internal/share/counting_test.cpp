@@ -601,6 +601,50 @@ TEST_F(CountingTest, RowLockHeldElsewhereEndsTheReportWithinTheBound) {
   EXPECT_EQ(CountLines(cap, "no award granted"), 1u);
 }
 
+// A report whose save gets no answer (the server stops between the player's
+// read and the save) ends the save at the client's bound and grants
+// nothing. The statement may still commit once the server runs again, so it
+// is neither repeated nor rerun: the use is stored once at most.
+TEST_F(CountingTest, SaveWithoutAnswerGrantsNoAward) {
+  clock_.Set("2024-03-05 10:00:15");
+  AddRules("hung", "t", R"({"platform":3,"start_prob":50,"reject_limit":{"min":0,"max":10}})",
+           "{}");
+  AddPlayer("hung", "o1", R"({"up":"2024-03-05 09:00:00"})");
+  auto& s = MysqlServer::Shared();
+  struct Resumer {
+    ~Resumer() { MysqlServer::Shared().Resume(); }
+  } resume_at_exit;
+  int draws = 0;
+  bool paused = false;
+  // The share's acceptance draw comes after the read, before the save.
+  libs::utils::SetDrawForTest([&](int64_t) {
+    if (++draws == 1) paused = s.Pause();
+    return int64_t{0};
+  });
+  log::CaptureForTest cap;
+  const auto dropped = db::Engine()->Stats().dropped;
+  pb::ReplyReport r;
+  const auto start = std::chrono::steady_clock::now();
+  errors::Error err = srv_.Report(morvex::Background(), ReportArg("hung", "share"), &r);
+  const auto took = std::chrono::steady_clock::now() - start;
+  libs::utils::SetDrawForTest([](int64_t) { return int64_t{0}; });
+  ASSERT_TRUE(s.Resume());
+  ASSERT_TRUE(paused);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(draws, 1);  // not rerun
+  EXPECT_EQ(r.status(), 0);
+  EXPECT_EQ(r.msg(), "ok");
+  EXPECT_EQ(r.times(), 1);
+  EXPECT_TRUE(r.prop().empty());
+  EXPECT_TRUE(sent_.AwardedTimes().empty());
+  EXPECT_GE(took, players::kSaveStatementTimeout);
+  EXPECT_LT(took, players::kSaveStatementTimeout + 10s);  // never hung
+  EXPECT_EQ(db::Engine()->Stats().dropped, dropped + 1);
+  EXPECT_EQ(CountLines(cap, "player data was not saved, no award granted"), 1u);
+  EXPECT_EQ(CountLines(cap, "context deadline exceeded"), 2u);  // the warning and the entry
+  EXPECT_LE(StoredUses("hung"), 1);
+}
+
 TEST_F(CountingTest, ConcurrentFissionsOfOneInviterCountEach) {
   AddPlayer("fi", "42", R"({"up":"2024-03-05 09:00:00","fu":3,"t_fu":1,"fusc":6})");
   std::mutex mu;
