@@ -410,6 +410,36 @@ TEST_F(PlayerTest, ConcurrentUpdatesOfOnePlayerLoseNoCount) {
   EXPECT_EQ(CountRows(), 1);
 }
 
+// Another writer that saves the row before every save of this record: the
+// rounds go on only while the save's window lasts, then the missed
+// compare-and-set is the error, and none of the rounds' changes is stored.
+TEST_F(PlayerTest, SaveThatKeepsMissingEndsWithTheRetryWindow) {
+  Player seed("1001", "o-busy");
+  ASSERT_FALSE(seed.Save());
+  Player p("1001", "o-busy");
+  ASSERT_FALSE(p.GetPlayerData(500ms));
+  int rounds = 0;
+  const auto start = std::chrono::steady_clock::now();
+  auto err = p.Update(kReadTimeout, [&] {
+    ++rounds;
+    Player other("1001", "o-busy");
+    EXPECT_FALSE(other.GetPlayerData(500ms));
+    other.Data.AD++;
+    EXPECT_FALSE(other.Save());
+    p.Data.FissionUsers++;
+    return true;
+  });
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(err, ErrChanged) << err.Text();
+  EXPECT_GT(rounds, 1);
+  EXPECT_GE(took, kSaveRetryWindow);
+  EXPECT_LT(took, kSaveRetryWindow + kSaveStatementTimeout + 10s);  // never hung
+  Player stored("1001", "o-busy");
+  ASSERT_FALSE(stored.GetPlayerData(500ms));
+  EXPECT_EQ(stored.Data.AD, rounds);
+  EXPECT_EQ(stored.Data.FissionUsers, 0);
+}
+
 TEST_F(PlayerTest, RefusedWriteIsNeitherRetriedNorRerun) {
   Player seed("1001", "o-refused");
   ASSERT_FALSE(seed.Save());

@@ -188,12 +188,16 @@ errors::Result<redis::Reply> EvalRepeatable(redis::Client& rds, std::string_view
   using std::chrono::steady_clock;
   const auto end = steady_clock::now() + within;
   errors::Error last = redis::ErrCallBound;
+  // Once a try may have run, so may the script, whatever later tries met
+  // (a dial that failed says nothing of the try before it).
+  errors::Error unknown;
   for (;;) {
     auto left = std::chrono::ceil<milliseconds>(end - steady_clock::now());
-    if (left <= milliseconds(0)) return {redis::Reply{}, last};
+    if (left <= milliseconds(0)) return {redis::Reply{}, unknown ? unknown : last};
     auto [reply, err] = rds.Eval(script, keys, args, left);
     if (!err || reply.type == redis::Reply::Type::Error) return {std::move(reply), err};
     last = err;
+    if (!unknown && redis::OutcomeUnknown(err)) unknown = err;
     left = std::chrono::ceil<milliseconds>(end - steady_clock::now());
     if (left > milliseconds(0)) task::SleepFor(std::min(left, kRetryPause));  // suspends the task
   }

@@ -99,7 +99,9 @@ errors::Result<RestoreStatus> RestoreKey(redis::Client& rds, std::string_view ke
                                          std::chrono::milliseconds within);
 
 // Runs an idempotent script until Redis answers or `within` passed (a short
-// pause between tries); a server's error reply ends it at once.
+// pause between tries); a server's error reply ends it at once. When no try
+// got an answer, the error is one for which redis::OutcomeUnknown holds if
+// any try may have reached the server.
 errors::Result<redis::Reply> EvalRepeatable(redis::Client& rds, std::string_view script,
                                             const std::vector<std::string>& keys,
                                             const std::vector<std::string>& args,

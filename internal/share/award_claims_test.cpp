@@ -202,6 +202,8 @@ TEST_F(ClaimTokens, SettleFindsTheClaimAndRestoreRunsOnce) {
     ASSERT_FALSE(err) << err.Text();
     ASSERT_EQ(claim.status, ClaimStatus::kTaken);
     EXPECT_NE(k.stored(), before);
+    // The record outlives any late script and a day of reconciling.
+    EXPECT_GT(std::stoi(awardtest::Env::Get().Cmd({"TTL", "award_claim:t"})), 86400);
     auto [settled, serr] = SettleClaim(rds(), "award_claim:t", 2s);
     ASSERT_FALSE(serr) << serr.Text();
     EXPECT_EQ(settled.state, Settled::kTaken);

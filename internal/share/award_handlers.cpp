@@ -73,6 +73,14 @@ void LogRestoreFailure(const api::RequestAward& req, const PropMap& props,
 void RestoreRefused(const api::RequestAward& req, const PropMap& props,
                     const std::string& token_key, const errors::Result<RestoreStatus>& restored) {
   const auto& [status, err] = restored;
+  if (redis::OutcomeUnknown(err)) {
+    // It may still run: the token's state says whether the claim is back,
+    // and a restore run through the token again never puts it back twice.
+    log::Errorw("award claim restore outcome unknown, the token tells whether it was put back",
+                "openid", req.OpenID, "func", req.Func, "props", PropsText(props), "token",
+                token_key, "error", err);
+    return;
+  }
   if (err) return LogRestoreFailure(req, props, token_key, err);
   if (status == RestoreStatus::kNotTaken) {
     return LogRestoreFailure(req, props, token_key,

@@ -11,7 +11,8 @@
 // means the grant follows; not taken, or Redis still away, answers System
 // (the latter with an error entry naming player, function, amount and token
 // key: the claim may have been taken). When the grant certainly did not
-// happen the claim is put back through its token, at most once; when its
+// happen the claim is put back through its token, at most once (a restore
+// with no answer is logged as of unknown outcome, with the token key); when its
 // outcome is unknown the claim stays spent and an error entry names player,
 // function and amount, so that a retry can never grant twice. Either way the
 // answer is OpDataFail without props.

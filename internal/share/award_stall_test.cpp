@@ -211,5 +211,42 @@ TEST_F(AwardStall, StallPastTheSettleBoundLeavesAnEntryWithTheAmount) {
   }
 }
 
+// The grant is refused while the server is stopped, so the restore gets no
+// answer either: the entry says its outcome is unknown and names the token
+// key that tells (never "not restored", which a reconciler would credit
+// again). Every restore that was sent runs when the server resumes; the
+// claim comes back once.
+TEST_F(AwardStall, RestoreWithoutAnswerIsNamedUnknownAndRunsOnce) {
+  const Kind& k = kKinds[0];  // money tree: a late second restore would add 500
+  srv_.Command({"FLUSHALL"});
+  srv_.Command(k.store);
+  Install("stall-r", 1s, 0ms);
+  stalled_ = true;                // no stall before the claim
+  Env::Get().props().SetCode(4);  // refused: certainly not applied
+  Env::Get().props().SetHold(true);
+  std::thread refuser([&] {
+    EXPECT_TRUE(Env::Get().props().WaitFor([] { return !Env::Get().Grants().empty(); }, 10s));
+    EXPECT_TRUE(srv_.Pause());
+    EXPECT_TRUE(testkit::WaitUntil([&] { return ProcState(pid_) == 'T'; }));
+    Env::Get().props().Release();
+  });
+  log::CaptureForTest cap;
+  AwardResult r = k.handler(Req(k));
+  refuser.join();
+  EXPECT_EQ(r.code, 5000005);
+  EXPECT_FALSE(r.props);
+  EXPECT_FALSE(Logged(cap, "award claim not restored after a refused grant"));
+  EXPECT_TRUE(Logged(cap, "award claim restore outcome unknown"));
+  EXPECT_TRUE(Logged(cap, R"("token":"award_claim:stall-r")"));
+  ASSERT_TRUE(srv_.Resume());
+  EXPECT_TRUE(testkit::WaitUntil(
+      [&] {
+        return srv_.Command({"HGET", "award_claim:stall-r", "state"}) == "restored";
+      },
+      10s));
+  std::this_thread::sleep_for(500ms);  // any later restore has run by now
+  EXPECT_EQ(srv_.Command(k.read), "500");
+}
+
 }  // namespace
 }  // namespace sharesrv::share

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <numeric>
 #include <sstream>
@@ -23,7 +25,10 @@
 #include "libs/utils/rand.h"
 #include "pkg/db/db.h"
 #include "pkg/log/testing.h"
+#include "pkg/task/task.h"
+#include "pkg/time/clock.h"
 #include "testing/harness/process.h"
+#include "testing/harness/wait.h"
 #include "testing/mysqld/mysqld.h"
 #include "testing/ruledb/ruledb.h"
 
@@ -106,13 +111,18 @@ struct Answers {
   int other_errors = 0;
 };
 
-// Runs `n` reports of `arg` at once on `srv`.
-Answers ReportAtOnce(Server& srv, const pb::ArgReport& arg, int n) {
+// Runs `n` reports of `arg` at once on `srv`: every thread is started and
+// waits until `gate` (when given) has returned, so the reports begin
+// together.
+Answers ReportAtOnce(Server& srv, const pb::ArgReport& arg, int n,
+                     const std::function<void()>& gate = {}) {
   std::mutex mu;
   Answers out;
+  std::atomic<bool> go{false};
   std::vector<std::thread> threads;
   for (int i = 0; i < n; ++i) {
     threads.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
       pb::ReplyReport r;
       errors::Error err = srv.Report(morvex::Background(), arg, &r);
       std::lock_guard lock(mu);
@@ -125,9 +135,21 @@ Answers ReportAtOnce(Server& srv, const pb::ArgReport& arg, int n) {
       }
     });
   }
+  if (gate) gate();
+  go.store(true);
   for (auto& t : threads) t.join();
   std::sort(out.times.begin(), out.times.end());
   return out;
+}
+
+bool FileExists(const std::string& path) {
+  return ::access(path.c_str(), F_OK) == 0;
+}
+
+// Creates an empty file; whether it could.
+bool Touch(const std::string& path) {
+  std::ofstream f(path);
+  return static_cast<bool>(f);
 }
 
 std::vector<int32_t> Range(int32_t from, int32_t to) {
@@ -231,6 +253,40 @@ TEST_F(CountingTest, ConcurrentReportsOfOnePlayerCountEveryUse) {
   EXPECT_EQ(std::unique(uselimits.begin(), uselimits.end()), uselimits.end());
 }
 
+// The same on the task runtime the service runs requests on, with one
+// thread: a report waiting for its player's turn, or for MySQL, leaves the
+// thread to the others.
+TEST_F(CountingTest, ConcurrentReportsOnOneRuntimeThreadCountEveryUse) {
+  AddRules("tasks", "t", R"({"platform":3})", "{}");
+  pb::ReplyReport first;
+  ASSERT_FALSE(srv_.Report(morvex::Background(), ReportArg("tasks", "ad"), &first));
+  ASSERT_EQ(first.times(), 1);
+
+  constexpr int kReports = 50;
+  std::mutex mu;
+  Answers got;
+  task::Runtime rt({.threads = 1});
+  const pb::ArgReport arg = ReportArg("tasks", "ad");
+  for (int i = 0; i < kReports; ++i) {
+    rt.Spawn([&] {
+      pb::ReplyReport r;
+      errors::Error err = srv_.Report(morvex::Background(), arg, &r);
+      std::lock_guard lock(mu);
+      if (err) {
+        ++got.other_errors;
+      } else {
+        got.times.push_back(r.times());
+      }
+    });
+  }
+  ASSERT_FALSE(rt.Shutdown(60s)) << "reports still running";
+  std::sort(got.times.begin(), got.times.end());
+  EXPECT_EQ(got.other_errors, 0);
+  EXPECT_EQ(got.times, Range(2, 51));
+  EXPECT_EQ(StoredUses("tasks"), 51);
+  EXPECT_EQ(sent_.AwardedTimes(), Range(1, 51));
+}
+
 // The second process of TwoProcessesShareOnePlayersCount; does nothing in a
 // plain run.
 TEST_F(CountingTest, ChildProcessReports) {
@@ -243,7 +299,13 @@ TEST_F(CountingTest, ChildProcessReports) {
   libs::utils::SetDrawForTest([](int64_t) { return int64_t{0}; });
   Recorder sent;
   Server srv(sent.Out());
-  Answers got = ReportAtOnce(srv, ReportArg(f[3], "ad"), std::stoi(f[4]));
+  // Ready once connected; the reports start when the first process says go.
+  bool released = false;
+  Answers got = ReportAtOnce(srv, ReportArg(f[3], "ad"), std::stoi(f[4]), [&] {
+    ASSERT_TRUE(Touch(f[5] + ".ready"));
+    released = testkit::WaitUntil([&] { return FileExists(f[5] + ".go"); }, 60s);
+  });
+  ASSERT_TRUE(released) << "never told to go";
   std::ofstream out(f[5]);
   for (int32_t t : got.times) out << t << "\n";
   out << "errors " << got.other_errors << "\n";
@@ -269,7 +331,16 @@ TEST_F(CountingTest, TwoProcessesShareOnePlayersCount) {
   ::unsetenv(kChildEnv);
   ASSERT_TRUE(started);
 
-  Answers mine = ReportAtOnce(srv_, ReportArg("two", "ad"), 25);
+  // Both processes report at the same time: the child waits for the go
+  // until it is connected and its threads are started, as are these.
+  bool ready = false;
+  Answers mine = ReportAtOnce(srv_, ReportArg("two", "ad"), 25, [&] {
+    ready =
+        testkit::WaitUntil([&] { return FileExists(answers + ".ready") || !child.Running(); }, 60s);
+    ready = ready && FileExists(answers + ".ready");
+    Touch(answers + ".go");
+  });
+  ASSERT_TRUE(ready) << testkit::ReadFile(dir + "/child.log");
   for (int i = 0; i < 1200 && child.Running(); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_FALSE(child.Running()) << testkit::ReadFile(dir + "/child.log");
 
@@ -324,6 +395,134 @@ TEST_F(CountingTest, AwardCapsHoldUnderConcurrency) {
     EXPECT_EQ(d.*c.today, 5);
     EXPECT_EQ(d.FuncStatusMap.at("t").Val, 5);
   }
+}
+
+// A report whose save found the player saved by another request in between
+// runs again on the fresh record: its answer and its statistics row are the
+// round's that saved, with nothing left of the round before. The share's
+// acceptance draw marks each round; the first also saves the player from
+// elsewhere, after this report read it.
+TEST_F(CountingTest, RerunReportAnswersAsTheRoundThatSaved) {
+  struct Case {
+    const char* mch;
+    int64_t first_draw, second_draw;  // 99 rejects the share, 0 accepts it
+    int32_t status;
+    const char* msg;
+    int32_t times;
+    const char* result;
+    const char* func_prop;
+    int32_t reject_count;  // stored
+  } cases[] = {
+      {"rerun-ok", 99, 0, 0, "ok", 1, "ok", "15", 0},
+      {"rerun-reject", 0, 99, errs::ErrCode(errs::ShareReject), "", 0, "reject", "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mch);
+    AddRules(c.mch, "t", R"({"platform":3,"start_prob":50,"reject_limit":{"min":0,"max":10}})",
+             "{}");
+    AddPlayer(c.mch, "o1", R"({"up":"2024-03-05 09:00:00"})");
+    {
+      std::lock_guard lock(sent_.mu);
+      sent_.awards.clear();
+      sent_.rows.clear();
+    }
+    int draws = 0;
+    libs::utils::SetDrawForTest([&](int64_t) {
+      if (++draws > 1) return c.second_draw;
+      players::Player other(c.mch, "o1");
+      EXPECT_FALSE(other.GetPlayerData(players::kReadTimeout));
+      other.Data.AD++;
+      EXPECT_FALSE(other.Save());
+      return c.first_draw;
+    });
+    pb::ReplyReport r;
+    errors::Error err = srv_.Report(morvex::Background(), ReportArg(c.mch, "share"), &r);
+    libs::utils::SetDrawForTest([](int64_t) { return int64_t{0}; });
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(draws, 2);  // one round more
+    EXPECT_EQ(r.status(), c.status);
+    EXPECT_EQ(r.msg(), c.msg);
+    EXPECT_EQ(r.times(), c.times);
+    EXPECT_EQ(r.shared(), c.times);  // today's shares as saved
+    EXPECT_EQ(r.prop_size(), c.times);
+
+    players::PlayerData d = StoredData(c.mch, "o1");
+    EXPECT_EQ(d.AD, 1);  // the other save is kept
+    EXPECT_EQ(d.TodayShareToGroup, c.times);
+    EXPECT_EQ(d.ShareRejectCount, c.reject_count);
+    EXPECT_EQ(d.FuncStatusMap.at("t").Val, c.times);
+    EXPECT_EQ(sent_.AwardedTimes().size(), static_cast<size_t>(c.times));
+    std::lock_guard lock(sent_.mu);
+    ASSERT_EQ(sent_.rows.size(), 1u);
+    EXPECT_EQ(sent_.rows[0].at("result"), c.result);
+    EXPECT_EQ(sent_.rows[0].at("uselimit"), std::to_string(c.times));
+    EXPECT_EQ(sent_.rows[0].at("func_prop"), c.func_prop);
+  }
+}
+
+// A fission whose inviter was saved from elsewhere between its read and its
+// save counts again on the fresh record, from the inviter's read: the
+// relation is added once. The other write lands at the first clock read
+// after the relation, the daily reset right after the inviter's read; the
+// clock holds its lock while the test's function runs, so the write is a
+// plain statement, not a Player of its own.
+TEST_F(CountingTest, RerunFissionAddsTheRelationOnce) {
+  const std::string inviter = R"({"up":"2024-03-05 09:00:00","fu":3,"t_fu":1,"fusc":6})";
+  const std::string written = R"({"up":"2024-03-05 09:00:00","fu":3,"t_fu":1,"fusc":6,"ad":1})";
+  AddPlayer("fr", "42", inviter);
+  AddPlayer("fr", "43", inviter);
+  const time::TimePoint pinned = time::Now();
+  const std::thread::id self = std::this_thread::get_id();
+  int relations = 0;
+  int reads = 0;  // clock reads of the fission itself
+  bool armed = false;
+  Outbound out = sent_.Out();
+  out.addUserRelation = [&](uint64_t, uint64_t from, std::string_view) {
+    ++relations;
+    armed = from == 42;
+  };
+  Server srv(out);
+  time::SetNowForTest([&] {
+    if (std::this_thread::get_id() != self) return pinned;
+    ++reads;
+    if (armed) {
+      armed = false;
+      auto [res, err] = db::Engine()->Exec(
+          "UPDATE players SET `data`=? WHERE `mch_id`='fr' AND `openid`='42'", written);
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(res.rows_affected, 1);
+    }
+    return pinned;
+  });
+  auto fission = [&](const char* from, int& clock_reads) {
+    pb::ArgFission a;
+    a.set_openid("o1");
+    a.set_mch_id("fr");
+    a.set_userid("100");
+    a.set_fromuserid(from);
+    a.set_userprop("0");
+    pb::ResponseCommonStatus r;
+    reads = 0;
+    errors::Error err = srv.Fission(morvex::Background(), a, &r);
+    clock_reads = reads;
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(r.status(), 0);
+    EXPECT_EQ(r.msg(), "ok");
+  };
+  int plain = 0, rerun = 0;
+  fission("43", plain);  // nothing in between
+  fission("42", rerun);
+  clock_.Set(kNow);
+  EXPECT_GT(rerun, plain);  // the read and the round ran again
+  EXPECT_EQ(relations, 2);
+  for (const char* id : {"42", "43"}) {
+    SCOPED_TRACE(id);
+    players::PlayerData d = StoredData("fr", id);
+    EXPECT_EQ(d.FissionUsers, 4);
+    EXPECT_EQ(d.TodayFissionUsers, 2);
+    EXPECT_EQ(d.FissionUserShareCount, 0);
+  }
+  EXPECT_EQ(StoredData("fr", "42").AD, 1);
 }
 
 // The tests that count log entries run at a second of their own: the
@@ -400,6 +599,50 @@ TEST_F(CountingTest, RowLockHeldElsewhereEndsTheReportWithinTheBound) {
   EXPECT_EQ(Stored("held", "o1"), before);
   EXPECT_EQ(CountLines(cap, "Lock wait timeout exceeded"), 2u);  // the warning and the entry
   EXPECT_EQ(CountLines(cap, "no award granted"), 1u);
+}
+
+// A report whose save gets no answer (the server stops between the player's
+// read and the save) ends the save at the client's bound and grants
+// nothing. The statement may still commit once the server runs again, so it
+// is neither repeated nor rerun: the use is stored once at most.
+TEST_F(CountingTest, SaveWithoutAnswerGrantsNoAward) {
+  clock_.Set("2024-03-05 10:00:15");
+  AddRules("hung", "t", R"({"platform":3,"start_prob":50,"reject_limit":{"min":0,"max":10}})",
+           "{}");
+  AddPlayer("hung", "o1", R"({"up":"2024-03-05 09:00:00"})");
+  auto& s = MysqlServer::Shared();
+  struct Resumer {
+    ~Resumer() { MysqlServer::Shared().Resume(); }
+  } resume_at_exit;
+  int draws = 0;
+  bool paused = false;
+  // The share's acceptance draw comes after the read, before the save.
+  libs::utils::SetDrawForTest([&](int64_t) {
+    if (++draws == 1) paused = s.Pause();
+    return int64_t{0};
+  });
+  log::CaptureForTest cap;
+  const auto dropped = db::Engine()->Stats().dropped;
+  pb::ReplyReport r;
+  const auto start = std::chrono::steady_clock::now();
+  errors::Error err = srv_.Report(morvex::Background(), ReportArg("hung", "share"), &r);
+  const auto took = std::chrono::steady_clock::now() - start;
+  libs::utils::SetDrawForTest([](int64_t) { return int64_t{0}; });
+  ASSERT_TRUE(s.Resume());
+  ASSERT_TRUE(paused);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(draws, 1);  // not rerun
+  EXPECT_EQ(r.status(), 0);
+  EXPECT_EQ(r.msg(), "ok");
+  EXPECT_EQ(r.times(), 1);
+  EXPECT_TRUE(r.prop().empty());
+  EXPECT_TRUE(sent_.AwardedTimes().empty());
+  EXPECT_GE(took, players::kSaveStatementTimeout);
+  EXPECT_LT(took, players::kSaveStatementTimeout + 10s);  // never hung
+  EXPECT_EQ(db::Engine()->Stats().dropped, dropped + 1);
+  EXPECT_EQ(CountLines(cap, "player data was not saved, no award granted"), 1u);
+  EXPECT_EQ(CountLines(cap, "context deadline exceeded"), 2u);  // the warning and the entry
+  EXPECT_LE(StoredUses("hung"), 1);
 }
 
 TEST_F(CountingTest, ConcurrentFissionsOfOneInviterCountEach) {
