@@ -44,6 +44,14 @@ constexpr const char* kDatabase = "share_counts";
 // Set for the second process of TwoProcessesShareOnePlayersCount: "<mysql
 // address> <user> <password> <merchant> <reports> <answers file>".
 constexpr const char* kChildEnv = "SHARESRV_COUNTING_CHILD";
+// Reports sent at once after a first one. A thread-sanitizer build runs a
+// report's round many times slower, and a player's rounds queue one after
+// another: half as many keep the queue well inside its lock wait there.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kAtOnce = 25;
+#else
+constexpr int kAtOnce = 50;
+#endif
 
 // What the operations sent out.
 struct Recorder {
@@ -238,15 +246,15 @@ TEST_F(CountingTest, ConcurrentReportsOfOnePlayerCountEveryUse) {
   ASSERT_FALSE(srv_.Report(morvex::Background(), ReportArg("race", "ad"), &first));
   ASSERT_EQ(first.times(), 1);
 
-  Answers got = ReportAtOnce(srv_, ReportArg("race", "ad"), 50);
+  Answers got = ReportAtOnce(srv_, ReportArg("race", "ad"), kAtOnce);
   EXPECT_EQ(got.other_errors, 0);
-  EXPECT_EQ(got.times, Range(2, 51));  // 50 distinct new counts
-  EXPECT_EQ(StoredUses("race"), 51);
-  EXPECT_EQ(StoredData("race", "o1").TodayAppAD, 51);
+  EXPECT_EQ(got.times, Range(2, kAtOnce + 1));  // distinct new counts
+  EXPECT_EQ(StoredUses("race"), kAtOnce + 1);
+  EXPECT_EQ(StoredData("race", "o1").TodayAppAD, kAtOnce + 1);
   // Each counted use is awarded once, with its own count.
-  EXPECT_EQ(sent_.AwardedTimes(), Range(1, 51));
+  EXPECT_EQ(sent_.AwardedTimes(), Range(1, kAtOnce + 1));
   std::lock_guard lock(sent_.mu);
-  ASSERT_EQ(sent_.rows.size(), 51u);
+  ASSERT_EQ(sent_.rows.size(), size_t{kAtOnce + 1});
   std::vector<std::string> uselimits;
   for (const auto& row : sent_.rows) uselimits.push_back(row.at("uselimit"));
   std::sort(uselimits.begin(), uselimits.end());
@@ -262,12 +270,11 @@ TEST_F(CountingTest, ConcurrentReportsOnOneRuntimeThreadCountEveryUse) {
   ASSERT_FALSE(srv_.Report(morvex::Background(), ReportArg("tasks", "ad"), &first));
   ASSERT_EQ(first.times(), 1);
 
-  constexpr int kReports = 50;
-  std::mutex mu;
+    std::mutex mu;
   Answers got;
   task::Runtime rt({.threads = 1});
   const pb::ArgReport arg = ReportArg("tasks", "ad");
-  for (int i = 0; i < kReports; ++i) {
+  for (int i = 0; i < kAtOnce; ++i) {
     rt.Spawn([&] {
       pb::ReplyReport r;
       errors::Error err = srv_.Report(morvex::Background(), arg, &r);
@@ -282,9 +289,9 @@ TEST_F(CountingTest, ConcurrentReportsOnOneRuntimeThreadCountEveryUse) {
   ASSERT_FALSE(rt.Shutdown(60s)) << "reports still running";
   std::sort(got.times.begin(), got.times.end());
   EXPECT_EQ(got.other_errors, 0);
-  EXPECT_EQ(got.times, Range(2, 51));
-  EXPECT_EQ(StoredUses("tasks"), 51);
-  EXPECT_EQ(sent_.AwardedTimes(), Range(1, 51));
+  EXPECT_EQ(got.times, Range(2, kAtOnce + 1));
+  EXPECT_EQ(StoredUses("tasks"), kAtOnce + 1);
+  EXPECT_EQ(sent_.AwardedTimes(), Range(1, kAtOnce + 1));
 }
 
 // The second process of TwoProcessesShareOnePlayersCount; does nothing in a
