@@ -6,6 +6,7 @@
 #include "morvex/protocol/tcp/frame.h"
 #include "morvex/util/escape.h"
 #include "morvex/util/localip.h"
+#include "pkg/task/class.h"
 
 namespace morvex {
 
@@ -394,6 +395,9 @@ void Server::OnFrame(socket::Conn* conn, Message& req) {
   auto job =
       std::make_shared<Job>(Job{conn->Take(FrameBytes(req)), std::move(req), std::move(resp)});
   runtime_->Spawn([this, gate = gate_, job = std::move(job)] {
+    // Shared pools serve their waiters fairly by method: a burst of one
+    // method cannot hold up the others' statements.
+    task::SetClass(job->req.header.Method);
     Context ctx;
     handler_(ctx, job->req, job->resp, job->lease.conn());
     job->lease.Release();

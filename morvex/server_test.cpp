@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "morvex/test_util.h"
+#include "pkg/task/class.h"
 #include "pkg/task/sync.h"
 
 namespace morvex {
@@ -70,6 +71,11 @@ struct EchoService {
     reply->set_value("held");
     return {};
   }
+  // The class of the task running the call.
+  errors::Error TaskClass(const Context&, const StringValue&, StringValue* reply) {
+    reply->set_value(std::string(task::Class()));
+    return {};
+  }
   void Release() { released.Set(); }
   std::atomic<int> counted{0};
   std::atomic<int> holding{0};  // Hold calls running now
@@ -78,10 +84,15 @@ struct EchoService {
 };
 
 std::vector<MethodEntry<EchoService>> EchoMethods() {
-  return {Method("Say", &EchoService::Say),     Method("Fail", &EchoService::Fail),
-          Method("Quiet", &EchoService::Quiet), Method("Record", &EchoService::Record),
-          Method("Count", &EchoService::Count), Method("Slow", &EchoService::Slow),
-          Method("Big", &EchoService::Big),     Method("Hold", &EchoService::Hold)};
+  return {Method("Say", &EchoService::Say),
+          Method("Fail", &EchoService::Fail),
+          Method("Quiet", &EchoService::Quiet),
+          Method("Record", &EchoService::Record),
+          Method("Count", &EchoService::Count),
+          Method("Slow", &EchoService::Slow),
+          Method("Big", &EchoService::Big),
+          Method("Hold", &EchoService::Hold),
+          Method("TaskClass", &EchoService::TaskClass)};
 }
 
 Message Request(uint64_t seq, std::string service, std::string method,
@@ -249,6 +260,22 @@ TEST_F(ServerTest, Answers) {
   EXPECT_TRUE(resp.Data.empty()) << "a reply without fields sends no body";
   EXPECT_TRUE(logs->Has(
       "morvex.server.writeErrorResponse: server.requestHandle: can not find service: other"));
+}
+
+// Each request's task is of its method's class, so that shared pools can
+// serve methods fairly.
+TEST_F(ServerTest, RequestTaskIsOfItsMethodsClass) {
+  StartServer();
+  auto peer = Dial();
+  for (uint64_t seq = 1; seq <= 3; ++seq) {
+    peer.Send(Request(seq, "echo", "TaskClass"));
+    auto [resp, err] = peer.Read();
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_EQ(resp.header.Status, StatusOK) << resp.header.Error;
+    StringValue v;
+    ASSERT_TRUE(v.ParseFromString(resp.Data));
+    EXPECT_EQ(v.value(), "TaskClass");
+  }
 }
 
 TEST_F(ServerTest, IgnoreReplyRunsTheMethodWithoutAnswer) {

@@ -1,5 +1,6 @@
 #include "pkg/db/pool.h"
 
+#include "pkg/task/class.h"
 #include "pkg/waits/waits.h"
 
 namespace sharesrv::db {
@@ -11,11 +12,25 @@ constexpr int kDeadConnRetries = 2;
 
 }  // namespace
 
+// One caller waiting for its turn, on its own stack; mu_ guards it.
+struct Pool::Waiter : FairQueue::Node {
+  // Handed a turn: a connection, or none, a slot to open one in.
+  void Give(std::unique_ptr<Conn> c) {
+    handed = true;
+    conn = std::move(c);
+    turn.NotifyOne();  // under mu_: the waiter cannot leave before this returns
+  }
+
+  task::CondVar turn;
+  bool handed = false;
+  std::unique_ptr<Conn> conn;
+};
+
 void Pool::SetMaxOpen(int n) {
   std::lock_guard lock(mu_);
   max_open_ = n > 0 ? n : 0;
   if (max_open_ > 0 && max_idle_ > max_open_) max_idle_ = max_open_;
-  freed_.NotifyAll();
+  GrantSlotsLocked();
 }
 
 void Pool::SetMaxIdle(int n) {
@@ -28,7 +43,7 @@ void Pool::SetMaxIdle(int n) {
     idle_.pop_front();
     --open_;
   }
-  freed_.NotifyAll();
+  GrantSlotsLocked();
   lock.unlock();
   surplus.clear();
 }
@@ -37,15 +52,11 @@ errors::Result<std::unique_ptr<Conn>> Pool::Acquire(Deadline deadline, bool* reu
   std::unique_lock lock(mu_);
   for (;;) {
     if (closed_) return {nullptr, ErrClosed};
-    if (deadline.Expired()) {
-      // The wake-up of a returned connection may have reached this waiter
-      // just as its time ran out; hand it on, or the waiters behind would
-      // sleep while the connection sits idle.
-      freed_.NotifyOne();
-      return {nullptr, ErrDeadlineExceeded};
-    }
-    while (!idle_.empty()) {
-      std::unique_ptr<Conn> conn = std::move(idle_.back());
+    if (deadline.Expired()) return {nullptr, ErrDeadlineExceeded};
+    std::unique_ptr<Conn> conn;
+    // Callers already waiting go first: while any waits nothing is idle.
+    if (waiting_.Empty() && !idle_.empty()) {
+      conn = std::move(idle_.back());
       idle_.pop_back();
       if (conn->Alive()) {
         *reused = true;
@@ -53,46 +64,87 @@ errors::Result<std::unique_ptr<Conn>> Pool::Acquire(Deadline deadline, bool* reu
       }
       --open_;
       ++dropped_;
-      freed_.NotifyOne();
+      GrantSlotsLocked();
       lock.unlock();
       conn.reset();
       lock.lock();
-      if (closed_) return {nullptr, ErrClosed};
+      continue;
     }
-    if (max_open_ <= 0 || open_ < max_open_) {
-      ++open_;
-      lock.unlock();
-      auto [conn, err] = Conn::Open(cfg_, deadline);
-      lock.lock();
-      if (err) {
-        --open_;
-        freed_.NotifyOne();
-        return {nullptr, err};
-      }
-      ++opened_;
-      *reused = false;
-      return {std::move(conn), errors::Error{}};
-    }
-    if (deadline.HasLimit()) {
-      freed_.WaitUntil(lock, deadline.At());
+    if (waiting_.Empty() && (max_open_ <= 0 || open_ < max_open_)) {
+      ++open_;  // a slot of our own to open a connection in
     } else {
-      freed_.Wait(lock);
+      if (auto err = AwaitTurnLocked(lock, deadline, &conn)) return {nullptr, err};
+      if (conn) {
+        *reused = true;
+        return {std::move(conn), errors::Error{}};
+      }
     }
+    lock.unlock();
+    auto [fresh, err] = Conn::Open(cfg_, deadline);
+    lock.lock();
+    if (err) {
+      --open_;
+      GrantSlotsLocked();
+      return {nullptr, err};
+    }
+    ++opened_;
+    *reused = false;
+    return {std::move(fresh), errors::Error{}};
+  }
+}
+
+errors::Error Pool::AwaitTurnLocked(std::unique_lock<std::mutex>& lock, Deadline deadline,
+                                    std::unique_ptr<Conn>* conn) {
+  Waiter w;
+  waiting_.Push(&w, task::Class());
+  while (!w.handed && !closed_ && !deadline.Expired()) {
+    (void)w.turn.WaitUntil(lock, deadline.At());
+  }
+  if (w.Queued()) waiting_.Remove(&w);
+  if (!w.handed) return closed_ ? ErrClosed : ErrDeadlineExceeded;
+  if (closed_ || deadline.Expired()) {
+    // Handed a turn just as time ran out: pass it on, or the waiters
+    // behind would sleep while the connection sits unused.
+    std::unique_ptr<Conn> unused = PutBackLocked(std::move(w.conn));
+    lock.unlock();
+    unused.reset();
+    lock.lock();
+    return closed_ ? ErrClosed : ErrDeadlineExceeded;
+  }
+  *conn = std::move(w.conn);
+  return {};
+}
+
+std::unique_ptr<Conn> Pool::PutBackLocked(std::unique_ptr<Conn> conn) {
+  if (conn && conn->Broken()) {
+    ++dropped_;
+  } else if (conn && !closed_ && (max_open_ <= 0 || open_ <= max_open_)) {
+    if (auto* next = static_cast<Waiter*>(waiting_.Pop())) {
+      next->Give(std::move(conn));
+      return nullptr;
+    }
+    if (static_cast<int>(idle_.size()) < max_idle_) {
+      idle_.push_back(std::move(conn));
+      return nullptr;
+    }
+  }
+  --open_;  // the connection is to be closed: its slot is free
+  GrantSlotsLocked();
+  return conn;
+}
+
+void Pool::GrantSlotsLocked() {
+  if (closed_) return;
+  while (!waiting_.Empty() && (max_open_ <= 0 || open_ < max_open_)) {
+    ++open_;
+    static_cast<Waiter*>(waiting_.Pop())->Give(nullptr);
   }
 }
 
 void Pool::Release(std::unique_ptr<Conn> conn) {
   std::unique_lock lock(mu_);
-  if (!conn->Broken() && !closed_ && static_cast<int>(idle_.size()) < max_idle_) {
-    idle_.push_back(std::move(conn));
-    freed_.NotifyOne();
-    return;
-  }
-  --open_;
-  if (conn->Broken()) ++dropped_;
-  freed_.NotifyOne();
-  lock.unlock();
-  conn.reset();
+  std::unique_ptr<Conn> unused = PutBackLocked(std::move(conn));
+  lock.unlock();  // closing a connection may write to its socket
 }
 
 errors::Error Pool::Ping(Deadline deadline) {
@@ -153,7 +205,7 @@ void Pool::Close() {
   std::deque<std::unique_ptr<Conn>> idle = std::move(idle_);
   idle_.clear();
   open_ -= static_cast<int>(idle.size());
-  freed_.NotifyAll();
+  while (auto* w = static_cast<Waiter*>(waiting_.Pop())) w->turn.NotifyOne();
   lock.unlock();
   idle.clear();
 }
@@ -167,6 +219,7 @@ PoolStats Pool::Stats() const {
   s.idle = static_cast<int>(idle_.size());
   s.opened = opened_;
   s.dropped = dropped_;
+  s.waiting = static_cast<int>(waiting_.Size());
   return s;
 }
 

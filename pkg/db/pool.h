@@ -5,6 +5,13 @@
 // it broke or ran out of time, in which case it is closed and a later call
 // opens a new one.
 //
+// Callers waiting for a connection are served fairly by class (the calling
+// task's, see pkg/task/class.h): a connection coming back goes to the
+// classes waiting in turn, first come first served within a class, so a
+// burst of one request method cannot hold up the statements of another.
+// A connection freed while callers wait is handed straight to the one
+// whose turn it is; a caller arriving meanwhile never overtakes them.
+//
 //   auto [row, err] = pool->QueryRow(500ms, "SELECT `data` FROM players WHERE `id`=?", id);
 //   if (err == db::ErrNoRows) ...
 
@@ -21,6 +28,7 @@
 #include "libs/errors/error.h"
 #include "pkg/db/conn.h"
 #include "pkg/db/deadline.h"
+#include "pkg/db/fair_queue.h"
 #include "pkg/db/row.h"
 #include "pkg/db/sqlerr.h"
 #include "pkg/db/value.h"
@@ -40,6 +48,7 @@ struct PoolStats {
   int idle = 0;
   int64_t opened = 0;   // connections opened over the pool's life
   int64_t dropped = 0;  // closed because they broke or ran out of time
+  int waiting = 0;      // callers waiting for a connection
 };
 
 class Pool {
@@ -108,17 +117,27 @@ class Pool {
   bool ParseTime() const { return cfg_.parse_time; }
 
  private:
+  struct Waiter;
+
   errors::Result<std::unique_ptr<Conn>> Acquire(Deadline deadline, bool* reused);
   void Release(std::unique_ptr<Conn> conn);
+  // With mu_ held: what a waiter got, or a connection or slot coming back.
+  errors::Error AwaitTurnLocked(std::unique_lock<std::mutex>& lock, Deadline deadline,
+                                std::unique_ptr<Conn>* conn);
+  std::unique_ptr<Conn> PutBackLocked(std::unique_ptr<Conn> conn);
+  void GrantSlotsLocked();
   errors::Error Run(Deadline deadline, std::string_view sql, std::span<const Value> args,
                     Rows* rows, ExecResult* result);
 
   const ConnConfig cfg_;
   mutable std::mutex mu_;
-  // A task waiting for a connection suspends; a thread blocks.
-  task::CondVar freed_;
+  // Callers waiting for a connection (guarded by mu_), each suspended (a
+  // task) or blocked (a thread) on its own condition variable. While any
+  // waits, no connection is idle and no slot below MaxCons is free: what
+  // comes back is handed on at once. Bound: one entry per waiting caller.
+  FairQueue waiting_;
   std::deque<std::unique_ptr<Conn>> idle_;
-  int open_ = 0;
+  int open_ = 0;  // idle, in use, and slots handed out to be opened
   int max_open_ = kDefaultMaxOpen;
   int max_idle_ = kDefaultMaxIdle;
   bool closed_ = false;

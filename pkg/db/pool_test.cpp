@@ -3,13 +3,19 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "pkg/task/class.h"
+#include "pkg/task/sync.h"
 #include "pkg/waits/waits.h"
 #include "testing/mysqld/mysqld.h"
 
@@ -306,6 +312,227 @@ TEST_F(PoolTest, RowLockWaitsEndWithTheSessionBound) {
   EXPECT_EQ(writer.Stats().dropped, 0);
   ASSERT_FALSE(holder.Exec("ROLLBACK").second);
   EXPECT_FALSE(writer.Exec(10s, "UPDATE locked SET v=1 WHERE id=1").second);
+}
+
+#if defined(__SANITIZE_THREAD__)
+constexpr int kLine = 8;  // ThreadSanitizer's per-fiber cost
+#else
+constexpr int kLine = 24;
+#endif
+
+bool WaitFor(const std::function<bool()>& cond) {
+  for (int i = 0; i < 2000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// Callers on tasks, each of a class, waiting in front of a pool of one
+// connection that a statement holds until a named lock opens: the test
+// decides when the connection comes back, so the order in which the
+// waiters are served is exact. Each waiter's own statement waits on a
+// second lock, the line gate, so the order is fixed when the turns are
+// handed out, not by how fast the statements run.
+class GatedLine {
+ public:
+  // Call Start and check it before anything else.
+  GatedLine() : pool_(MysqlServer::Shared().Config("")), gates_(MysqlServer::Shared().Config("")) {
+    pool_.SetMaxOpen(1);
+    gates_.SetMaxOpen(1);  // named locks belong to a session
+    static std::atomic<int> seq{0};
+    std::string tag = fmt::format("{}.{}", ::getpid(), seq.fetch_add(1));
+    holder_gate_ = "holder." + tag;
+    line_gate_ = "line." + tag;
+  }
+  ~GatedLine() {
+    OpenGates();
+    (void)rt_.Shutdown(60s);
+  }
+
+  // Takes the gates and has the holder take the connection.
+  ::testing::AssertionResult Start() {
+    if (auto err = pool_.Ping()) return ::testing::AssertionFailure() << err.Text();
+    for (const auto& gate : {holder_gate_, line_gate_}) {
+      auto [row, err] = gates_.QueryRow("SELECT GET_LOCK(?, 10)", gate);
+      if (err || row.Int(0) != 1) return ::testing::AssertionFailure() << "lock " << err.Text();
+    }
+    rt_.Spawn([this] {
+      task::SetClass("holder");
+      holder_err_ = Gated(holder_gate_, Deadline(60s));
+    });
+    if (!WaitFor([&] { return pool_.Stats().idle == 0; })) {
+      return ::testing::AssertionFailure() << "the holder never took the connection";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // Queues a caller of class `cls` named `name`; returns once it waits.
+  ::testing::AssertionResult Queue(const std::string& cls, const std::string& name,
+                                   Deadline deadline = Deadline(60s)) {
+    int before = pool_.Stats().waiting;
+    rt_.Spawn([this, cls, name, deadline] {
+      task::SetClass(cls);
+      errors::Error err = Gated(line_gate_, deadline);
+      std::lock_guard lock(mu_);
+      if (err) {
+        failed_.push_back(name + ": " + err.Text());
+      } else {
+        served_.push_back(name);
+      }
+    });
+    if (!WaitFor([&] { return pool_.Stats().waiting == before + 1; })) {
+      return ::testing::AssertionFailure() << name << " never queued";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // Lets the holder finish: the connection goes to the first in turn, whose
+  // statement then waits on the line gate.
+  ::testing::AssertionResult FreeTheConnection() {
+    int before = pool_.Stats().waiting;
+    Open(holder_gate_);
+    if (!WaitFor([&] { return pool_.Stats().waiting == before - 1; })) {
+      return ::testing::AssertionFailure() << "no waiter got the connection";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // Opens the gates and waits for every caller: the names served, in order.
+  std::vector<std::string> Served() {
+    OpenGates();
+    EXPECT_FALSE(rt_.Shutdown(60s));
+    EXPECT_FALSE(holder_err_) << holder_err_.Text();
+    std::lock_guard lock(mu_);
+    return served_;
+  }
+  std::vector<std::string> Failed() {
+    std::lock_guard lock(mu_);
+    return failed_;
+  }
+
+  Pool& pool() { return pool_; }
+
+ private:
+  errors::Error Gated(const std::string& gate, Deadline deadline) {
+    return pool_.QueryRow(deadline, "SELECT GET_LOCK(?, 30), RELEASE_LOCK(?)", gate, gate).second;
+  }
+  void Open(const std::string& gate) {
+    if (!opened_.insert(gate).second) return;
+    auto [row, err] = gates_.QueryRow("SELECT RELEASE_LOCK(?)", gate);
+    EXPECT_FALSE(err) << err.Text();
+  }
+  void OpenGates() {
+    Open(holder_gate_);
+    Open(line_gate_);
+  }
+
+  Pool pool_;   // one connection
+  Pool gates_;  // holds the named locks
+  std::string holder_gate_, line_gate_;
+  std::set<std::string> opened_;
+  task::Runtime rt_{{.threads = 2}};
+  errors::Error holder_err_;
+  std::mutex mu_;
+  std::vector<std::string> served_;  // guarded by mu_
+  std::vector<std::string> failed_;  // guarded by mu_
+};
+
+std::vector<std::string> Line(const std::string& cls, int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i <= to; ++i) out.push_back(cls + std::to_string(i));
+  return out;
+}
+
+std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A long line of one class in front, one caller of another class behind
+// it: the next connection freed goes to that caller, and the line keeps its
+// order; also when the line is already being served.
+TEST(FairPoolTest, CallerOfAnotherClassIsServedWithTheNextFreedConnection) {
+  for (bool line_served_first : {false, true}) {
+    SCOPED_TRACE(line_served_first ? "line already served" : "line still waiting");
+    GatedLine g;
+    ASSERT_TRUE(g.Start());
+    for (int i = 1; i <= kLine; ++i) ASSERT_TRUE(g.Queue("Report", "Report" + std::to_string(i)));
+    if (line_served_first) ASSERT_TRUE(g.FreeTheConnection());  // to Report1
+    ASSERT_TRUE(g.Queue("GetLimit", "GetLimit1"));
+    if (line_served_first) {
+      EXPECT_EQ(g.Served(), Join({{"Report1", "GetLimit1"}, Line("Report", 2, kLine)}));
+    } else {
+      EXPECT_EQ(g.Served(), Join({{"GetLimit1"}, Line("Report", 1, kLine)}));
+    }
+    EXPECT_TRUE(g.Failed().empty());
+  }
+}
+
+TEST(FairPoolTest, ClassesTakeTurnsFirstComeFirstServedWithinEach) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> queued;  // class, name
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"two lines alternate",
+       {{"A", "A1"}, {"A", "A2"}, {"A", "A3"}, {"B", "B1"}, {"B", "B2"}},
+       {"B1", "A1", "B2", "A2", "A3"}},
+      {"callers without a class are one class",
+       {{"", "_1"}, {"", "_2"}, {"", "_3"}, {"A", "A1"}},
+       {"A1", "_1", "_2", "_3"}},
+      {"three classes, one caller each first",
+       {{"A", "A1"}, {"A", "A2"}, {"B", "B1"}, {"C", "C1"}, {"C", "C2"}},
+       {"C1", "B1", "A1", "C2", "A2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatedLine g;
+    ASSERT_TRUE(g.Start());
+    for (const auto& [cls, name] : c.queued) ASSERT_TRUE(g.Queue(cls, name));
+    EXPECT_EQ(g.Served(), c.want);
+    EXPECT_TRUE(g.Failed().empty());
+  }
+}
+
+// A caller that gives up at its deadline leaves the line; the others keep
+// their turns.
+TEST(FairPoolTest, TimeOutsAreHonouredInTheLine) {
+  GatedLine g;
+  ASSERT_TRUE(g.Start());
+  ASSERT_TRUE(g.Queue("A", "A1"));
+  ASSERT_TRUE(g.Queue("B", "B1", Deadline(200ms)));
+  ASSERT_TRUE(g.Queue("A", "A2"));
+  ASSERT_TRUE(g.Queue("B", "B2"));
+  ASSERT_TRUE(WaitFor([&] { return g.pool().Stats().waiting == 3; }));  // B1 gave up
+  EXPECT_EQ(g.Served(), (std::vector<std::string>{"B2", "A1", "A2"}));
+  EXPECT_EQ(g.Failed(), std::vector<std::string>{"B1: context deadline exceeded"});
+}
+
+TEST(FairPoolTest, CloseEndsEveryWaitingCaller) {
+  GatedLine g;
+  ASSERT_TRUE(g.Start());
+  for (const char* cls : {"A", "A", "B", "", "B"}) ASSERT_TRUE(g.Queue(cls, cls));
+  g.pool().Close();
+  ASSERT_TRUE(WaitFor([&] { return g.Failed().size() == 5; }));
+  for (const auto& f : g.Failed()) EXPECT_NE(f.find(ErrClosed.Text()), std::string::npos) << f;
+  EXPECT_TRUE(g.Served().empty());
+  EXPECT_EQ(g.pool().Stats().open, 0);  // the holder's connection closed on its return
+}
+
+// Raising the limit serves the waiters at once, on new connections, while
+// the first one is still held.
+TEST(FairPoolTest, RaisingTheLimitServesWaitersAtOnce) {
+  GatedLine g;
+  ASSERT_TRUE(g.Start());
+  for (const char* name : {"A1", "A2", "B1"}) ASSERT_TRUE(g.Queue(name, name));
+  g.pool().SetMaxOpen(4);
+  ASSERT_TRUE(WaitFor([&] { return g.pool().Stats().waiting == 0; }));
+  EXPECT_EQ(g.pool().Stats().open, 4);
+  EXPECT_EQ(g.Served().size(), 3u);
+  EXPECT_LE(g.pool().Stats().opened, 4);
 }
 
 }  // namespace

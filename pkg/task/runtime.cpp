@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/task/class.h"
 #include "pkg/task/outside.h"
 #include "pkg/task/stack.h"
 #include "pkg/task/task.h"
@@ -169,6 +170,7 @@ class TaskImpl final : public Parker, public std::enable_shared_from_this<TaskIm
 
   Runtime* rt() const { return rt_; }
   Runtime::Impl& impl() const { return *impl_; }
+  std::string& class_slot() { return class_; }
 
   static thread_local TaskImpl* current;
 
@@ -235,6 +237,7 @@ class TaskImpl final : public Parker, public std::enable_shared_from_this<TaskIm
   std::atomic<int> state_{kRunning};
   const char* guard_ = nullptr;  // lowest page of the stack
   bool started_ = false;         // only the thread running the task reads it
+  std::string class_;            // see class.h; only the task itself uses it
 };
 
 thread_local TaskImpl* TaskImpl::current = nullptr;
@@ -370,6 +373,11 @@ Runtime* Runtime::Current() {
 
 bool InTask() {
   return CurrentTask() != nullptr;
+}
+
+std::string* detail::CurrentClassSlot() {
+  auto* t = CurrentTask();
+  return t ? &t->class_slot() : nullptr;
 }
 
 Waker CurrentWaker() {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "pkg/task/class.h"
 #include "pkg/web/url.h"
 
 namespace sharesrv::web {
@@ -207,6 +208,9 @@ Response Engine::Handle(Request req, Peer peer) {
   if (route != nullptr) {
     c.full_path_ = route->pattern;
     c.chain_ = &route->chain;
+    // Shared pools serve their waiters fairly by route (the pattern, so
+    // that paths with parameters or odd spellings are one class).
+    task::SetClass(route->pattern);
   } else {
     c.chain_ = &no_route_;
   }

@@ -11,9 +11,12 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 
+#include "pkg/task/class.h"
 #include "pkg/task/sync.h"
 #include "pkg/waits/waits.h"
 #include "testing/httpc/client.h"
@@ -273,6 +276,41 @@ TEST(Server, SlowHandlerDoesNotHoldUpOthers) {
       EXPECT_EQ(slow.get().first.body(), "done");
     }
     EXPECT_FALSE(rt.Shutdown(5s));
+  }
+}
+
+// Each request's task is of its route's class (the pattern, whatever the
+// path's parameters), so that shared pools can serve routes fairly; a path
+// that matches no route leaves it empty.
+TEST(Server, RequestTaskIsOfItsRoutesClass) {
+  std::mutex mu;
+  std::string seen;  // guarded by mu
+  Running s({}, [&](Engine& e) {
+    e.Use([&](Context& c) {
+      {
+        std::lock_guard lock(mu);
+        seen = task::InTask() ? std::string(task::Class()) : "not a task";
+      }
+      c.Next();
+    });
+    e.GET("/players/:id", [](Context& c) { c.String(200, "ok"); });
+    e.GET("/plain", [](Context& c) { c.String(200, "ok"); });
+  });
+  struct Case {
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"/players/7", "/players/:id"},
+      {"/players/8?x=1", "/players/:id"},
+      {"/plain", "/plain"},
+      {"/nowhere", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    auto [res, err] = HttpDo(s.port(), MakeRequest("GET", tc.path), 5s);
+    ASSERT_FALSE(err) << err.Text();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, tc.want);
   }
 }
 
