@@ -1,5 +1,7 @@
 #include "pkg/db/pool.h"
 
+#include <algorithm>
+
 #include "pkg/waits/waits.h"
 
 namespace sharesrv::db {
@@ -45,6 +47,7 @@ errors::Result<std::unique_ptr<Conn>> Pool::Acquire(Deadline deadline, bool* reu
       return {nullptr, ErrDeadlineExceeded};
     }
     while (!idle_.empty()) {
+      PreferLocal();
       std::unique_ptr<Conn> conn = std::move(idle_.back());
       idle_.pop_back();
       if (conn->Alive()) {
@@ -78,6 +81,22 @@ errors::Result<std::unique_ptr<Conn>> Pool::Acquire(Deadline deadline, bool* reu
     } else {
       freed_.Wait(lock);
     }
+  }
+}
+
+void Pool::PreferLocal() {
+  auto* rt = task::Runtime::Current();
+  if (rt == nullptr) return;
+  const void* here = &rt->Io();
+  // The most recently returned few only: the search stays cheap and the
+  // list stays close to last in, first out.
+  constexpr size_t kLook = 8;
+  size_t n = std::min(idle_.size(), kLook);
+  for (size_t i = 1; i <= n; ++i) {
+    auto& c = idle_[idle_.size() - i];
+    if (c->Loop() != here) continue;
+    if (i > 1) std::swap(c, idle_.back());
+    return;
   }
 }
 

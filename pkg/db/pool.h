@@ -110,6 +110,10 @@ class Pool {
  private:
   errors::Result<std::unique_ptr<Conn>> Acquire(Deadline deadline, bool* reused);
   void Release(std::unique_ptr<Conn> conn);
+  // On a task, moves one of the most recently returned connections whose
+  // socket waits on the task's own event loop to the back of the idle
+  // list, where Acquire takes from. Caller holds mu_.
+  void PreferLocal();
   errors::Error Run(Deadline deadline, std::string_view sql, std::span<const Value> args,
                     Rows* rows, ExecResult* result);
 

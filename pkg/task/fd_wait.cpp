@@ -105,6 +105,10 @@ void FdWatch::Reset() {
   reg_.reset();
 }
 
+const asio::io_context* FdWatch::Loop() const {
+  return reg_ ? reg_->io.get() : nullptr;
+}
+
 int FdWatch::Wait(int fd, int events, Clock::time_point deadline) {
   Runtime* rt = Runtime::Current();
   if (rt == nullptr) return PollFd(fd, events, deadline);
