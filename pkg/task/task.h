@@ -21,9 +21,10 @@
 // a shared loop each post takes the loop's lock and may wake a thread
 // asleep in epoll; under load that was about three futex calls per
 // request. With a loop per thread, a request whose socket, task and
-// wake-ups sit on one loop never leaves its thread. The price is balance: work is spread by where
-// tasks and connections are placed (servers hand accepted connections to the loops in turn), not
-// stolen by idle threads, so one busy connection keeps to one thread.
+// wake-ups sit on one loop never leaves its thread. The price is balance:
+// work is spread by where tasks and connections are placed (servers hand
+// accepted connections to the loops in turn), not stolen by idle threads,
+// so one busy connection keeps to one thread.
 //
 // Why tasks at all: request paths wait on MySQL, Redis, Kafka and other
 // services far longer than they compute. A thread per waiting request
