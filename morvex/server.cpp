@@ -291,9 +291,11 @@ void Server::AcceptDone() {
 }
 
 void Server::Accept() {
+  // Connections go to the runtime's loops in turn; each request's task
+  // then starts on its connection's loop and stays on that thread.
   acceptor_->async_accept(
-      runtime_->Io(), asio::bind_executor(*accept_strand_, [this](boost::system::error_code ec,
-                                                                  Tcp::socket socket) {
+      runtime_->NextIo(), asio::bind_executor(*accept_strand_, [this](boost::system::error_code ec,
+                                                                      Tcp::socket socket) {
         if (!state_.IsActive()) {
           EndServing(ErrShutdown);
           AcceptDone();

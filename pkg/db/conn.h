@@ -106,6 +106,9 @@ class Conn {
   bool Broken() const { return broken_; }
   // The server's id of this connection.
   uint64_t ThreadId() const;
+  // The event loop its socket is registered with (null before any wait on
+  // a task): waits there wake a task of that loop without a thread hop.
+  const void* Loop() const { return watch_.Loop(); }
 
  private:
   explicit Conn(MYSQL* m, bool parse_time) : m_(m), parse_time_(parse_time) {}

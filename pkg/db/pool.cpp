@@ -1,5 +1,7 @@
 #include "pkg/db/pool.h"
 
+#include <algorithm>
+
 #include "pkg/task/class.h"
 #include "pkg/waits/waits.h"
 
@@ -56,6 +58,7 @@ errors::Result<std::unique_ptr<Conn>> Pool::Acquire(Deadline deadline, bool* reu
     std::unique_ptr<Conn> conn;
     // Callers already waiting go first: while any waits nothing is idle.
     if (waiting_.Empty() && !idle_.empty()) {
+      PreferLocal();
       conn = std::move(idle_.back());
       idle_.pop_back();
       if (conn->Alive()) {
@@ -138,6 +141,22 @@ void Pool::GrantSlotsLocked() {
   while (!waiting_.Empty() && (max_open_ <= 0 || open_ < max_open_)) {
     ++open_;
     static_cast<Waiter*>(waiting_.Pop())->Give(nullptr);
+  }
+}
+
+void Pool::PreferLocal() {
+  auto* rt = task::Runtime::Current();
+  if (rt == nullptr) return;
+  const void* here = &rt->Io();
+  // The most recently returned few only: the search stays cheap and the
+  // list stays close to last in, first out.
+  constexpr size_t kLook = 8;
+  size_t n = std::min(idle_.size(), kLook);
+  for (size_t i = 1; i <= n; ++i) {
+    auto& c = idle_[idle_.size() - i];
+    if (c->Loop() != here) continue;
+    if (i > 1) std::swap(c, idle_.back());
+    return;
   }
 }
 

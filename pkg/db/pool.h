@@ -126,6 +126,10 @@ class Pool {
                                 std::unique_ptr<Conn>* conn);
   std::unique_ptr<Conn> PutBackLocked(std::unique_ptr<Conn> conn);
   void GrantSlotsLocked();
+  // On a task, moves one of the most recently returned connections whose
+  // socket waits on the task's own event loop to the back of the idle
+  // list, where Acquire takes from. Caller holds mu_.
+  void PreferLocal();
   errors::Error Run(Deadline deadline, std::string_view sql, std::span<const Value> args,
                     Rows* rows, ExecResult* result);
 

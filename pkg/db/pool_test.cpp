@@ -5,6 +5,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -12,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pkg/task/class.h"
@@ -373,12 +375,13 @@ class GatedLine {
     int before = pool_.Stats().waiting;
     rt_.Spawn([this, cls, name, deadline] {
       task::SetClass(cls);
-      errors::Error err = Gated(line_gate_, deadline);
+      int64_t turn = 0;
+      errors::Error err = Gated(line_gate_, deadline, &turn);
       std::lock_guard lock(mu_);
       if (err) {
         failed_.push_back(name + ": " + err.Text());
       } else {
-        served_.push_back(name);
+        served_.emplace_back(turn, name);
       }
     });
     if (!WaitFor([&] { return pool_.Stats().waiting == before + 1; })) {
@@ -404,7 +407,13 @@ class GatedLine {
     EXPECT_FALSE(rt_.Shutdown(60s));
     EXPECT_FALSE(holder_err_) << holder_err_.Text();
     std::lock_guard lock(mu_);
-    return served_;
+    // Tasks on different loops may record out of turn: the connection's
+    // own count tells the order it served them in.
+    std::vector<std::pair<int64_t, std::string>> by_turn = served_;
+    std::sort(by_turn.begin(), by_turn.end());
+    std::vector<std::string> names;
+    for (auto& [turn, name] : by_turn) names.push_back(name);
+    return names;
   }
   std::vector<std::string> Failed() {
     std::lock_guard lock(mu_);
@@ -414,8 +423,14 @@ class GatedLine {
   Pool& pool() { return pool_; }
 
  private:
-  errors::Error Gated(const std::string& gate, Deadline deadline) {
-    return pool_.QueryRow(deadline, "SELECT GET_LOCK(?, 30), RELEASE_LOCK(?)", gate, gate).second;
+  // The pool's one connection counts the statements it ran in a session
+  // variable: `turn` is this one's place.
+  errors::Error Gated(const std::string& gate, Deadline deadline, int64_t* turn = nullptr) {
+    auto [row, err] = pool_.QueryRow(
+        deadline, "SELECT GET_LOCK(?, 30), RELEASE_LOCK(?), @turn := COALESCE(@turn, 0) + 1", gate,
+        gate);
+    if (!err && turn != nullptr) *turn = row.Int(2).value_or(0);
+    return err;
   }
   void Open(const std::string& gate) {
     if (!opened_.insert(gate).second) return;
@@ -434,8 +449,8 @@ class GatedLine {
   task::Runtime rt_{{.threads = 2}};
   errors::Error holder_err_;
   std::mutex mu_;
-  std::vector<std::string> served_;  // guarded by mu_
-  std::vector<std::string> failed_;  // guarded by mu_
+  std::vector<std::pair<int64_t, std::string>> served_;  // guarded by mu_
+  std::vector<std::string> failed_;                      // guarded by mu_
 };
 
 std::vector<std::string> Line(const std::string& cls, int from, int to) {

@@ -97,5 +97,51 @@ TEST(TaskStatementTest, WaitForAPooledConnectionSuspendsTheTask) {
   EXPECT_LE(pool.Stats().opened, 2);
 }
 
+// A task is handed the pooled connection last used on its own event loop,
+// so the statement's waits wake it without a hop to another thread.
+TEST(TaskStatementTest, PoolPrefersAConnectionOfTheCallersLoop) {
+  Pool pool(MysqlServer::Shared().Config(""));
+  task::Runtime rt({.threads = 2});
+  auto connection_id = [&](bool hold) {
+    auto [row, err] =
+        pool.QueryRow(hold ? "SELECT CONNECTION_ID(), SLEEP(0.2)" : "SELECT CONNECTION_ID()");
+    EXPECT_FALSE(err) << err.Message();
+    return row.Int(0).value_or(-1);
+  };
+  // One task per loop (spawns from outside take the loops in turn), each
+  // holding a connection while the other opens its own.
+  int64_t first[2] = {-1, -1};
+  int64_t later[2][4] = {};
+  task::Event opened[2], go[2], done[2];
+  for (int i = 0; i < 2; ++i) {
+    rt.Spawn([&, i] {
+      first[i] = connection_id(true);
+      opened[i].Set();
+      for (int round = 0; round < 4; ++round) {
+        go[i].Wait();
+        go[i].Reset();
+        later[i][round] = connection_id(false);
+        done[i].Set();
+      }
+    });
+  }
+  for (auto& e : opened) ASSERT_TRUE(e.WaitUntil(task::Clock::now() + 30s));
+  ASSERT_NE(first[0], first[1]);
+  // The loops take turns: last in, first out alone would hand both the
+  // same connection.
+  for (int round = 0; round < 4; ++round) {
+    for (int i = 0; i < 2; ++i) {
+      done[i].Reset();
+      go[i].Set();
+      ASSERT_TRUE(done[i].WaitUntil(task::Clock::now() + 30s));
+    }
+  }
+  ASSERT_FALSE(rt.Shutdown(30s));
+  for (int i = 0; i < 2; ++i) {
+    for (int round = 0; round < 4; ++round)
+      EXPECT_EQ(later[i][round], first[i]) << i << " " << round;
+  }
+}
+
 }  // namespace
 }  // namespace sharesrv::db

@@ -105,10 +105,18 @@ void FdWatch::Reset() {
   reg_.reset();
 }
 
+const asio::io_context* FdWatch::Loop() const {
+  return reg_ ? reg_->io.get() : nullptr;
+}
+
 int FdWatch::Wait(int fd, int events, Clock::time_point deadline) {
   Runtime* rt = Runtime::Current();
   if (rt == nullptr) return PollFd(fd, events, deadline);
-  if (!reg_ || reg_->fd != fd || reg_->io.get() != &rt->Io()) {
+  // A registration on another loop of the same runtime stays: its
+  // completion wakes the task with one post to the task's loop, cheaper
+  // than taking the descriptor out of one epoll set and into another
+  // whenever a pooled connection changes threads.
+  if (!reg_ || reg_->fd != fd || !rt->Owns(*reg_->io)) {
     reg_.reset();
     reg_ = std::make_unique<Registration>(rt->SharedIo(), fd);
   }

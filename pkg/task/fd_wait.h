@@ -38,6 +38,8 @@ class FdWatch {
   int Wait(int fd, int events, Clock::time_point deadline);
   // Drops the registration; the descriptor stays open.
   void Reset();
+  // The event loop the descriptor is registered with, or null.
+  const boost::asio::io_context* Loop() const;
 
  private:
   struct Registration;

@@ -126,6 +126,30 @@ TEST(FdWatchTest, WaitsAgainAndFollowsAReusedDescriptorNumber) {
   EXPECT_EQ(got, (std::vector<int>{0, kReadable, kReadable, kReadable, kWritable, kReadable}));
 }
 
+// Tasks on different loops of one runtime take turns on a watch (a pooled
+// connection used from several threads): each wait sees readiness and
+// deadlines as on the loop that registered it.
+TEST(FdWatchTest, TasksOnSeveralLoopsShareAWatch) {
+  Runtime rt({.threads = 3});
+  SocketPair sp;
+  FdWatch watch;
+  std::vector<int> got;  // one task waits at a time
+  for (int i = 0; i < 3; ++i) {
+    Event done;
+    rt.Spawn([&] {  // from outside: the next loop in turn
+      got.push_back(watch.Wait(sp.fd[0], kReadable, Clock::now() + 20ms));
+      (void)!write(sp.fd[1], "x", 1);
+      got.push_back(watch.Wait(sp.fd[0], kReadable, Clock::now() + 30s));
+      char c;
+      (void)!read(sp.fd[0], &c, 1);
+      done.Set();
+    });
+    ASSERT_TRUE(done.WaitUntil(Clock::now() + 30s));
+  }
+  watch.Reset();
+  EXPECT_EQ(got, (std::vector<int>{0, kReadable, 0, kReadable, 0, kReadable}));
+}
+
 // On a plain thread the watch polls; a registration a task made stays
 // usable by a later task of another runtime.
 TEST(FdWatchTest, PlainThreadsAndAnotherRuntime) {

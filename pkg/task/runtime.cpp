@@ -44,42 +44,44 @@ using DeadlineSet =
 
 }  // namespace
 
-struct Runtime::Impl {
-  Impl(size_t stack_size, size_t cached)
-      : stacks(std::make_shared<detail::StackPool>(stack_size, cached)) {}
+// One event loop and the thread that runs it. Tasks homed here run only on
+// this thread, so the loop's deadlines need no lock.
+struct Loop {
+  Loop(const void* o, size_t i) : owner(o), index(i) {}
 
-  // Declared first, so destroyed last: handlers still queued on the loop
-  // may hold the last reference to a task and free its stack.
-  // Shared with every stack's allocator too: a fiber may hand its stack
-  // back after the last reference to this Impl is gone.
-  std::shared_ptr<detail::StackPool> stacks;
-  asio::io_context io;
-  std::vector<std::thread> threads;
-  std::atomic<size_t> live{0};
-  std::mutex mu;
-  std::condition_variable idle;  // notified when live drops to 0
+  // io_context::shutdown is protected; the runtime shuts every loop down
+  // before destroying any, so that a handler dropped by one loop may still
+  // hold an object registered with another.
+  struct Context : asio::io_context {
+    Context() : asio::io_context(1) {}
+    using asio::io_context::shutdown;
+  };
 
-  // Deadlines of parked tasks share one timer, armed for the earliest. A
-  // wait that ends before its deadline only leaves the set; the timer is
-  // moved only for an earlier deadline, so a stream of waits with deadlines
-  // seconds ahead costs no timer system call each.
-  std::mutex deadline_mu;
-  DeadlineSet deadlines;                               // guarded by deadline_mu
-  asio::steady_timer deadline_timer{io};               // guarded by deadline_mu
-  Clock::time_point armed = Clock::time_point::max();  // guarded by deadline_mu
+  const void* owner;  // the runtime's Impl
+  size_t index;
+  Context io;
+  std::thread thread;
+
+  // Deadlines of the loop's parked tasks share one timer, armed for the
+  // earliest. A wait that ends before its deadline only leaves the set; the
+  // timer is moved only for an earlier deadline, so a stream of waits with
+  // deadlines seconds ahead costs no timer system call each. Touched only
+  // on the loop's thread: a task adds and removes its own entry (it runs
+  // nowhere else), the timer's handler takes due ones off.
+  DeadlineSet deadlines;
+  asio::steady_timer deadline_timer{io};
+  Clock::time_point armed = Clock::time_point::max();
 
   void AddDeadline(DeadlineEntry& e) {
-    std::lock_guard lk(deadline_mu);
     deadlines.insert(e);
-    if (e.at < armed) ArmLocked(e.at);
+    if (e.at < armed) Arm(e.at);
   }
 
   void RemoveDeadline(DeadlineEntry& e) {
-    std::lock_guard lk(deadline_mu);
     if (!e.fired) deadlines.erase(deadlines.iterator_to(e));
   }
 
-  void ArmLocked(Clock::time_point at) {
+  void Arm(Clock::time_point at) {
     armed = at;
     deadline_timer.expires_at(at);  // a wait still pending ends as aborted
     deadline_timer.async_wait([this](const boost::system::error_code& ec) {
@@ -88,17 +90,46 @@ struct Runtime::Impl {
   }
 
   void DeadlinesDue() {
-    std::lock_guard lk(deadline_mu);
     armed = Clock::time_point::max();
     const auto now = Clock::now();
     while (!deadlines.empty() && deadlines.begin()->at <= now) {
       DeadlineEntry& e = *deadlines.begin();
       deadlines.erase(deadlines.begin());
       e.fired = true;
-      e.task->Unpark();  // only queues the resume
+      e.task->Unpark();  // only queues the resume, on this same loop
     }
-    if (!deadlines.empty()) ArmLocked(deadlines.begin()->at);
+    if (!deadlines.empty()) Arm(deadlines.begin()->at);
   }
+};
+
+namespace {
+// The loop the calling thread runs, or null on a thread outside every
+// runtime.
+thread_local Loop* t_loop = nullptr;
+}  // namespace
+
+struct Runtime::Impl {
+  Impl(size_t stack_size, size_t cached)
+      : stacks(std::make_shared<detail::StackPool>(stack_size, cached)) {}
+
+  ~Impl() {
+    for (auto& l : loops) l->io.shutdown();
+  }
+
+  // Declared first, so destroyed last: handlers still queued on a loop may
+  // hold the last reference to a task and free its stack.
+  // Shared with every stack's allocator too: a fiber may hand its stack
+  // back after the last reference to this Impl is gone.
+  std::shared_ptr<detail::StackPool> stacks;
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::atomic<size_t> next_spawn{0};  // round-robin for Spawn from outside
+  std::atomic<size_t> next_io{0};     // round-robin for NextIo
+  std::atomic<size_t> live{0};
+  std::mutex mu;
+  std::condition_variable idle;  // notified when live drops to 0
+
+  // The calling thread's loop when it is one of this runtime's, else null.
+  Loop* Own() const { return t_loop != nullptr && t_loop->owner == this ? t_loop : nullptr; }
 
   void TaskEnded() {
     detail::g_live_tasks.fetch_sub(1, std::memory_order_relaxed);
@@ -119,8 +150,8 @@ enum : int { kRunning = 0, kNotified = 1, kParking = 2, kParked = 3 };
 
 class TaskImpl final : public Parker, public std::enable_shared_from_this<TaskImpl> {
  public:
-  TaskImpl(Runtime* rt, std::shared_ptr<Runtime::Impl> impl, std::function<void()> fn)
-      : rt_(rt), impl_(std::move(impl)), fn_(std::move(fn)) {}
+  TaskImpl(Runtime* rt, std::shared_ptr<Runtime::Impl> impl, Loop* home, std::function<void()> fn)
+      : rt_(rt), impl_(std::move(impl)), home_(home), fn_(std::move(fn)) {}
 
   // The stack is taken when the task first runs, on a runtime thread: a
   // burst of short tasks then reuses a few cached stacks instead of
@@ -170,6 +201,7 @@ class TaskImpl final : public Parker, public std::enable_shared_from_this<TaskIm
 
   Runtime* rt() const { return rt_; }
   Runtime::Impl& impl() const { return *impl_; }
+  Loop& home() const { return *home_; }
   std::string& class_slot() { return class_; }
 
   static thread_local TaskImpl* current;
@@ -193,10 +225,10 @@ class TaskImpl final : public Parker, public std::enable_shared_from_this<TaskIm
   void SwitchOut() { back_ = std::move(back_).resume(); }
 
   void Post() {
-    // On a runtime thread the resume queues behind the running handler on
-    // the same thread (no wake-up of another thread, no hop); from any
-    // other thread this is a post.
-    asio::defer(impl_->io, [self = shared_from_this()] { self->Resume(); });
+    // On the home loop's thread the resume queues behind the running
+    // handler (no lock, no wake-up); from any other thread it is a post
+    // that wakes the home loop.
+    asio::defer(home_->io, [self = shared_from_this()] { self->Resume(); });
   }
 
   // A handler on a runtime thread: runs the task until it parks or ends.
@@ -230,6 +262,7 @@ class TaskImpl final : public Parker, public std::enable_shared_from_this<TaskIm
 
   Runtime* rt_;
   std::shared_ptr<Runtime::Impl> impl_;
+  Loop* home_;  // owned by *impl_; the task runs on its thread only
   std::function<void()> fn_;
   std::shared_ptr<TaskImpl> self_;  // alive until the body ends
   ctx::fiber fiber_;                // into the task, while it is not running
@@ -309,32 +342,56 @@ Runtime::Runtime(RuntimeOptions opts) : opts_(opts) {
   if (opts_.threads == 0) opts_.threads = DefaultThreads();
   impl_ = std::make_shared<Impl>(opts_.stack_size, opts_.cached_stacks);
   detail::InstallOverflowHandler();
-  auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
-      impl_->io.get_executor());
   for (size_t i = 0; i < opts_.threads; ++i) {
-    impl_->threads.emplace_back([impl = impl_.get(), work] {
+    impl_->loops.push_back(std::make_unique<Loop>(impl_.get(), i));
+  }
+  for (auto& l : impl_->loops) {
+    l->thread = std::thread([loop = l.get()] {
       detail::InstallAltStack();
-      impl->io.run();
+      t_loop = loop;
+      auto work = asio::make_work_guard(loop->io);
+      loop->io.run();
+      t_loop = nullptr;
     });
   }
 }
 
 Runtime::~Runtime() {
-  if (!impl_->threads.empty()) (void)Shutdown(std::chrono::seconds(5));
+  if (!impl_->loops.empty() && impl_->loops.front()->thread.joinable()) {
+    (void)Shutdown(std::chrono::seconds(5));
+  }
 }
 
 asio::io_context& Runtime::Io() {
-  return impl_->io;
+  Loop* own = impl_->Own();
+  return own != nullptr ? own->io : impl_->loops.front()->io;
+}
+
+asio::io_context& Runtime::NextIo() {
+  auto& loops = impl_->loops;
+  return loops[impl_->next_io.fetch_add(1, std::memory_order_relaxed) % loops.size()]->io;
 }
 
 std::shared_ptr<asio::io_context> Runtime::SharedIo() {
-  return std::shared_ptr<asio::io_context>(impl_, &impl_->io);
+  return std::shared_ptr<asio::io_context>(impl_, &Io());
+}
+
+bool Runtime::Owns(const asio::io_context& io) const {
+  for (auto& l : impl_->loops) {
+    if (&l->io == &io) return true;
+  }
+  return false;
 }
 
 void Runtime::Spawn(std::function<void()> fn) {
+  Loop* home = impl_->Own();
+  if (home == nullptr) {
+    auto& loops = impl_->loops;
+    home = loops[impl_->next_spawn.fetch_add(1, std::memory_order_relaxed) % loops.size()].get();
+  }
   impl_->live.fetch_add(1, std::memory_order_acq_rel);
   detail::g_live_tasks.fetch_add(1, std::memory_order_relaxed);
-  std::make_shared<TaskImpl>(this, impl_, std::move(fn))->Start();
+  std::make_shared<TaskImpl>(this, impl_, home, std::move(fn))->Start();
 }
 
 size_t Runtime::Live() const {
@@ -351,9 +408,10 @@ errors::Error Runtime::Shutdown(std::chrono::milliseconds wait) {
     std::unique_lock lk(impl_->mu);
     drained = impl_->idle.wait_for(lk, wait, [&] { return impl_->live.load() == 0; });
   }
-  impl_->io.stop();
-  for (auto& t : impl_->threads) t.join();
-  impl_->threads.clear();
+  for (auto& l : impl_->loops) l->io.stop();
+  for (auto& l : impl_->loops) {
+    if (l->thread.joinable()) l->thread.join();
+  }
   if (drained) return {};
   // The tasks left hold the shared state; keep it reachable for good so
   // that their stacks and whatever they wait on stay valid.
@@ -398,9 +456,9 @@ bool ParkUntil(Clock::time_point deadline) {
   DeadlineEntry e;
   e.at = deadline;
   e.task = t;
-  t->impl().AddDeadline(e);
+  t->home().AddDeadline(e);
   t->Park();
-  t->impl().RemoveDeadline(e);
+  t->home().RemoveDeadline(e);
   return Clock::now() < deadline;
 }
 

@@ -3,21 +3,33 @@
 // code that reads as blocking (a statement, a Redis command, an RPC reply)
 // suspends its task instead of putting a thread to sleep.
 //
-// How it works. A Runtime owns one Asio event loop run by `threads`
-// threads (default: the CPUs the process may use). Each task is a
-// Boost.Context fiber with its own stack. Resuming a task is a handler
-// posted to the event loop: whichever runtime thread runs it switches onto
-// the task's stack; when the task parks, it switches back and the thread
-// goes on with the next handler (another task, a socket completion, a
-// timer). A wake-up from any thread, a runtime one or not (a Kafka poller,
-// a plain std::thread), posts the resume; it never switches stacks on the
-// waking thread. Socket I/O, timers and wake-ups all flow through the same
-// loop, so a task waiting on I/O costs no thread.
+// How it works. A Runtime owns `threads` threads (default: the CPUs the
+// process may use), each running an Asio event loop of its own. Each task
+// is a Boost.Context fiber with its own stack and a home loop it never
+// leaves: Spawn from a runtime thread homes the task on that thread's
+// loop, from anywhere else on the next loop in turn. Resuming a task is a
+// handler on its home loop: the loop's thread switches onto the task's
+// stack; when the task parks, it switches back and the thread goes on with
+// the next handler (another task, a socket completion, a timer). A wake-up
+// from the home thread queues the resume there without a lock; from any
+// other thread (another loop, a Kafka poller, a plain std::thread) it is a
+// post to the home loop, and it never switches stacks on the waking
+// thread. Socket I/O, timers and wake-ups all flow through the loops, so a
+// task waiting on I/O costs no thread.
 //
-// Why: request paths wait on MySQL, Redis, Kafka and other services far
-// longer than they compute. A thread per waiting request costs a kernel
-// sleep and wake-up per wait and caps concurrency at the pool size; a task
-// costs a user-space switch and a stack.
+// Why a loop per thread rather than one loop shared by every thread: with
+// a shared loop each post takes the loop's lock and may wake a thread
+// asleep in epoll; under load that was about three futex calls per
+// request. With a loop per thread, a request whose socket, task and
+// wake-ups sit on one loop never leaves its thread. The price is balance:
+// work is spread by where tasks and connections are placed (servers hand
+// accepted connections to the loops in turn), not stolen by idle threads,
+// so one busy connection keeps to one thread.
+//
+// Why tasks at all: request paths wait on MySQL, Redis, Kafka and other
+// services far longer than they compute. A thread per waiting request
+// costs a kernel sleep and wake-up per wait and caps concurrency at the
+// pool size; a task costs a user-space switch and a stack.
 //
 //   task::Runtime rt({.threads = 4});
 //   rt.Spawn([] {
@@ -31,11 +43,12 @@
 //   blocking socket): wait through this package's primitives, which suspend
 //   the task. Short std::mutex sections that never wait are fine. With the
 //   runtime on one thread a hidden blocking wait shows up as a hang.
-// - No lock held across a suspension: a task may resume on another thread,
-//   and a std::mutex released there is undefined behaviour; a task::Mutex
-//   may be held across one.
-// - No thread-local read on both sides of a suspension: the thread may have
-//   changed in between. Copy what is needed first.
+// - No lock held across a suspension: it would stall every other task of
+//   the loop, or deadlock with one of them; a task::Mutex may be held
+//   across one.
+// - No thread-local read on both sides of a suspension: copy what is needed
+//   first. Tasks resume on their home thread today, but that is the
+//   scheduler's choice to make, not something code may lean on.
 // - Output that may block (a slow pipe, a rename) belongs on a thread of its
 //   own, never on a runtime thread.
 // - A task must not let an exception escape: the process ends with the
@@ -80,7 +93,7 @@ inline constexpr size_t kDefaultStackSize = 256 * 1024;
 #endif
 
 struct RuntimeOptions {
-  // Threads that run tasks and the event loop. Default: 0, the value of
+  // Threads that run tasks, each with an event loop of its own. Default: 0, the value of
   // SHARESRV_TASK_THREADS, else the CPUs the process may use (its affinity
   // mask).
   size_t threads = 0;
@@ -130,7 +143,8 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   // Starts `fn` as a new task, from any thread. Never waits: the task is
-  // queued on the event loop. Not after Shutdown has returned.
+  // queued on the calling runtime thread's loop, or on the next loop in
+  // turn from any other thread. Not after Shutdown has returned.
   void Spawn(std::function<void()> fn);
 
   // Tasks started and not yet ended.
@@ -138,14 +152,22 @@ class Runtime {
   size_t Threads() const;
   const RuntimeOptions& Options() const { return opts_; }
 
-  // The event loop, for sockets and timers whose completions wake tasks.
+  // The calling runtime thread's own event loop, else (a task of another
+  // runtime, a plain thread) the first loop. For sockets and timers whose
+  // completions wake tasks: on a task it is the task's home loop, so a
+  // completion there wakes the task without leaving the thread.
   boost::asio::io_context& Io();
-  // The same loop, kept alive by the pointer (an object registered with it
+  // The next loop in turn, from any thread: for spreading objects that
+  // live long and start tasks (accepted connections) over the threads.
+  boost::asio::io_context& NextIo();
+  // Io()'s loop, kept alive by the pointer (an object registered with it
   // may outlive the Runtime object).
   std::shared_ptr<boost::asio::io_context> SharedIo();
+  // Whether `io` is one of this runtime's loops.
+  bool Owns(const boost::asio::io_context& io) const;
 
-  // Waits until every task has ended or `wait` passes, then stops the
-  // event loop and joins its threads. Tasks may still be spawned while it
+  // Waits until every task has ended or `wait` passes, then stops every
+  // event loop and joins its thread. Tasks may still be spawned while it
   // waits (a request finishing its work). ErrTasksRunning when tasks
   // remained. Call once, from a thread outside the runtime.
   errors::Error Shutdown(std::chrono::milliseconds wait);

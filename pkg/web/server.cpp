@@ -110,7 +110,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // Every path out closes first, which gives the slot back; a session
     // dropped with its loop (queued handlers destroyed) has no one to hand
     // it to.
-    if (admitted_ && !impl_->rt->Io().stopped()) impl_->Release();
+    if (admitted_ && !Loop().stopped()) impl_->Release();
     --impl_->connections;
     std::lock_guard lock(impl_->mu);
     impl_->sessions.erase(this);
@@ -131,6 +131,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   auto Executor() { return stream_.get_executor(); }
+
+  // The runtime loop the connection lives on.
+  asio::io_context& Loop() {
+    return static_cast<asio::io_context&>(
+        asio::query(stream_.get_executor(), asio::execution::context));
+  }
 
   // On the strand, once the slot the admit queue handed over arrives.
   void OnAdmitted() {
@@ -437,8 +443,10 @@ void Server::Impl::Release() {
 }
 
 void Server::Impl::Accept() {
-  acceptor.async_accept(asio::make_strand(rt->Io()), [self = shared_self.lock()](
-                                                         beast::error_code ec, tcp::socket sock) {
+  // Connections go to the runtime's loops in turn; each request's task
+  // then starts on its connection's loop and stays on that thread.
+  auto conn = asio::make_strand(rt->NextIo());
+  acceptor.async_accept(conn, [self = shared_self.lock()](beast::error_code ec, tcp::socket sock) {
     if (ec == asio::error::operation_aborted) return;
     if (ec) {
       if (!self->acceptor.is_open()) return;
@@ -466,7 +474,7 @@ void Server::Impl::StopAccepting() {
   if (!ec) acceptor.non_blocking(true, ec);
   auto self = shared_self.lock();
   while (!ec) {
-    tcp::socket sock(asio::make_strand(rt->Io()));
+    tcp::socket sock(asio::make_strand(rt->NextIo()));
     acceptor.accept(sock, ec);
     if (!ec) std::make_shared<Session>(self, std::move(sock))->Start();
   }

@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "pkg/task/sync.h"
+#include "pkg/task/task.h"
+
+// Each runtime thread runs a loop of its own, and a task keeps to its home
+// loop: these tests pin down where tasks start and where they resume.
+namespace sharesrv::task {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+// Where the calling code runs: its thread and the loop Io() names there.
+struct Place {
+  std::thread::id thread;
+  asio::io_context* io = nullptr;
+  bool operator==(const Place&) const = default;
+};
+
+Place Here(Runtime& rt) {
+  return {std::this_thread::get_id(), &rt.Io()};
+}
+
+void AwaitOrFail(Event& done, const char* what) {
+  ASSERT_TRUE(done.WaitUntil(Clock::now() + 30s)) << what << " did not finish";
+}
+
+TEST(RuntimeLoopsTest, NextIoVisitsEveryLoopInTurn) {
+  Runtime rt({.threads = 3});
+  std::vector<asio::io_context*> seen;
+  for (int i = 0; i < 6; ++i) seen.push_back(&rt.NextIo());
+  EXPECT_EQ(std::set<asio::io_context*>(seen.begin(), seen.end()).size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(seen[i], seen[i + 3]);
+  for (auto* io : seen) EXPECT_TRUE(rt.Owns(*io));
+  asio::io_context foreign;
+  EXPECT_FALSE(rt.Owns(foreign));
+  // Off the runtime's threads Io() is always the same loop.
+  EXPECT_EQ(&rt.Io(), &rt.Io());
+  EXPECT_TRUE(rt.Owns(rt.Io()));
+  EXPECT_EQ(rt.SharedIo().get(), &rt.Io());
+}
+
+// A task spawned from a loop's thread (a socket handler, another task)
+// starts on that loop, and Io() there names it.
+TEST(RuntimeLoopsTest, SpawnFromALoopThreadHomesTheTaskThere) {
+  Runtime rt({.threads = 3});
+  std::vector<asio::io_context*> loops = {&rt.NextIo(), &rt.NextIo(), &rt.NextIo()};
+  std::vector<asio::io_context*> got(loops.size());
+  std::vector<asio::io_context*> shared(loops.size());
+  Semaphore ended(0);
+  for (size_t i = 0; i < loops.size(); ++i) {
+    asio::post(*loops[i], [&, i] {
+      rt.Spawn([&, i] {
+        got[i] = &rt.Io();
+        shared[i] = rt.SharedIo().get();
+        ended.Release();
+      });
+    });
+  }
+  for (size_t i = 0; i < loops.size(); ++i) ASSERT_TRUE(ended.AcquireUntil(Clock::now() + 30s));
+  EXPECT_EQ(got, loops);
+  EXPECT_EQ(shared, loops);
+}
+
+// Children of a task share its loop, and every kind of wake-up (a timer, a
+// yield, a plain thread) resumes them there.
+TEST(RuntimeLoopsTest, TasksSpawnedOnARuntimeThreadStayOnItsLoop) {
+  Runtime rt({.threads = 3});
+  constexpr int kChildren = 20;
+  Place parent;
+  std::vector<std::vector<Place>> seen(kChildren);  // each child writes its own
+  Semaphore ended(0);
+  rt.Spawn([&] {
+    parent = Here(rt);
+    for (int i = 0; i < kChildren; ++i) {
+      rt.Spawn([&, i] {
+        seen[i].push_back(Here(rt));
+        SleepFor(1ms);
+        seen[i].push_back(Here(rt));
+        Yield();
+        seen[i].push_back(Here(rt));
+        auto woken = std::make_shared<Event>();  // the waking thread may outlive this frame
+        std::thread([woken] { woken->Set(); }).detach();
+        woken->Wait();
+        seen[i].push_back(Here(rt));
+        ended.Release();
+      });
+    }
+  });
+  for (int i = 0; i < kChildren; ++i) ASSERT_TRUE(ended.AcquireUntil(Clock::now() + 30s));
+  EXPECT_TRUE(rt.Owns(*parent.io));
+  for (int i = 0; i < kChildren; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(seen[i].size(), 4u);
+    for (const auto& p : seen[i]) EXPECT_EQ(p, parent);
+  }
+}
+
+// Two tasks on different loops wake each other in turn: each resumes on its
+// own loop every time, never on the waker's.
+TEST(RuntimeLoopsTest, TaskWokenFromAnotherLoopResumesOnItsHomeLoop) {
+  Runtime rt({.threads = 2});
+  constexpr int kRounds = 200;
+  Event ping, pong, ready_a, ready_b;
+  Place home_a, home_b;
+  std::atomic<int> strays{0};
+  Semaphore ended(0);
+  // From outside the runtime, spawns go to the loops in turn.
+  rt.Spawn([&] {
+    home_a = Here(rt);
+    ready_a.Set();
+    for (int i = 0; i < kRounds; ++i) {
+      ping.Wait();
+      ping.Reset();
+      if (!(Here(rt) == home_a)) strays.fetch_add(1);
+      pong.Set();
+    }
+    ended.Release();
+  });
+  rt.Spawn([&] {
+    home_b = Here(rt);
+    ready_b.Set();
+    for (int i = 0; i < kRounds; ++i) {
+      ping.Set();
+      pong.Wait();
+      pong.Reset();
+      if (!(Here(rt) == home_b)) strays.fetch_add(1);
+    }
+    ended.Release();
+  });
+  AwaitOrFail(ready_a, "task a");
+  AwaitOrFail(ready_b, "task b");
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(ended.AcquireUntil(Clock::now() + 30s));
+  EXPECT_NE(home_a.thread, home_b.thread);
+  EXPECT_NE(home_a.io, home_b.io);
+  EXPECT_EQ(strays.load(), 0);
+}
+
+// Tasks parked on every loop: Shutdown waits for all of them, then stops
+// and joins each loop.
+TEST(RuntimeLoopsTest, ShutdownWaitsForTasksOnEveryLoop) {
+  constexpr size_t kThreads = 4;
+  constexpr int kTasks = 40;
+  Runtime rt({.threads = kThreads});
+  Event go;
+  std::vector<std::thread::id> threads(kTasks);
+  std::atomic<int> finished{0};
+  for (int i = 0; i < kTasks; ++i) {
+    rt.Spawn([&, i] {
+      threads[i] = std::this_thread::get_id();
+      go.Wait();
+      SleepFor(5ms);
+      finished.fetch_add(1);
+    });
+  }
+  std::thread setter([&] {
+    std::this_thread::sleep_for(50ms);
+    go.Set();
+  });
+  EXPECT_FALSE(rt.Shutdown(60s));
+  setter.join();
+  EXPECT_EQ(finished.load(), kTasks);
+  EXPECT_EQ(rt.Live(), 0u);
+  EXPECT_EQ(std::set<std::thread::id>(threads.begin(), threads.end()).size(), kThreads);
+}
+
+}  // namespace
+}  // namespace sharesrv::task
