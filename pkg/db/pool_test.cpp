@@ -584,16 +584,16 @@ class CappedClass {
     return static_cast<int>(row.Int(0).value_or(-1));
   }
 
-  // One statement of class B, run to the end while A's stay blocked.
-  errors::Error RunB() {
+  // One statement of class `cls`, run to the end while A's stay blocked.
+  errors::Error Run(const std::string& cls, Deadline deadline = Deadline(20s)) {
     struct Outcome {
       errors::Error err;
       task::Event done;
     };
     auto out = std::make_shared<Outcome>();
-    rt_.Spawn([this, out] {
-      task::SetClass("B");
-      out->err = pool_.QueryRow(Deadline(20s), "SELECT 1").second;
+    rt_.Spawn([this, out, cls, deadline] {
+      task::SetClass(cls);
+      out->err = pool_.QueryRow(deadline, "SELECT 1").second;
       out->done.Set();
     });
     if (!out->done.WaitUntil(task::Clock::now() + 30s)) return ErrDeadlineExceeded;
@@ -646,7 +646,7 @@ TEST(ClassCapTest, OneClassHoldsAtMostItsCapAndOthersAreServed) {
     })) << "waiting "
         << g.pool().Stats().waiting << ", running " << g.RunningA();
     // B is served from the connections A may not take.
-    EXPECT_FALSE(g.RunB());
+    EXPECT_FALSE(g.Run("B"));
     EXPECT_EQ(g.RunningA(), c.cap);
     EXPECT_EQ(g.pool().Stats().waiting, c.extra);
     // Each of A's statements ending lets the next one in, never more.
@@ -660,6 +660,19 @@ TEST(ClassCapTest, OneClassHoldsAtMostItsCapAndOthersAreServed) {
     }
     EXPECT_LE(g.pool().Stats().open, c.max_open);
   }
+}
+
+// A caller waiting at its class's cap gives up at its deadline, though a
+// connection is free; the free one still serves other classes.
+TEST(ClassCapTest, WaitAtTheCapIsBoundedByTheDeadline) {
+  CappedClass g(2, 1);
+  ASSERT_TRUE(g.StartA(0));
+  EXPECT_EQ(g.Run("A", Deadline(300ms)), ErrDeadlineExceeded);
+  EXPECT_EQ(g.pool().Stats().waiting, 0);
+  EXPECT_FALSE(g.Run("B"));
+  g.Open(0);
+  ASSERT_TRUE(WaitFor([&] { return g.Done() == 1; }));
+  EXPECT_FALSE(g.Run("A"));
 }
 
 // With no cap, one class may take every connection, as before.
