@@ -50,9 +50,18 @@ void FairQueue::Remove(Node* n) {
 }
 
 FairQueue::Node* FairQueue::Pop() {
+  return Pop(nullptr);
+}
+
+FairQueue::Node* FairQueue::Pop(const Filter& may_serve) {
   if (size_ == 0) return nullptr;
-  if (waiting_.head == nullptr) NewRound();
-  Line* line = waiting_.head;
+  Line* line = Find(may_serve);
+  if (line == nullptr && served_.head != nullptr) {
+    // Those held back keep their places in front of the next round.
+    NewRound();
+    line = Find(may_serve);
+  }
+  if (line == nullptr) return nullptr;
   Node* n = line->head;
   Unlink(n);
   waiting_.Unlink(line);
@@ -60,6 +69,22 @@ FairQueue::Node* FairQueue::Pop() {
   served_.PushBack(line);
   if (size_ == 0) NewRound();
   return n;
+}
+
+bool FairQueue::Waits(const Filter& may_serve) const {
+  if (Find(may_serve)) return true;
+  for (Line* l = served_.head; l; l = l->next) {
+    if (l->head && (!may_serve || may_serve(*l->cls))) return true;
+  }
+  return false;
+}
+
+// The first class not yet served this round that may be served.
+FairQueue::Line* FairQueue::Find(const Filter& may_serve) const {
+  for (Line* l = waiting_.head; l; l = l->next) {
+    if (!may_serve || may_serve(*l->cls)) return l;
+  }
+  return nullptr;
 }
 
 void FairQueue::Unlink(Node* n) {

@@ -8,6 +8,9 @@
 // of one request method cannot hold up the others. A class served in the
 // round that comes back in the same round waits for the next one, so a
 // class that keeps leaving and coming back cannot starve a long line.
+// The owner may hold a class back (it is at its cap on connections): Pop
+// then skips it, and it keeps its place in the round until it may be
+// served again.
 //
 //   FairQueue q;                 // guarded by the owner's mutex
 //   q.Push(&me, task::Class());  // `me` lives on the waiter's stack
@@ -21,6 +24,7 @@
 // every call.
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -50,6 +54,13 @@ class FairQueue {
   // Takes the front waiter of the class whose turn it is; null when none
   // waits.
   Node* Pop();
+  // Likewise among the classes `may_serve` accepts; null when none of
+  // them waits. A round ends once every class it accepts was served.
+  // Cost: linear in the classes remembered.
+  using Filter = std::function<bool(std::string_view cls)>;
+  Node* Pop(const Filter& may_serve);
+  // Whether a class `may_serve` accepts has a waiter.
+  bool Waits(const Filter& may_serve) const;
 
   bool Empty() const { return size_ == 0; }
   size_t Size() const { return size_; }
@@ -78,6 +89,7 @@ class FairQueue {
   void Unlink(Node* n);
   void Erase(Line* l);
   void NewRound();
+  Line* Find(const Filter& may_serve) const;
 
   std::map<std::string, Line, std::less<>> lines_;
   List waiting_;  // not yet served this round; each has a waiter

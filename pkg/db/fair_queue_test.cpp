@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,15 +17,28 @@ struct Named : FairQueue::Node {
   std::string name;
 };
 
+// "A1" is of class "A"; "_1" of the empty class.
+std::string ClassOf(const std::string& name) {
+  std::string cls = name.substr(0, name.find_first_of("0123456789"));
+  return cls == "_" ? "" : cls;
+}
+
 // Runs a script of steps on a queue: "A1" queues a waiter named A1 in class
 // "A" (its letters; "_" is the empty class), "-A1" takes it out, "." serves
-// one. Then serves the rest. Returns the names in the order served.
+// one, "!A" holds class A back (its waiters are skipped), "+A" lets it be
+// served again. Then lets every class go and serves the rest. Returns the
+// names in the order served.
 std::string Serve(const std::vector<std::string>& steps, size_t* classes_left = nullptr) {
   FairQueue q;
   std::map<std::string, std::unique_ptr<Named>> nodes;
   std::vector<std::string> served;
+  std::set<std::string, std::less<>> held;
+  FairQueue::Filter may_serve = [&](std::string_view cls) { return !held.contains(cls); };
   auto serve = [&] {
-    auto* n = static_cast<Named*>(q.Pop());
+    bool servable = false;
+    for (const auto& [name, n] : nodes) servable |= n->Queued() && !held.contains(ClassOf(name));
+    EXPECT_EQ(q.Waits(may_serve), servable);
+    auto* n = static_cast<Named*>(held.empty() ? q.Pop() : q.Pop(may_serve));
     if (n == nullptr) {
       served.push_back("none");
       return;
@@ -35,6 +49,10 @@ std::string Serve(const std::vector<std::string>& steps, size_t* classes_left = 
   for (const std::string& step : steps) {
     if (step == ".") {
       serve();
+    } else if (step[0] == '!') {
+      held.insert(step.substr(1));
+    } else if (step[0] == '+') {
+      held.erase(step.substr(1));
     } else if (step[0] == '-') {
       Named* n = nodes.at(step.substr(1)).get();
       q.Remove(n);
@@ -43,12 +61,12 @@ std::string Serve(const std::vector<std::string>& steps, size_t* classes_left = 
       auto& n = nodes[step];
       n = std::make_unique<Named>();
       n->name = step;
-      std::string cls = step.substr(0, step.find_first_of("0123456789"));
-      q.Push(n.get(), cls == "_" ? std::string_view() : std::string_view(cls));
+      q.Push(n.get(), ClassOf(step));
       EXPECT_TRUE(n->Queued());
     }
   }
   if (classes_left) *classes_left = q.Classes();
+  held.clear();
   while (!q.Empty()) serve();
   EXPECT_EQ(q.Classes(), 0u);
   EXPECT_EQ(q.Pop(), nullptr);
@@ -84,6 +102,16 @@ TEST(FairQueueTest, ServesClassesInRoundsAndEachClassInArrivalOrder) {
        {"A1", "A2", "B1", "B2", ".", "-B2", "B3"},
        "B1 A1 B3 A2"},
       {"serving an empty queue", {".", "A1"}, "none A1"},
+      {"a class held back is skipped",
+       {"A1", "A2", "B1", "B2", "!B", ".", ".", "."},
+       "A1 A2 none B1 B2"},
+      {"a class held back keeps its turn for when it is let go",
+       {"A1", "A2", "B1", "B2", "C1", "!B", ".", "+B", ".", "."},
+       "C1 B1 A1 B2 A2"},
+      {"the round ends once every class not held back was served",
+       {"A1", "A2", "A3", "B1", "C1", "!C", ".", ".", ".", "+C"},
+       "B1 A1 A2 C1 A3"},
+      {"only held classes wait", {"A1", "!A", ".", "B1", ".", "+A", "."}, "none B1 A1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -23,10 +23,15 @@ struct Pool::Waiter : FairQueue::Node {
     turn.NotifyOne();  // under mu_: the waiter cannot leave before this returns
   }
 
+  std::string_view cls;
   task::CondVar turn;
   bool handed = false;
   std::unique_ptr<Conn> conn;
 };
+
+Pool::Pool(ConnConfig cfg)
+    : cfg_(std::move(cfg)),
+      below_cap_([this](std::string_view cls) { return BelowCapLocked(cls); }) {}
 
 void Pool::SetMaxOpen(int n) {
   std::lock_guard lock(mu_);
@@ -50,18 +55,52 @@ void Pool::SetMaxIdle(int n) {
   surplus.clear();
 }
 
-errors::Result<std::unique_ptr<Conn>> Pool::Acquire(Deadline deadline, bool* reused) {
+void Pool::SetMaxPerClass(int n) {
+  std::lock_guard lock(mu_);
+  max_per_class_ = n < 0 ? kDefaultMaxPerClass : n;
+  GrantSlotsLocked();
+}
+
+int Pool::MaxPerClassLocked() const {
+  int cap = max_per_class_ >= 0 ? max_per_class_ : std::max(1, max_open_ / 2);
+  if (max_open_ <= 0) return max_per_class_ > 0 ? max_per_class_ : 0;
+  return cap >= max_open_ ? 0 : cap;
+}
+
+bool Pool::BelowCapLocked(std::string_view cls) const {
+  int cap = MaxPerClassLocked();
+  if (cap == 0) return true;
+  auto it = held_.find(cls);
+  return it == held_.end() || it->second < cap;
+}
+
+void Pool::HoldLocked(std::string_view cls) {
+  auto it = held_.find(cls);
+  if (it == held_.end()) it = held_.emplace(std::string(cls), 0).first;
+  ++it->second;
+}
+
+void Pool::UnholdLocked(std::string_view cls) {
+  auto it = held_.find(cls);
+  if (it != held_.end() && --it->second <= 0) held_.erase(it);
+}
+
+errors::Result<std::unique_ptr<Conn>> Pool::Acquire(Deadline deadline, std::string_view cls,
+                                                    bool* reused) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (closed_) return {nullptr, ErrClosed};
     if (deadline.Expired()) return {nullptr, ErrDeadlineExceeded};
     std::unique_ptr<Conn> conn;
-    // Callers already waiting go first: while any waits nothing is idle.
-    if (waiting_.Empty() && !idle_.empty()) {
+    // Callers already waiting go first: while any that may be served waits,
+    // nothing is idle. A class at its cap waits for its own to come back.
+    bool my_turn = BelowCapLocked(cls) && !waiting_.Waits(below_cap_);
+    if (my_turn && !idle_.empty()) {
       PreferLocal();
       conn = std::move(idle_.back());
       idle_.pop_back();
       if (conn->Alive()) {
+        HoldLocked(cls);
         *reused = true;
         return {std::move(conn), errors::Error{}};
       }
@@ -73,10 +112,11 @@ errors::Result<std::unique_ptr<Conn>> Pool::Acquire(Deadline deadline, bool* reu
       lock.lock();
       continue;
     }
-    if (waiting_.Empty() && (max_open_ <= 0 || open_ < max_open_)) {
+    if (my_turn && (max_open_ <= 0 || open_ < max_open_)) {
       ++open_;  // a slot of our own to open a connection in
+      HoldLocked(cls);
     } else {
-      if (auto err = AwaitTurnLocked(lock, deadline, &conn)) return {nullptr, err};
+      if (auto err = AwaitTurnLocked(lock, deadline, cls, &conn)) return {nullptr, err};
       if (conn) {
         *reused = true;
         return {std::move(conn), errors::Error{}};
@@ -87,6 +127,7 @@ errors::Result<std::unique_ptr<Conn>> Pool::Acquire(Deadline deadline, bool* reu
     lock.lock();
     if (err) {
       --open_;
+      UnholdLocked(cls);
       GrantSlotsLocked();
       return {nullptr, err};
     }
@@ -97,9 +138,11 @@ errors::Result<std::unique_ptr<Conn>> Pool::Acquire(Deadline deadline, bool* reu
 }
 
 errors::Error Pool::AwaitTurnLocked(std::unique_lock<std::mutex>& lock, Deadline deadline,
-                                    std::unique_ptr<Conn>* conn) {
+                                    std::string_view cls, std::unique_ptr<Conn>* conn) {
   Waiter w;
-  waiting_.Push(&w, task::Class());
+  w.cls = cls;
+  waiting_.Push(&w, cls);
+  GrantSlotsLocked();  // in case something is free that only this class may take
   while (!w.handed && !closed_ && !deadline.Expired()) {
     (void)w.turn.WaitUntil(lock, deadline.At());
   }
@@ -108,7 +151,7 @@ errors::Error Pool::AwaitTurnLocked(std::unique_lock<std::mutex>& lock, Deadline
   if (closed_ || deadline.Expired()) {
     // Handed a turn just as time ran out: pass it on, or the waiters
     // behind would sleep while the connection sits unused.
-    std::unique_ptr<Conn> unused = PutBackLocked(std::move(w.conn));
+    std::unique_ptr<Conn> unused = PutBackLocked(std::move(w.conn), cls);
     lock.unlock();
     unused.reset();
     lock.lock();
@@ -118,11 +161,13 @@ errors::Error Pool::AwaitTurnLocked(std::unique_lock<std::mutex>& lock, Deadline
   return {};
 }
 
-std::unique_ptr<Conn> Pool::PutBackLocked(std::unique_ptr<Conn> conn) {
+std::unique_ptr<Conn> Pool::PutBackLocked(std::unique_ptr<Conn> conn, std::string_view cls) {
+  UnholdLocked(cls);
   if (conn && conn->Broken()) {
     ++dropped_;
   } else if (conn && !closed_ && (max_open_ <= 0 || open_ <= max_open_)) {
-    if (auto* next = static_cast<Waiter*>(waiting_.Pop())) {
+    if (auto* next = static_cast<Waiter*>(waiting_.Pop(below_cap_))) {
+      HoldLocked(next->cls);
       next->Give(std::move(conn));
       return nullptr;
     }
@@ -138,9 +183,20 @@ std::unique_ptr<Conn> Pool::PutBackLocked(std::unique_ptr<Conn> conn) {
 
 void Pool::GrantSlotsLocked() {
   if (closed_) return;
-  while (!waiting_.Empty() && (max_open_ <= 0 || open_ < max_open_)) {
-    ++open_;
-    static_cast<Waiter*>(waiting_.Pop())->Give(nullptr);
+  while (!idle_.empty() || max_open_ <= 0 || open_ < max_open_) {
+    auto* next = static_cast<Waiter*>(waiting_.Pop(below_cap_));
+    if (next == nullptr) return;
+    HoldLocked(next->cls);
+    if (idle_.empty()) {
+      ++open_;
+      next->Give(nullptr);
+    } else {
+      // Kept while its class's waiters were held back; a dead one fails
+      // its statement, which a reused connection may retry.
+      std::unique_ptr<Conn> conn = std::move(idle_.back());
+      idle_.pop_back();
+      next->Give(std::move(conn));
+    }
   }
 }
 
@@ -160,21 +216,22 @@ void Pool::PreferLocal() {
   }
 }
 
-void Pool::Release(std::unique_ptr<Conn> conn) {
+void Pool::Release(std::unique_ptr<Conn> conn, std::string_view cls) {
   std::unique_lock lock(mu_);
-  std::unique_ptr<Conn> unused = PutBackLocked(std::move(conn));
+  std::unique_ptr<Conn> unused = PutBackLocked(std::move(conn), cls);
   lock.unlock();  // closing a connection may write to its socket
 }
 
 errors::Error Pool::Ping(Deadline deadline) {
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
-    auto [conn, err] = Acquire(deadline, &reused);
+    std::string_view cls = task::Class();
+    auto [conn, err] = Acquire(deadline, cls, &reused);
     if (err) return err;
     err = conn->Ping(deadline);
     bool retry =
         err && reused && conn->Broken() && err != ErrDeadlineExceeded && attempt < kDeadConnRetries;
-    Release(std::move(conn));
+    Release(std::move(conn), cls);
     if (!retry) return err;
   }
 }
@@ -184,10 +241,11 @@ errors::Error Pool::Run(Deadline deadline, std::string_view sql, std::span<const
   waits::Timer timer(waits::Kind::kMySQL);
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
-    auto [conn, err] = Acquire(deadline, &reused);
+    std::string_view cls = task::Class();
+    auto [conn, err] = Acquire(deadline, cls, &reused);
     if (err) return err;
     Conn::Outcome out = conn->Run(deadline, sql, args, rows, result);
-    Release(std::move(conn));
+    Release(std::move(conn), cls);
     if (out.err && out.retry_safe && reused && attempt < kDeadConnRetries) {
       if (rows) rows->clear();
       continue;
@@ -234,6 +292,7 @@ PoolStats Pool::Stats() const {
   PoolStats s;
   s.max_open = max_open_;
   s.max_idle = max_idle_;
+  s.max_per_class = MaxPerClassLocked();
   s.open = open_;
   s.idle = static_cast<int>(idle_.size());
   s.opened = opened_;

@@ -12,6 +12,12 @@
 // A connection freed while callers wait is handed straight to the one
 // whose turn it is; a caller arriving meanwhile never overtakes them.
 //
+// One class holds at most MaxPerClass of the connections at a time, so a
+// burst of one method leaves connections, and room on the database server,
+// to the others: a caller whose class is at its cap waits, within its
+// deadline, until a connection of its class comes back, while the other
+// classes are served past it.
+//
 //   auto [row, err] = pool->QueryRow(500ms, "SELECT `data` FROM players WHERE `id`=?", id);
 //   if (err == db::ErrNoRows) ...
 
@@ -19,6 +25,7 @@
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -40,11 +47,18 @@ namespace sharesrv::db {
 inline constexpr int kDefaultMaxIdle = 2;
 // Open connections allowed when the options set no MaxCons: 0, no limit.
 inline constexpr int kDefaultMaxOpen = 0;
+// Connections one class may hold when the pool sets no MaxPerClass: half
+// the open limit, at least one (none without an open limit). Half leaves
+// the other classes as many connections as the busiest one has, so a burst
+// of one method neither takes every connection nor runs the database
+// server's CPUs at more statements than the pool's others could get.
+inline constexpr int kDefaultMaxPerClass = -1;
 
 struct PoolStats {
   int max_open = 0;  // 0: no limit
   int max_idle = 0;
-  int open = 0;  // idle and in use
+  int max_per_class = 0;  // in force; 0: no cap
+  int open = 0;           // idle and in use
   int idle = 0;
   int64_t opened = 0;   // connections opened over the pool's life
   int64_t dropped = 0;  // closed because they broke or ran out of time
@@ -54,7 +68,7 @@ struct PoolStats {
 class Pool {
  public:
   // A pool for `cfg`; no connection is made until the first call.
-  explicit Pool(ConnConfig cfg) : cfg_(std::move(cfg)) {}
+  explicit Pool(ConnConfig cfg);
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   ~Pool() { Close(); }
@@ -64,6 +78,10 @@ class Pool {
   void SetMaxOpen(int n);
   // Connections kept idle; 0 or less keeps none. Never above the open limit.
   void SetMaxIdle(int n);
+  // Connections one class may hold at a time (see task::Class); 0, or the
+  // open limit or more, sets no cap; below 0 restores the default (see
+  // kDefaultMaxPerClass).
+  void SetMaxPerClass(int n);
 
   // Opens a connection if none is idle and checks that the server answers.
   errors::Error Ping(Deadline deadline = {});
@@ -119,17 +137,23 @@ class Pool {
  private:
   struct Waiter;
 
-  errors::Result<std::unique_ptr<Conn>> Acquire(Deadline deadline, bool* reused);
-  void Release(std::unique_ptr<Conn> conn);
+  errors::Result<std::unique_ptr<Conn>> Acquire(Deadline deadline, std::string_view cls,
+                                                bool* reused);
+  void Release(std::unique_ptr<Conn> conn, std::string_view cls);
   // With mu_ held: what a waiter got, or a connection or slot coming back.
   errors::Error AwaitTurnLocked(std::unique_lock<std::mutex>& lock, Deadline deadline,
-                                std::unique_ptr<Conn>* conn);
-  std::unique_ptr<Conn> PutBackLocked(std::unique_ptr<Conn> conn);
+                                std::string_view cls, std::unique_ptr<Conn>* conn);
+  std::unique_ptr<Conn> PutBackLocked(std::unique_ptr<Conn> conn, std::string_view cls);
+  // Hands idle connections and free slots to the waiters in turn.
   void GrantSlotsLocked();
   // On a task, moves one of the most recently returned connections whose
   // socket waits on the task's own event loop to the back of the idle
   // list, where Acquire takes from. Caller holds mu_.
   void PreferLocal();
+  int MaxPerClassLocked() const;
+  bool BelowCapLocked(std::string_view cls) const;
+  void HoldLocked(std::string_view cls);
+  void UnholdLocked(std::string_view cls);
   errors::Error Run(Deadline deadline, std::string_view sql, std::span<const Value> args,
                     Rows* rows, ExecResult* result);
 
@@ -137,13 +161,19 @@ class Pool {
   mutable std::mutex mu_;
   // Callers waiting for a connection (guarded by mu_), each suspended (a
   // task) or blocked (a thread) on its own condition variable. While any
-  // waits, no connection is idle and no slot below MaxCons is free: what
-  // comes back is handed on at once. Bound: one entry per waiting caller.
+  // waits whose class is below its cap, no connection is idle and no slot
+  // below MaxCons is free: what comes back is handed on at once. Bound: one
+  // entry per waiting caller.
   FairQueue waiting_;
+  // Connections and slots held, by class; only classes holding any. Bound:
+  // one entry per connection open.
+  std::map<std::string, int, std::less<>> held_;
+  FairQueue::Filter below_cap_;
   std::deque<std::unique_ptr<Conn>> idle_;
   int open_ = 0;  // idle, in use, and slots handed out to be opened
   int max_open_ = kDefaultMaxOpen;
   int max_idle_ = kDefaultMaxIdle;
+  int max_per_class_ = kDefaultMaxPerClass;
   bool closed_ = false;
   int64_t opened_ = 0;
   int64_t dropped_ = 0;

@@ -550,5 +550,156 @@ TEST(FairPoolTest, RaisingTheLimitServesWaitersAtOnce) {
   EXPECT_LE(g.pool().Stats().opened, 4);
 }
 
+// Callers of class A each block on their own named lock while holding a
+// connection, so the test sees how many of A's statements run at once on
+// the server, and lets them finish one by one.
+class CappedClass {
+ public:
+  CappedClass(int max_open, int max_per_class)
+      : pool_(MysqlServer::Shared().Config("")), gates_(MysqlServer::Shared().Config("")) {
+    pool_.SetMaxOpen(max_open);
+    pool_.SetMaxIdle(max_open);
+    if (max_per_class >= 0) pool_.SetMaxPerClass(max_per_class);
+    gates_.SetMaxOpen(1);  // named locks belong to a session
+    static std::atomic<int> seq{0};
+    tag_ = fmt::format("capped.{}.{}", ::getpid(), seq.fetch_add(1));
+  }
+  ~CappedClass() {
+    for (int i = 0; i < started_; ++i) Open(i);
+    (void)rt_.Shutdown(60s);
+  }
+
+  // Starts caller `i` of class A, blocked on its own gate once it runs;
+  // returns once it runs or waits, so the callers arrive in order.
+  ::testing::AssertionResult StartA(int i) {
+    auto [row, err] = gates_.QueryRow("SELECT GET_LOCK(?, 10)", Gate(i));
+    if (err || row.Int(0) != 1) return ::testing::AssertionFailure() << "lock " << err.Text();
+    ++started_;
+    rt_.Spawn([this, i] {
+      task::SetClass("A");
+      // The tag in the text marks the statement in the process list.
+      std::string sql = "SELECT GET_LOCK(?, 30), RELEASE_LOCK(?), '" + tag_ + "'";
+      auto [row, err] = pool_.QueryRow(Deadline(60s), sql, Gate(i), Gate(i));
+      if (err) ADD_FAILURE() << "A" << i << ": " << err.Text();
+      done_.fetch_add(1);
+    });
+    if (!WaitFor([&] { return RunningA() + pool_.Stats().waiting == started_; })) {
+      return ::testing::AssertionFailure() << "A" << i << " never arrived";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // A's statements running on the server now.
+  int RunningA() {
+    auto [row, err] = gates_.QueryRow(
+        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE ? AND ID <> "
+        "CONNECTION_ID()",
+        "%" + tag_ + "'%");
+    EXPECT_FALSE(err) << err.Text();
+    return static_cast<int>(row.Int(0).value_or(-1));
+  }
+
+  // One statement of class `cls`, run to the end while A's stay blocked.
+  errors::Error Run(const std::string& cls, Deadline deadline = Deadline(20s)) {
+    struct Outcome {
+      errors::Error err;
+      task::Event done;
+    };
+    auto out = std::make_shared<Outcome>();
+    rt_.Spawn([this, out, cls, deadline] {
+      task::SetClass(cls);
+      out->err = pool_.QueryRow(deadline, "SELECT 1").second;
+      out->done.Set();
+    });
+    if (!out->done.WaitUntil(task::Clock::now() + 30s)) return ErrDeadlineExceeded;
+    return out->err;
+  }
+
+  void Open(int i) {
+    auto [row, err] = gates_.QueryRow("SELECT RELEASE_LOCK(?)", Gate(i));
+    EXPECT_FALSE(err) << err.Text();
+  }
+  int Done() const { return done_.load(); }
+  Pool& pool() { return pool_; }
+
+ private:
+  std::string Gate(int i) const { return fmt::format("{}.{}", tag_, i); }
+
+  Pool pool_;
+  Pool gates_;  // holds the named locks
+  std::string tag_;
+  int started_ = 0;
+  std::atomic<int> done_{0};
+  task::Runtime rt_{{.threads = 2}};
+};
+
+// A class at its cap waits while another class is served at once; each of
+// its connections coming back goes to its next caller, never more at once.
+TEST(ClassCapTest, OneClassHoldsAtMostItsCapAndOthersAreServed) {
+  struct Case {
+    const char* name;
+    int max_open;
+    int max_per_class;  // below 0: the default
+    int cap;            // in force
+    int extra;          // callers of A beyond the cap
+  };
+  const Case cases[] = {
+      {"cap of one", 3, 1, 1, 2},
+      {"cap of two", 4, 2, 2, 2},
+      {"cap one below the limit", 4, 3, 3, 1},
+      {"default: half the limit", 4, -1, 2, 2},
+      {"default of a pool of three: one", 3, -1, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CappedClass g(c.max_open, c.max_per_class);
+    EXPECT_EQ(g.pool().Stats().max_per_class, c.cap);
+    const int callers = c.cap + c.extra;
+    for (int i = 0; i < callers; ++i) ASSERT_TRUE(g.StartA(i));
+    ASSERT_TRUE(WaitFor([&] {
+      return g.pool().Stats().waiting == c.extra && g.RunningA() == c.cap;
+    })) << "waiting "
+        << g.pool().Stats().waiting << ", running " << g.RunningA();
+    // B is served from the connections A may not take.
+    EXPECT_FALSE(g.Run("B"));
+    EXPECT_EQ(g.RunningA(), c.cap);
+    EXPECT_EQ(g.pool().Stats().waiting, c.extra);
+    // Each of A's statements ending lets the next one in, never more.
+    for (int i = 0; i < callers; ++i) {
+      g.Open(i);
+      int left = callers - i - 1;
+      ASSERT_TRUE(WaitFor([&] { return g.Done() == i + 1; }));
+      ASSERT_TRUE(WaitFor([&] { return g.RunningA() == std::min(left, c.cap); }))
+          << "after A" << i << ": running " << g.RunningA();
+      EXPECT_EQ(g.pool().Stats().waiting, std::max(0, left - c.cap));
+    }
+    EXPECT_LE(g.pool().Stats().open, c.max_open);
+  }
+}
+
+// A caller waiting at its class's cap gives up at its deadline, though a
+// connection is free; the free one still serves other classes.
+TEST(ClassCapTest, WaitAtTheCapIsBoundedByTheDeadline) {
+  CappedClass g(2, 1);
+  ASSERT_TRUE(g.StartA(0));
+  EXPECT_EQ(g.Run("A", Deadline(300ms)), ErrDeadlineExceeded);
+  EXPECT_EQ(g.pool().Stats().waiting, 0);
+  EXPECT_FALSE(g.Run("B"));
+  g.Open(0);
+  ASSERT_TRUE(WaitFor([&] { return g.Done() == 1; }));
+  EXPECT_FALSE(g.Run("A"));
+}
+
+// With no cap, one class may take every connection, as before.
+TEST(ClassCapTest, NoCapLetsOneClassTakeThePool) {
+  for (int max_per_class : {0, 3, 5}) {
+    SCOPED_TRACE(max_per_class);
+    CappedClass g(3, max_per_class);
+    EXPECT_EQ(g.pool().Stats().max_per_class, 0);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(g.StartA(i));
+    ASSERT_TRUE(WaitFor([&] { return g.pool().Stats().waiting == 1 && g.RunningA() == 3; }));
+  }
+}
+
 }  // namespace
 }  // namespace sharesrv::db
