@@ -1,23 +1,16 @@
 #include "internal/utils/uuid.h"
 
-#include <sys/random.h>
+#include <openssl/rand.h>
 
-#include <cerrno>
 #include <cstdint>
 
 namespace sharesrv::utils {
 
 std::string UUID() {
   uint8_t b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {};
-    }
-    got += static_cast<size_t>(n);
-  }
+  // OpenSSL's per-thread DRBG, seeded from the kernel: no system call per
+  // identifier, unlike getrandom on every request.
+  if (RAND_bytes(b, sizeof b) != 1) return {};
   b[6] = (b[6] & 0x0f) | 0x40;  // version 4
   b[8] = (b[8] & 0x3f) | 0x40;  // top bits 0 then 1: 17th digit 4-7
   static constexpr char kHex[] = "0123456789abcdef";
