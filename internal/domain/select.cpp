@@ -65,7 +65,7 @@ errors::Result<std::vector<Domain>> getDomains(std::string_view mch, db::Deadlin
     }
     out.push_back(std::move(d));
   }
-  return {std::move(out), {}};
+  return {std::move(out), errors::Error{}};
 }
 
 // Reads a merchant's lists. A failure publishes nothing: the merchant is read
@@ -144,7 +144,7 @@ errors::Result<std::string> SelectDomain(std::string_view mch, std::string_view 
   if (err) return {{}, err};
   auto [record, miss] = tryGetDomain(*merchant, app, channel, region, used);
   if (miss) return {{}, miss};
-  return {record->Use(rotation, times, time::Now()), {}};
+  return {record->Use(rotation, times, time::Now()), errors::Error{}};
 }
 
 void Reset(std::string_view mch) {
