@@ -71,7 +71,7 @@ errors::Result<ContentList> getMchContents(std::string_view mch, std::string_vie
     c->MchID = std::string(mch);
     out.push_back(std::move(c));
   }
-  return {std::move(out), {}};
+  return {std::move(out), errors::Error{}};
 }
 
 errors::Result<std::vector<SpecialChannel>> readSpecialChannels(std::string_view mch,
@@ -98,7 +98,7 @@ errors::Result<std::vector<SpecialChannel>> readSpecialChannels(std::string_view
     if (auto err = row.Scan(sc.ID, sc.ChannelID, sc.RelType)) return fail(err);
     out.push_back(std::move(sc));
   }
-  return {std::move(out), {}};
+  return {std::move(out), errors::Error{}};
 }
 
 errors::Result<std::vector<RegionPic>> getContentRegionPics(int32_t content_id) {
@@ -112,7 +112,7 @@ errors::Result<std::vector<RegionPic>> getContentRegionPics(int32_t content_id) 
     p.ShareContentID = content_id;
     out.push_back(std::move(p));
   }
-  return {std::move(out), {}};
+  return {std::move(out), errors::Error{}};
 }
 
 }  // namespace sharesrv::content::detail

@@ -23,13 +23,24 @@ using detail::MeteData;
 struct MerchantDomains {
   std::unordered_map<std::string, std::shared_ptr<MeteData>> lists;
 
+  // Writes the key into `out`, replacing what it held.
+  static void KeyInto(std::string& out, std::string_view app, std::string_view channel,
+                      int32_t region, int8_t used) {
+    out.clear();
+    utils::AppendCacheKey(out, {app, channel, std::to_string(region), std::to_string(used)});
+  }
   static std::string Key(std::string_view app, std::string_view channel, int32_t region,
                          int8_t used) {
-    return utils::CacheKey({app, channel, std::to_string(region), std::to_string(used)});
+    std::string out;
+    KeyInto(out, app, channel, region, used);
+    return out;
   }
-  MeteData* Find(std::string_view app, std::string_view channel, int32_t region,
-                 int8_t used) const {
-    auto it = lists.find(Key(app, channel, region, used));
+  // `scratch` holds the key afterwards; one buffer serves a request's
+  // whole fallback chain.
+  MeteData* Find(std::string& scratch, std::string_view app, std::string_view channel,
+                 int32_t region, int8_t used) const {
+    KeyInto(scratch, app, channel, region, used);
+    auto it = lists.find(scratch);
     return it == lists.end() ? nullptr : it->second.get();
   }
 };
@@ -54,7 +65,7 @@ errors::Result<std::vector<Domain>> getDomains(std::string_view mch, db::Deadlin
     }
     out.push_back(std::move(d));
   }
-  return {std::move(out), {}};
+  return {std::move(out), errors::Error{}};
 }
 
 // Reads a merchant's lists. A failure publishes nothing: the merchant is read
@@ -91,13 +102,14 @@ Loader& Store() {
 // rather than answering NoDomain until its next domain event.
 errors::Result<MeteData*> tryGetDomain(const MerchantDomains& m, std::string_view app,
                                        std::string_view channel, int32_t region, int8_t used) {
-  if (auto* own = m.Find(app, channel, region, used)) return {own, {}};
+  std::string key;
+  if (auto* own = m.Find(key, app, channel, region, used)) return {own, {}};
   if (app.empty() && channel.empty() && region == 0) return {nullptr, errs::NoDomain};
 
-  const std::string asked = MerchantDomains::Key(app, channel, region, used);
+  // The asked key itself was tried first: equal parts make equal keys.
   auto fits = [&](std::string_view a, std::string_view ch, int32_t r) -> MeteData* {
-    if (MerchantDomains::Key(a, ch, r, used) == asked) return nullptr;
-    return m.Find(a, ch, r, used);
+    if (a == app && ch == channel && r == region) return nullptr;
+    return m.Find(key, a, ch, r, used);
   };
   // The coarser levels of a six-digit (or longer) region, nearest first.
   int32_t w = region;
@@ -132,7 +144,7 @@ errors::Result<std::string> SelectDomain(std::string_view mch, std::string_view 
   if (err) return {{}, err};
   auto [record, miss] = tryGetDomain(*merchant, app, channel, region, used);
   if (miss) return {{}, miss};
-  return {record->Use(rotation, times, time::Now()), {}};
+  return {record->Use(rotation, times, time::Now()), errors::Error{}};
 }
 
 void Reset(std::string_view mch) {

@@ -40,7 +40,7 @@ errors::Result<E> DecodeValue(std::string_view value, std::string_view name,
   if (auto derr = json::DecodeObject(v, name, std::span<const json::FieldSpec<E>>(fields), out)) {
     return {E{}, derr};
   }
-  return {std::move(out), {}};
+  return {std::move(out), errors::Error{}};
 }
 
 }  // namespace

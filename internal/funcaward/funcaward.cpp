@@ -78,7 +78,7 @@ errors::Result<std::vector<FuncAward>> ReadAllFuncAwards() {
     }
     out.push_back(std::move(a));
   }
-  return {std::move(out), {}};
+  return {std::move(out), errors::Error{}};
 }
 
 std::vector<FuncAward> GetAllFuncAwards() {

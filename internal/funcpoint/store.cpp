@@ -47,7 +47,7 @@ Loader& Store() {
 errors::Result<std::shared_ptr<const TagMap>> GetMerchantFuncs(std::string_view mchID) {
   auto [tags, err] = Store().Get(mchID);
   if (err || !tags) return {nullptr, ErrFuncNotFound};
-  return {std::move(tags), {}};
+  return {std::move(tags), errors::Error{}};
 }
 
 errors::Result<FuncConfPtr> GetFunc(std::string_view mchID, std::string_view funcTag,

@@ -16,7 +16,7 @@ errors::Result<std::map<std::string, pb::Items>> GetIsWardFunc(std::string_view 
     items.add_item(conf->DailyLimit);
     items.add_item(conf->DailyLimitVIP);
   }
-  return {std::move(out), {}};
+  return {std::move(out), errors::Error{}};
 }
 
 }  // namespace sharesrv::funcpoint

@@ -43,7 +43,7 @@ Loader& Store() {
 errors::Result<LimitPtr> GetLimit(std::string_view mchID) {
   auto [lim, err] = Store().Get(mchID);
   if (err || !lim) return {nullptr, errLimitNotFound};
-  return {std::move(lim), {}};
+  return {std::move(lim), errors::Error{}};
 }
 
 errors::Error InitWithMch(std::string_view mchID) {

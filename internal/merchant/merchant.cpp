@@ -112,7 +112,7 @@ errors::Result<pb::MchInfo> GetMch(std::string_view mchID) {
                          arg, &reply);
   if (!err) {
     mchStore().Put(id, reply);
-    return {std::move(reply), {}};
+    return {std::move(reply), errors::Error{}};
   }
   log::Warnw("RPC ERROR: " + s.getMchInfo, "error", err);
   if (auto kept = mchStore().Get(id)) return {*kept, {}};

@@ -10,9 +10,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <unordered_map>
 #include <vector>
 
 #include "pkg/task/outside.h"
@@ -170,6 +172,37 @@ void Init(std::string_view ns, std::string_view subsystem, std::string_view mode
 
 namespace {
 
+// A per-thread memo of the series already made, by their label values:
+// Family::Add builds a label map, hashes it and takes the family's lock on
+// every call, while a series, once made, lives as long as its family (no
+// series is ever removed). At most kMaxMemo entries per thread and family;
+// further label sets go through Family::Add each time.
+template <typename M>
+class SeriesMemo {
+ public:
+  static constexpr size_t kMaxMemo = 256;
+
+  // The series of the label values `parts` (each written as its length and
+  // bytes, so no two lists of values share a key), made by `make` on a miss.
+  template <typename Make>
+  M& Get(std::initializer_list<std::string_view> parts, Make&& make) {
+    key_.clear();
+    for (auto p : parts) {
+      key_ += std::to_string(p.size());
+      key_ += ':';
+      key_ += p;
+    }
+    if (auto it = series_.find(key_); it != series_.end()) return *it->second;
+    M& m = make();
+    if (series_.size() < kMaxMemo) series_.emplace(key_, &m);
+    return m;
+  }
+
+ private:
+  std::string key_;  // reused for every lookup
+  std::unordered_map<std::string, M*> series_;
+};
+
 pc::Labels HttpLabels(const State& st, std::string_view code, std::string_view method,
                       std::string_view path) {
   return {{"server", st.server},          {"mode", st.mode},
@@ -188,24 +221,45 @@ pc::Labels RpcLabels(const State& st, std::string_view method, std::string_view 
 }  // namespace
 
 void IncHTTPTotal(std::string_view code, std::string_view method, std::string_view path) {
-  if (state == nullptr) return;
-  state->httpTotal->Add(HttpLabels(*state, code, method, path)).Increment();
+  State* st = state;
+  if (st == nullptr) return;
+  thread_local SeriesMemo<pc::Counter> memo;
+  memo.Get(
+          {code, method, path},
+          [&]() -> pc::Counter& { return st->httpTotal->Add(HttpLabels(*st, code, method, path)); })
+      .Increment();
 }
 
 void ObserveHttpDuration(std::string_view code, std::string_view method, std::string_view path,
                          double v) {
-  if (state == nullptr) return;
-  state->httpDur->Add(HttpLabels(*state, code, method, path), Buckets()).Observe(v);
+  State* st = state;
+  if (st == nullptr) return;
+  thread_local SeriesMemo<pc::Histogram> memo;
+  memo.Get({code, method, path},
+           [&]() -> pc::Histogram& {
+             return st->httpDur->Add(HttpLabels(*st, code, method, path), Buckets());
+           })
+      .Observe(v);
 }
 
 void IncRPCTotal(std::string_view method, std::string_view status) {
-  if (state == nullptr) return;
-  state->rpcTotal->Add(RpcLabels(*state, method, status)).Increment();
+  State* st = state;
+  if (st == nullptr) return;
+  thread_local SeriesMemo<pc::Counter> memo;
+  memo.Get({method, status},
+           [&]() -> pc::Counter& { return st->rpcTotal->Add(RpcLabels(*st, method, status)); })
+      .Increment();
 }
 
 void ObserveRPCDuration(std::string_view method, std::string_view status, double v) {
-  if (state == nullptr) return;
-  state->rpcDur->Add(RpcLabels(*state, method, status), Buckets()).Observe(v);
+  State* st = state;
+  if (st == nullptr) return;
+  thread_local SeriesMemo<pc::Histogram> memo;
+  memo.Get({method, status},
+           [&]() -> pc::Histogram& {
+             return st->rpcDur->Add(RpcLabels(*st, method, status), Buckets());
+           })
+      .Observe(v);
 }
 
 void AddRoutineSource(std::function<int64_t()> count) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pkg/task/outside.h"
 #include "pkg/task/sync.h"
@@ -139,6 +140,37 @@ TEST_F(Metrics, CountsAndExposition) {
   int rc = std::system(cmd.c_str());
   EXPECT_EQ(rc, 0) << testkit::ReadFile(dir + "/out.txt");
   testkit::RemoveTree(dir);
+}
+
+// Series are remembered per thread by their label values: counts from
+// several threads add up in one series, and label values that only split
+// differently ("20" + "0POST" against "200" + "POST") stay apart.
+TEST_F(Metrics, SeriesFromManyThreadsAndCloseLabels) {
+  constexpr int kThreads = 4, kEach = 250;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < kEach; ++i) {
+        IncHTTPTotal("201", "PUT", "/share/v2/many");
+        IncRPCTotal("Many", "ok");
+      }
+      IncHTTPTotal("20", "1PUT", "/share/v2/many");
+      IncRPCTotal("Manyo", "k");
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  MetricServer ms;
+  const std::string text = ms.Scrape(false).body();
+  for (
+      const std::string want : {
+          R"(morvex_sharesrv2_http_total{code="201",handler="/share/v2/many",host="127.0.0.1",method="PUT",mode="test",server="sharesrv2"} 1000)",
+          R"(morvex_sharesrv2_http_total{code="20",handler="/share/v2/many",host="127.0.0.1",method="1PUT",mode="test",server="sharesrv2"} 4)",
+          R"(morvex_sharesrv2_RPC_total{host="127.0.0.1",method="Many",mode="test",server="sharesrv2",status="ok"} 1000)",
+          R"(morvex_sharesrv2_RPC_total{host="127.0.0.1",method="Manyo",mode="test",server="sharesrv2",status="k"} 4)",
+      }) {
+    EXPECT_NE(text.find(want + "\n"), std::string::npos) << want << "\n" << text;
+  }
 }
 
 // The gauge is the process's running tasks: tasks of any runtime and the

@@ -16,7 +16,7 @@ errors::Result<std::string> Name(std::string_view sql, int32_t id) {
   if (err) return {{}, err};
   std::string name;
   if (auto scan_err = row.Scan(name)) return {{}, scan_err};
-  return {std::move(name), {}};
+  return {std::move(name), errors::Error{}};
 }
 
 }  // namespace

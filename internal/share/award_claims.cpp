@@ -118,7 +118,7 @@ errors::Result<ClaimOutcome> ReadClaimReply(errors::Result<redis::Reply> res) {
   if (reply.elements.size() > 1) out.value = std::move(reply.elements[1].str);
   if (reply.elements.size() > 2 && reply.elements[2].type == redis::Reply::Type::Integer)
     out.pttl_ms = reply.elements[2].integer < 0 ? -1 : reply.elements[2].integer;
-  return {std::move(out), {}};
+  return {std::move(out), errors::Error{}};
 }
 
 void AppendJSON(std::string& out, const json::Value& v) {
@@ -219,7 +219,7 @@ errors::Result<Settlement> SettleClaim(redis::Client& rds, std::string_view toke
   } else if (state != "void") {
     return {Settlement{}, Unexpected("a settle")};
   }
-  return {std::move(out), {}};
+  return {std::move(out), errors::Error{}};
 }
 
 errors::Result<RestoreStatus> ReadRestoreReply(const errors::Result<redis::Reply>& res) {
@@ -264,11 +264,11 @@ errors::Result<json::Value> DecodeShakeSlots(std::string_view text) {
   if (err) return {json::Value{}, errors::Wrap(err, "shake slots")};
   if (v.kind == json::Value::Kind::kNull) {
     v.kind = json::Value::Kind::kObject;
-    return {std::move(v), {}};
+    return {std::move(v), errors::Error{}};
   }
   if (v.kind != json::Value::Kind::kObject)
     return {json::Value{}, errors::New("shake slots: not a JSON object")};
-  return {std::move(v), {}};
+  return {std::move(v), errors::Error{}};
 }
 
 json::Value* FindShakeSlot(json::Value& slots, std::string_view index) {

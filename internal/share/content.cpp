@@ -92,17 +92,17 @@ errors::Result<content::Content> ChooseContent(const Control& c) {
   if (c.funCfg->ShareSelf) {
     if (auto own =
             content::SelectSelfContent(c.mchID, c.AppID, c.ChannelID, c.Region, c.GameRound)) {
-      return {std::move(*own), {}};
+      return {std::move(*own), errors::Error{}};
     }
   }
   auto [found, err] =
       content::SelectContent(c.mchID, c.AppID, c.ChannelID, c.funcTag, c.Region, c.GameRound);
-  if (!err) return {std::move(found), {}};
+  if (!err) return {std::move(found), errors::Error{}};
   if (c.ChannelID.empty()) return {{}, errors::Wrap(errs::NoShareContent, err.Text())};
   auto [again, err2] =
       content::SelectContent(c.mchID, c.AppID, "", c.funcTag, c.Region, c.GameRound);
   if (err2) return {{}, errors::Wrap(errs::NoShareContent, err2.Text())};
-  return {std::move(again), {}};
+  return {std::move(again), errors::Error{}};
 }
 
 // "http://dl2.<domain>/landing/redirect/<app>/<channel>?from_...": the link
@@ -204,7 +204,7 @@ errors::Result<ShareData> GetShareData(const Control& c) {
   if (!d.Text.empty()) {
     d.Title = d.Text = GetText(TextRegion(d.Title, c.Region), d.Text, &slots);
   }
-  return {std::move(d), {}};
+  return {std::move(d), errors::Error{}};
 }
 
 }  // namespace sharesrv::share

@@ -361,7 +361,7 @@ errors::Result<Control> NewControl(players::Player player, std::string_view mchI
   c.AppID = std::string(appID);
   c.ChannelID = std::string(channelID);
   c.ReportMethod = method;
-  return {std::move(c), {}};
+  return {std::move(c), errors::Error{}};
 }
 
 }  // namespace sharesrv::share

@@ -42,8 +42,9 @@ using StatRow = std::map<std::string, std::string>;
 // merchant lookup fails, an award answers System), so a partial set-up never
 // crashes a request.
 struct Outbound {
-  // Sends a statistics row of `table` to the platform service and Kafka.
-  std::function<void(std::string_view table, const StatRow& row)> insertSLS;
+  // Sends a statistics row of `table` to the platform service and Kafka;
+  // the row is handed over, so that it is not copied on the way.
+  std::function<void(std::string_view table, StatRow row)> insertSLS;
   // Sends a player's promotion data to the platform service.
   std::function<void(std::string_view openID, const StatRow& data)> updatePromotionData;
   // Records that `friendID` joined through `user`'s share.
@@ -93,7 +94,7 @@ class Server {
                                awpb::RespFuncAwardInfo* reply);
 
  private:
-  void sendRow(const StatRow& row) const;
+  void sendRow(StatRow row) const;
 
   Outbound out_;
 };

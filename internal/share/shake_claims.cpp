@@ -156,7 +156,7 @@ errors::Result<ShakePeek> PeekShakeSlot(redis::Client& rds, std::string_view key
       rds.Eval(PeekScript(), {std::string(key)}, {std::string(field), std::string(index)});
   ShakePeek out;
   if (err) return {std::move(out), err};
-  if (reply.IsNil()) return {std::move(out), {}};
+  if (reply.IsNil()) return {std::move(out), errors::Error{}};
   const auto& el = reply.elements;
   if (reply.type != redis::Reply::Type::Array || (el.size() != 1 && el.size() != 3) ||
       el[0].type != redis::Reply::Type::String) {
@@ -175,7 +175,7 @@ errors::Result<ShakePeek> PeekShakeSlot(redis::Client& rds, std::string_view key
     out.begin = static_cast<size_t>(a - 1);
     out.end = static_cast<size_t>(b - 1);
   }
-  return {std::move(out), {}};
+  return {std::move(out), errors::Error{}};
 }
 
 errors::Result<ClaimOutcome> ClaimShakeSlot(redis::Client& rds, std::string_view key,

@@ -63,47 +63,50 @@ void fillShare(const Control& c, uint8_t action, share::ShareData d, api::RespSh
 StatRow getDataRow(const pb::ArgShare& arg, const Control& c, const api::RespShareData& r) {
   const players::PlayerData& d = c.player.Data;
   time::TimePoint now = time::Now();
-  return StatRow{
-      {"action", "getdata"},
-      {"bought", "0"},
-      {"userid", arg.openid()},
-      {"isnew", IsNewText(arg.regdate(), now)},
-      {"time", time::Time::FromTimePoint(now).String()},
-      {"level", std::to_string(c.limit->Level(d.FissionUserShareCount))},
-      {"appid", StatAppID(arg.app_id(), arg.platform())},
-      {"channelid", arg.channel_id()},
-      {"productid", arg.app_id()},
-      {"platformid", StatPlatformID(arg.platform())},
-      {"apptype", arg.app_type()},
-      {"region", I32toA(arg.region())},
-      {"gameid", I32toA(arg.gameid())},
-      {"roomid", I32toA(arg.roomid())},
-      {"func", arg.func()},
-      {"forcetype", arg.force_type()},
-      {"forcemethod", I32toA(arg.force_method())},
-      {"type", r.Type},
-      {"method", I32toA(r.Method)},
-      {"material", r.Material},
-      {"materialid", I32toA(r.MaterialId)},
-      {"wxid", arg.wxid()},
-      {"custom", arg.custom()},
-      {"share_a_today", I32toA(d.TodayAwardShares)},
-      {"ad_a_today", I32toA(d.TodayAwardAds)},
-      {"fusc", I32toA(d.FissionUserShareCount)},
-      {"uselimit", I32toA(r.Times)},
-  };
+  // Each value is made in its own node: a braced list would copy every
+  // pair out of its temporary array.
+  StatRow row;
+  auto put = [&row](const char* key, std::string value) { row.emplace(key, std::move(value)); };
+  put("action", "getdata");
+  put("bought", "0");
+  put("userid", arg.openid());
+  put("isnew", IsNewText(arg.regdate(), now));
+  put("time", time::Time::FromTimePoint(now).String());
+  put("level", std::to_string(c.limit->Level(d.FissionUserShareCount)));
+  put("appid", StatAppID(arg.app_id(), arg.platform()));
+  put("channelid", arg.channel_id());
+  put("productid", arg.app_id());
+  put("platformid", StatPlatformID(arg.platform()));
+  put("apptype", arg.app_type());
+  put("region", I32toA(arg.region()));
+  put("gameid", I32toA(arg.gameid()));
+  put("roomid", I32toA(arg.roomid()));
+  put("func", arg.func());
+  put("forcetype", arg.force_type());
+  put("forcemethod", I32toA(arg.force_method()));
+  put("type", r.Type);
+  put("method", I32toA(r.Method));
+  put("material", r.Material);
+  put("materialid", I32toA(r.MaterialId));
+  put("wxid", arg.wxid());
+  put("custom", arg.custom());
+  put("share_a_today", I32toA(d.TodayAwardShares));
+  put("ad_a_today", I32toA(d.TodayAwardAds));
+  put("fusc", I32toA(d.FissionUserShareCount));
+  put("uselimit", I32toA(r.Times));
+  return row;
 }
 
 }  // namespace
 
-void Server::sendRow(const StatRow& row) const {
+void Server::sendRow(StatRow row) const {
   if (!out_.insertSLS) {
     auto it = row.find("action");
     log::Warnw("statistics row dropped: no statistics client", "action",
                it == row.end() ? std::string() : it->second);
     return;
   }
-  out_.insertSLS("share", row);
+  out_.insertSLS("share", std::move(row));
 }
 
 errors::Error Server::ShareData(const morvex::Context&, const pb::ArgShare& arg,

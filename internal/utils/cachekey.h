@@ -7,6 +7,7 @@
 //   CacheKey({mch, tag, app, channel})   // one entry
 //   CacheKey({mch})                      // prefix of every entry of mch only
 //   SplitCacheKey(key)                   // the parts back
+//   AppendCacheKey(buf, {mch})           // the same bytes, added to buf
 
 #include <charconv>
 #include <initializer_list>
@@ -17,16 +18,24 @@
 
 namespace sharesrv::utils {
 
-inline std::string CacheKey(std::initializer_list<std::string_view> parts) {
-  std::string out;
-  size_t n = 0;
+// Appends the key of `parts` to `out`; a caller making many keys reuses
+// one buffer.
+inline void AppendCacheKey(std::string& out, std::initializer_list<std::string_view> parts) {
+  size_t n = out.size();
   for (auto p : parts) n += p.size() + 12;
   out.reserve(n);
   for (auto p : parts) {
-    out += std::to_string(p.size());
+    char len[24];
+    auto [end, ec] = std::to_chars(len, len + sizeof len, p.size());
+    out.append(len, end);
     out += ':';
     out += p;
   }
+}
+
+inline std::string CacheKey(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  AppendCacheKey(out, parts);
   return out;
 }
 

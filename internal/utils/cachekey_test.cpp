@@ -21,6 +21,14 @@ TEST(CacheKey, PartsThatJoinAlikeGiveDifferentKeys) {
   EXPECT_EQ(CacheKey({"m1", "tag"}), CacheKey({"m1", "tag"}));
 }
 
+TEST(CacheKey, BytesAndAppend) {
+  EXPECT_EQ(CacheKey({"ab", "", "广东", "1234567890"}), "2:ab0:6:广东10:1234567890");
+  EXPECT_EQ(CacheKey({}), "");
+  std::string buf = "x";
+  AppendCacheKey(buf, {"m", "tag"});
+  EXPECT_EQ(buf, "x" + CacheKey({"m", "tag"}));
+}
+
 TEST(CacheKey, PrefixOfLeadingPartsMatchesOnlyThoseParts) {
   const std::string mine = CacheKey({"a"});
   EXPECT_TRUE(CacheKey({"a", "x", "y"}).starts_with(mine));

@@ -21,7 +21,7 @@ errors::Result<std::string> GetWechatAppID(std::string_view mchID, std::string_v
   if (err) return {{}, err};
   std::string id;
   if (auto scan_err = row.Scan(id)) return {{}, scan_err};
-  return {std::move(id), {}};
+  return {std::move(id), errors::Error{}};
 }
 
 }  // namespace sharesrv::wxid

@@ -81,6 +81,9 @@ bool Is(const Error& err, const Error& target);
 
 // A value together with an error, read with structured bindings:
 //   auto [row, err] = Query(...);
+// Return a success as {std::move(v), errors::Error{}}: with a bare {} for
+// the error, std::pair picks its constructor from const references and
+// copies the value.
 template <typename T>
 using Result = std::pair<T, Error>;
 

@@ -97,7 +97,7 @@ class KeyedLoader {
       if (slot->last_err && Clock::now() < slot->retry_after) return {V{}, slot->last_err};
       auto [value, err, retry] = Run(lk, std::string(key), slot);
       if (retry) return {V{}, err};
-      return {std::move(value), {}};
+      return {std::move(value), errors::Error{}};
     }
   }
 

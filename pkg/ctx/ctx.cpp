@@ -90,7 +90,7 @@ errors::Result<std::vector<int64_t>> context::QueryIntArray(std::string_view key
   for (const auto& v : vals) {
     if (auto [n, err] = ParseInt(v); !err) out.push_back(n);
   }
-  return {std::move(out), {}};
+  return {std::move(out), errors::Error{}};
 }
 
 std::string context::PostForm(std::string_view key) const {
@@ -114,7 +114,7 @@ errors::Result<std::vector<int64_t>> context::PostFormIntArray(std::string_view 
   if (vals.empty()) return {{}, errKeyNotFound};
   std::vector<int64_t> out;
   for (const auto& v : vals) out.push_back(ParseInt(v).first);
-  return {std::move(out), {}};
+  return {std::move(out), errors::Error{}};
 }
 
 errors::Result<std::vector<uint64_t>> context::PostFormUintArray(std::string_view key) const {

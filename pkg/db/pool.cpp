@@ -258,7 +258,7 @@ errors::Result<Rows> Pool::QueryArgs(Deadline deadline, std::string_view sql,
                                      std::span<const Value> args) {
   Rows rows;
   if (auto err = Run(deadline, sql, args, &rows, nullptr)) return {Rows{}, err};
-  return {std::move(rows), {}};
+  return {std::move(rows), errors::Error{}};
 }
 
 errors::Result<Row> Pool::QueryRowArgs(Deadline deadline, std::string_view sql,
@@ -266,7 +266,7 @@ errors::Result<Row> Pool::QueryRowArgs(Deadline deadline, std::string_view sql,
   auto [rows, err] = QueryArgs(deadline, sql, args);
   if (err) return {Row{}, err};
   if (rows.empty()) return {Row{}, ErrNoRows};
-  return {std::move(rows.front()), {}};
+  return {std::move(rows.front()), errors::Error{}};
 }
 
 errors::Result<ExecResult> Pool::ExecArgs(Deadline deadline, std::string_view sql,

@@ -68,7 +68,7 @@ errors::Result<Properties> BuildProperties(const std::vector<std::string>& broke
   props.emplace_back("log.connection.close", "false");
   if (!c.client_id.empty()) props.emplace_back("client.id", c.client_id);
   for (const auto& [k, val] : c.properties) props.emplace_back(k, val);
-  return {std::move(props), {}};
+  return {std::move(props), errors::Error{}};
 }
 
 }  // namespace sharesrv::kafka

@@ -183,7 +183,7 @@ errors::Result<std::string> Marshal(const Message& msg, bool deterministic) {
               errors::Wrapf(ErrTooLarge, "proto: {}", msg.GetDescriptor()->full_name())};
     }
   }
-  return {std::move(out), {}};
+  return {std::move(out), errors::Error{}};
 }
 
 errors::Error Unmarshal(std::string_view data, Message& msg) {

@@ -83,7 +83,7 @@ errors::Result<std::string> Client::Bulk(std::span<const std::string_view> argv)
   if (err) return {std::string(), err};
   if (r.type == Reply::Type::Nil) return {std::string(), Nil};
   if (r.type != Reply::Type::String) return {std::string(), Unexpected(r)};
-  return {std::move(r.str), {}};
+  return {std::move(r.str), errors::Error{}};
 }
 
 errors::Error Client::Ping() {

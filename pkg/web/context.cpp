@@ -13,7 +13,9 @@ Context::Context(Request req, Peer peer, std::string path, std::string raw_query
     : req_(std::move(req)),
       peer_(Unmap(peer)),
       path_(std::move(path)),
-      raw_query_(std::move(raw_query)) {}
+      raw_query_(std::move(raw_query)) {
+  headers_.reserve(8);  // a reply sets a handful: one allocation, not a growth each
+}
 
 Peer Context::Unmap(Peer p) {
   auto a = p.address();

@@ -1,5 +1,6 @@
 #include "pkg/web/engine.h"
 
+#include <boost/container/small_vector.hpp>
 #include <cstdio>
 #include <exception>
 
@@ -19,8 +20,11 @@ struct Segment {
   std::string text;  // the static text or the parameter's name
 };
 
-std::vector<std::string_view> SplitPath(std::string_view path) {
-  std::vector<std::string_view> out;
+// Most paths have few segments: those stay on the stack.
+using PathParts = boost::container::small_vector<std::string_view, 16>;
+
+PathParts SplitPath(std::string_view path) {
+  PathParts out;
   if (path.empty() || path[0] != '/') return out;
   path.remove_prefix(1);
   while (true) {
@@ -51,6 +55,7 @@ struct Engine::Route {
   std::string method;
   std::string pattern;
   std::vector<Segment> segs;
+  std::vector<int> rank;  // the kinds of segs, in order: the lower the more specific
   HandlersChain chain;
 };
 
@@ -97,6 +102,7 @@ void Engine::AddRoute(std::string method, std::string pattern, HandlersChain cha
       r->segs.push_back({SegKind::kStatic, std::string(p)});
     }
   }
+  for (const Segment& s : r->segs) r->rank.push_back(static_cast<int>(s.kind));
   r->chain = std::move(chain);
   routes_.push_back(std::move(r));
 }
@@ -106,15 +112,12 @@ const Engine::Route* Engine::Match(std::string_view method, std::string_view pat
   auto parts = SplitPath(path);
   if (parts.empty()) return nullptr;
   const Route* best = nullptr;
-  std::vector<int> best_rank;
   for (const auto& r : routes_) {
     if (r->method != method) continue;
-    std::vector<int> rank;
     bool ok = true;
     size_t i = 0;
     for (; i < r->segs.size() && ok; ++i) {
       const Segment& s = r->segs[i];
-      rank.push_back(static_cast<int>(s.kind));
       if (s.kind == SegKind::kCatchAll) {
         ok = i < parts.size();
         i = parts.size();
@@ -129,10 +132,9 @@ const Engine::Route* Engine::Match(std::string_view method, std::string_view pat
       }
     }
     if (!ok || i != parts.size()) continue;
-    if (best == nullptr || rank < best_rank) {  // static beats parameter beats catch-all
-      best = r.get();
-      best_rank = std::move(rank);
-    }
+    // Static beats parameter beats catch-all, segment by segment. A route
+    // that matches has every segment compared (a catch-all ends it).
+    if (best == nullptr || r->rank < best->rank) best = r.get();
   }
   if (best != nullptr && params != nullptr) {
     params->clear();

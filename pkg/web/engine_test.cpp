@@ -41,6 +41,7 @@ struct Fixture {
     r.GET("/boom", [](Context&) -> void { throw std::runtime_error("boom"); });
     r.GET("/users/:id", [](Context& c) { c.String(200, "id=" + std::string(c.Param("id"))); });
     r.GET("/users/me", [](Context& c) { c.String(200, "me"); });
+    r.GET("/users/*all", [](Context& c) { c.String(200, "all=" + std::string(c.Param("all"))); });
     auto g = r.Group("/share/v2");
     g.GET("limit", [](Context& c) { c.String(200, "limit?" + c.Query("a").value_or("-")); });
     g.POST("fission", [](Context& c) { c.String(200, "fission"); });
@@ -69,8 +70,9 @@ TEST(Engine, Routes) {
       {"GET", "/share/v2/limit?a=x%20y&b=2", 200, "limit?x y", "", "mw"},
       {"GET", "/share/v2/lim%69t", 200, "limit?-", "", "mw"},  // one decoded path
       {"POST", "/share/v2/fission", 200, "fission", "", "mw"},
-      {"GET", "/users/42", 200, "id=42", "", "mw"},
-      {"GET", "/users/me", 200, "me", "", "mw"},  // static beats parameter
+      {"GET", "/users/42", 200, "id=42", "", "mw"},        // parameter beats catch-all
+      {"GET", "/users/me", 200, "me", "", "mw"},           // static beats parameter
+      {"GET", "/users/42/x", 200, "all=/42/x", "", "mw"},  // only the catch-all fits
       {"GET", "/files/a/b.js", 200, "/a/b.js", "", ""},
       {"GET", "/files/", 200, "/", "", ""},
       {"GET", "/files", 301, "", "/files/", ""},

@@ -76,7 +76,7 @@ errors::Result<std::string> ZlibUnCompress(std::string_view src, size_t limit) {
     }
   }
   inflateEnd(&zs);
-  return {std::move(out), {}};
+  return {std::move(out), errors::Error{}};
 }
 
 void PackBody(std::string& body, MsgHeader& header) {

@@ -67,7 +67,7 @@ errors::Result<Reply> ParseReply(std::string_view body) {
   if (id.size() < 36 || r.Remaining() < 1) {
     reply.malformed =
         errors::Errorf("malformed reply: {} bytes end before the result code", body.size());
-    return {std::move(reply), {}};
+    return {std::move(reply), errors::Error{}};
   }
   int8_t code = r.ReadInt8();
   reply.result.Code = code;
@@ -79,7 +79,7 @@ errors::Result<Reply> ParseReply(std::string_view body) {
     int64_t v = r.ReadInt64();
     if (pid != 0) reply.result.Data[pid] = v;
   }
-  return {std::move(reply), {}};
+  return {std::move(reply), errors::Error{}};
 }
 
 }  // namespace plinto::prop

@@ -345,7 +345,7 @@ class Message : public Marshaler {
   errors::Result<std::string> Marshal() const override {
     std::string out(Size(), '\0');
     MarshalToSizedBuffer(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), out.size()));
-    return {std::move(out), {}};
+    return {std::move(out), errors::Error{}};
   }
 
   // Encodes into the first Size() bytes of `buf` (which must have room).

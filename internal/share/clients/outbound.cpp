@@ -87,7 +87,11 @@ RelationSDK Other(RelationSDK via) {
 }  // namespace
 
 std::string RowJSON(const std::map<std::string, std::string>& row) {
-  std::string out = "{";
+  size_t n = 2;
+  for (const auto& [k, v] : row) n += k.size() + v.size() + 6;  // quotes, ':' and ','
+  std::string out;
+  out.reserve(n);
+  out += '{';
   for (const auto& [k, v] : row) {
     if (out.size() > 1) out += ',';
     json::AppendQuoted(out, k);
@@ -98,16 +102,16 @@ std::string RowJSON(const std::map<std::string, std::string>& row) {
   return out;
 }
 
-void insertSLS(std::string_view table, const std::map<std::string, std::string>& row) {
+void insertSLS(std::string_view table, std::map<std::string, std::string> row) {
   plinto::RPCBody<protocol::ArgSLS> arg;
   arg.msg.Table = std::string(table);
-  arg.msg.Data = row;
+  arg.msg.Data = std::move(row);
   if (auto err = Start(SendContext(), "zarn.InsertSLS", arg, std::make_shared<PlatformReply>())) {
     log::Errorw("call zarn.InsertSLS failed", "error", err);
   }
   const auto& c = Clients();
   if (!c.producer) return;
-  std::string value = RowJSON(row);
+  std::string value = RowJSON(arg.msg.Data);
   if (auto [where, err] = c.producer->Send(c.topic, std::nullopt, value); err) {
     log::Warnw("write kafka message failed", "topic", c.topic, "value", value, "error", err);
   }

@@ -37,7 +37,7 @@ extern std::atomic<RelationSDK> relationType;
 // Sends the row as ArgSLS{table, row} to "zarn.InsertSLS", then, whatever
 // that gave, writes the row alone as a JSON object (no table name) without
 // a key to the statistics topic when a producer exists.
-void insertSLS(std::string_view table, const std::map<std::string, std::string>& row);
+void insertSLS(std::string_view table, std::map<std::string, std::string> row);
 
 // Sends the data for the user whose id is the open id read as a decimal
 // number (0 when it is not one) to "zarn.UpdatePromotionData". The platform

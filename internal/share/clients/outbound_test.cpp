@@ -48,6 +48,21 @@ Row ParseRow(const std::string& value) {
   return out;
 }
 
+// The Kafka value byte for byte: keys in the row's order, no HTML escapes,
+// control characters and quotes escaped.
+TEST(RowJSON, Bytes) {
+  const struct {
+    Row row;
+    std::string want;
+  } cases[] = {
+      {{}, "{}"},
+      {{{"b", "2"}, {"a", ""}}, R"({"a":"","b":"2"})"},
+      {{{"title", "<b>Tom & Jerry</b>"}, {"q", "a\"b\\c\n\x01"}},
+       R"({"q":"a\"b\\c\n\u0001","title":"<b>Tom & Jerry</b>"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RowJSON(c.row), c.want);
+}
+
 // Zarn, the relation service and a Kafka cluster, all reachable through the
 // Nacos stand-in, and the service's clients made by the start-up job.
 class Outbound : public ::testing::Test {
