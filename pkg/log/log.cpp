@@ -174,6 +174,9 @@ errors::Error Init(std::string_view file, std::string_view level) {
     // sampling counts.
     g_logger.store(file.empty() ? Early() : NewFileLogger(file), std::memory_order_release);
   }
+  // The writer thread starts now rather than at the first entry, so a
+  // process's thread count does not change when it first logs under load.
+  if (file.empty()) (void)StdoutQueue();
   return {};
 }
 
