@@ -88,9 +88,15 @@ class StoppedPlatformTest : public ::testing::Test {
 
   void SetUp() override {
     // The service's log lines are counted, not kept: the rows are large.
+    // A refused send is logged by whichever send met the full queue: a
+    // statistics row ("call zarn.InsertSLS failed"), a relation ("call
+    // <method> failed") or a promotion update.
     log::SetStdoutForTest([this](std::string_view line) {
-      if (line.find("\"msg\":\"call zarn.InsertSLS failed\"") != std::string_view::npos)
-        ++insert_failed;
+      bool call_failed = line.find("\"msg\":\"call ") != std::string_view::npos &&
+                         line.find(" failed\"") != std::string_view::npos;
+      if (call_failed || line.find("\"msg\":\"上报统计失败\"") != std::string_view::npos) {
+        ++send_failed;
+      }
     });
     ASSERT_TRUE(testkit::RedisServer::Shared().ok()) << testkit::RedisServer::Shared().error();
     ASSERT_FALSE(env.Start());
@@ -232,7 +238,7 @@ class StoppedPlatformTest : public ::testing::Test {
   std::string dir;
   std::string platform_log;
   testkit::ChildProcess mch, platform;
-  std::atomic<int> insert_failed{0};
+  std::atomic<int> send_failed{0};
   Server srv;  // the process clients
 };
 
@@ -271,7 +277,7 @@ void StoppedPlatformTest::StopResumeAndSendAgain() {
   // The queue reached its bound and held there: the rows beyond it were
   // refused at once and logged, not buffered.
   EXPECT_GT(stats.refused_full, 0u);
-  EXPECT_GT(insert_failed.load(), 0);
+  EXPECT_GT(send_failed.load(), 0);
   EXPECT_LE(stats.peak_queued_bytes, kQueueBytes);
   EXPECT_GT(stats.peak_queued_bytes, kQueueBytes / 2);
 
