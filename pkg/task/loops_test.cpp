@@ -145,33 +145,5 @@ TEST(RuntimeLoopsTest, TaskWokenFromAnotherLoopResumesOnItsHomeLoop) {
   EXPECT_EQ(strays.load(), 0);
 }
 
-// Tasks parked on every loop: Shutdown waits for all of them, then stops
-// and joins each loop.
-TEST(RuntimeLoopsTest, ShutdownWaitsForTasksOnEveryLoop) {
-  constexpr size_t kThreads = 4;
-  constexpr int kTasks = 40;
-  Runtime rt({.threads = kThreads});
-  Event go;
-  std::vector<std::thread::id> threads(kTasks);
-  std::atomic<int> finished{0};
-  for (int i = 0; i < kTasks; ++i) {
-    rt.Spawn([&, i] {
-      threads[i] = std::this_thread::get_id();
-      go.Wait();
-      SleepFor(5ms);
-      finished.fetch_add(1);
-    });
-  }
-  std::thread setter([&] {
-    std::this_thread::sleep_for(50ms);
-    go.Set();
-  });
-  EXPECT_FALSE(rt.Shutdown(60s));
-  setter.join();
-  EXPECT_EQ(finished.load(), kTasks);
-  EXPECT_EQ(rt.Live(), 0u);
-  EXPECT_EQ(std::set<std::thread::id>(threads.begin(), threads.end()).size(), kThreads);
-}
-
 }  // namespace
 }  // namespace sharesrv::task

@@ -200,7 +200,6 @@ class TaskImpl final : public Parker, public std::enable_shared_from_this<TaskIm
   }
 
   Runtime* rt() const { return rt_; }
-  Runtime::Impl& impl() const { return *impl_; }
   Loop& home() const { return *home_; }
   std::string& class_slot() { return class_; }
 

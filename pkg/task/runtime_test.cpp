@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,14 +213,20 @@ TEST(RuntimeTest, TimedOutSocketWaitCancelsAndSettles) {
   EXPECT_EQ(final_ec, asio::error::operation_aborted);
 }
 
+// Spawned from outside, the tasks spread over both loops; Shutdown waits
+// for all of them (each then sleeps on its own loop's timer), then stops
+// and joins each loop.
 TEST(RuntimeTest, ShutdownWaitsForTwoThousandParkedTasks) {
   Runtime rt({.threads = 2});
   Event go;
   std::atomic<int> finished{0};
   constexpr int kTasks = 2000 / kScale;
+  std::vector<std::thread::id> threads(kTasks);
   for (int i = 0; i < kTasks; ++i) {
-    rt.Spawn([&] {
+    rt.Spawn([&, i] {
+      threads[i] = std::this_thread::get_id();
       go.Wait();
+      SleepFor(5ms);
       finished.fetch_add(1);
     });
   }
@@ -231,6 +238,7 @@ TEST(RuntimeTest, ShutdownWaitsForTwoThousandParkedTasks) {
   setter.join();
   EXPECT_EQ(finished.load(), kTasks);
   EXPECT_EQ(rt.Live(), 0u);
+  EXPECT_EQ(std::set<std::thread::id>(threads.begin(), threads.end()).size(), 2u);
 }
 
 TEST(RuntimeTest, ShutdownReportsTasksStillParked) {
