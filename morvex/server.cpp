@@ -396,17 +396,29 @@ void Server::OnFrame(socket::Conn* conn, Message& req) {
   };
   auto job =
       std::make_shared<Job>(Job{conn->Take(FrameBytes(req)), std::move(req), std::move(resp)});
-  runtime_->Spawn([this, gate = gate_, job = std::move(job)] {
-    // Shared pools serve their waiters fairly by method: a burst of one
-    // method cannot hold up the others' statements.
-    task::SetClass(job->req.header.Method);
-    Context ctx;
-    handler_(ctx, job->req, job->resp, job->lease.conn());
-    job->lease.Release();
-    // Close and the destructor wait for this: the server may be gone
-    // right after it.
-    gate->Release();
-  });
+  // The task's class is its method: the runtime runs ready tasks, and
+  // shared pools serve their waiters, fairly by class, so a burst of one
+  // method cannot hold up the others. Only methods served here name a
+  // class: the classes' lanes are few, and a peer's made-up names must
+  // not take them.
+  std::string_view cls = Serves(job->req.header) ? job->req.header.Method : std::string_view();
+  runtime_->Spawn(
+      [this, gate = gate_, job] {
+        Context ctx;
+        handler_(ctx, job->req, job->resp, job->lease.conn());
+        job->lease.Release();
+        // Close and the destructor wait for this: the server may be gone
+        // right after it.
+        gate->Release();
+      },
+      cls);
+}
+
+bool Server::Serves(const Header& h) const {
+  if (h.Type != MessageTypeRequest) return false;
+  std::shared_lock lock(services_mu_);
+  auto it = services_.find(h.Service);
+  return it != services_.end() && it->second->methods.contains(h.Method);
 }
 
 void Server::HandleRequest(Context& ctx, Message& req, Message& resp, Transporter& tr) {

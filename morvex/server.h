@@ -223,6 +223,9 @@ class Server {
 
   mutable std::mutex mu_;  // never held across a wait
   task::CondVar cv_;
+  // Whether `h` is a request for a method registered here.
+  bool Serves(const Header& h) const;
+
   mutable std::shared_mutex services_mu_;
   std::map<std::string, std::shared_ptr<const Service>> services_;  // guarded by services_mu_
   std::set<std::shared_ptr<socket::Conn>> conns_;                   // guarded by mu_

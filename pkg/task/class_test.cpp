@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "pkg/task/sync.h"
 #include "pkg/task/task.h"
 
 namespace sharesrv::task {
@@ -24,7 +27,9 @@ TEST(ClassTest, EachTaskKeepsItsOwnClassAcrossSuspensions) {
   for (int t = 0; t < kTasks; ++t) {
     rt.Spawn([&, t] {
       if (!Class().empty()) wrong.fetch_add(1);  // a new task has none
-      std::string mine = "method-" + std::to_string(t);
+      // Eight names: the lanes' table is the process's, shared with the
+      // tests below.
+      std::string mine = "method-" + std::to_string(t % 8);
       SetClass(mine);
       for (int i = 0; i < kRounds; ++i) {
         if (i % 2 == 0) {
@@ -61,6 +66,94 @@ TEST(ClassTest, SpawnedTaskStartsWithoutClass) {
   });
   ASSERT_FALSE(rt.Shutdown(30s));
   EXPECT_TRUE(child_empty.load());
+}
+
+// A task started with a class has it from its first instruction.
+TEST(ClassTest, SpawnNamesTheClass) {
+  Runtime rt({.threads = 2});
+  std::string seen;
+  rt.Spawn([&] { seen = std::string(Class()); }, "GetLimit");
+  ASSERT_FALSE(rt.Shutdown(30s));
+  EXPECT_EQ(seen, "GetLimit");
+}
+
+// A burst of one class's ready tasks does not queue another class's
+// wake-up behind all of them: on one thread, with 200 tasks of one class
+// yielding in turn, a task of another class woken from outside runs after
+// about one of theirs. In arrival order it would wait for all 200.
+TEST(ClassTest, ReadyTasksRunFairlyByClass) {
+  Runtime rt({.threads = 1});
+  constexpr int kBurst = 200, kRounds = 50;
+  std::atomic<int> runs{0};
+  std::atomic<bool> stop{false};
+  Event go, done;
+  int waited_runs = -1;
+  for (int i = 0; i < kBurst; ++i) {
+    rt.Spawn(
+        [&] {
+          for (int r = 0; r < kRounds && !stop.load(); ++r) {
+            runs.fetch_add(1);
+            // Some work per run, so that the wake-up below is far shorter
+            // than one run.
+            auto until = Clock::now() + 20us;
+            while (Clock::now() < until) {
+            }
+            Yield();
+          }
+        },
+        "burst");
+  }
+  std::atomic<int> woken_at{0};
+  rt.Spawn(
+      [&] {
+        go.Wait();
+        waited_runs = runs.load() - woken_at.load();
+        stop = true;
+        done.Set();
+      },
+      "probe");
+  // Wake the probe while the burst is in full flow.
+  while (runs.load() < 2 * kBurst) std::this_thread::yield();
+  woken_at = runs.load();
+  go.Set();
+  ASSERT_TRUE(done.WaitUntil(Clock::now() + 30s));
+  ASSERT_FALSE(rt.Shutdown(30s));
+  EXPECT_GE(waited_runs, 0);
+  EXPECT_LE(waited_runs, 5) << "the woken task waited behind the burst's queued tasks";
+}
+
+// The lanes are bounded: the first classes named get a lane each, for good,
+// on every thread; once they are taken, further classes share lane 0 with
+// the tasks that name none. In a child process, since filling the table
+// would merge the lanes of every later test.
+bool LanesBoundedAndStable() {
+  bool ok = detail::LaneOf("") == 0;
+  std::vector<uint32_t> lanes;
+  for (uint32_t i = 0; i < detail::kLanes + 10; ++i) {
+    lanes.push_back(detail::LaneOf("lane-test-" + std::to_string(i)));
+  }
+  std::set<uint32_t> distinct;
+  bool full = false;
+  for (uint32_t lane : lanes) {
+    if (lane == 0) {
+      full = true;
+      continue;
+    }
+    // No lane after the lanes ran out; no lane shared; none out of range.
+    ok = ok && !full && lane < detail::kLanes && distinct.insert(lane).second;
+  }
+  ok = ok && full;
+  std::thread([&] {
+    for (uint32_t i = 0; i < lanes.size(); ++i) {
+      ok = ok && detail::LaneOf("lane-test-" + std::to_string(i)) == lanes[i];
+    }
+  }).join();
+  return ok;
+}
+
+TEST(ClassDeathTest, LanesAreBoundedAndStable) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(LanesBoundedAndStable() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

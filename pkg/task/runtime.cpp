@@ -5,8 +5,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/context/fiber.hpp>
+#include <boost/intrusive/list.hpp>
 #include <boost/intrusive/set.hpp>
+#include <boost/intrusive/slist.hpp>
 
+#include <array>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -42,7 +45,21 @@ struct EarlierDeadline {
 using DeadlineSet =
     boost::intrusive::multiset<DeadlineEntry, boost::intrusive::compare<EarlierDeadline>>;
 
+// How long a loop runs ready tasks before it lets its event loop poll the
+// sockets again: a socket's answer that wakes a task of a quiet class is
+// seen within this (plus one task's run), not after every queued task.
+constexpr auto kRunSlice = std::chrono::microseconds(100);
+
 }  // namespace
+
+// A task as it waits in a loop's ready queue (a base of the task itself: a
+// task is queued at most once at a time, so queueing allocates nothing).
+struct ReadyNode : boost::intrusive::slist_base_hook<> {};
+
+// The ready tasks of one class on one loop, first come first run.
+struct Lane : boost::intrusive::list_base_hook<> {
+  boost::intrusive::slist<ReadyNode, boost::intrusive::cache_last<true>> tasks;
+};
 
 // One event loop and the thread that runs it. Tasks homed here run only on
 // this thread, so the loop's deadlines need no lock.
@@ -71,6 +88,45 @@ struct Loop {
   DeadlineSet deadlines;
   asio::steady_timer deadline_timer{io};
   Clock::time_point armed = Clock::time_point::max();
+
+  // Tasks ready to run, one lane per class (class.h), and the lanes that
+  // have tasks in the order they take turns: one task from the lane in
+  // front, then that lane goes to the back if it has more. A lane that
+  // gets its first task joins at the back, so a quiet class waits for at
+  // most one task of each busy one. Wake-ups come from any thread, hence
+  // the lock (held for a few pointer moves); the tasks run on this loop's
+  // thread from one handler, Run, queued while any are ready.
+  std::mutex ready_mu;
+  std::array<Lane, detail::kLanes> lanes;  // guarded by ready_mu
+  boost::intrusive::list<Lane> turns;      // guarded by ready_mu
+  bool run_queued = false;                 // guarded by ready_mu
+
+  void Ready(ReadyNode& n, uint32_t lane) {
+    bool queue_run;
+    {
+      std::lock_guard lk(ready_mu);
+      Lane& l = lanes[lane < lanes.size() ? lane : 0];
+      if (l.tasks.empty()) turns.push_back(l);
+      l.tasks.push_back(n);
+      queue_run = !run_queued;
+      run_queued = true;
+    }
+    // On this loop's thread it queues behind the running handler (no
+    // lock, no wake-up); from any other thread it wakes the loop.
+    if (queue_run) asio::defer(io, [this] { Run(); });
+  }
+
+  ReadyNode* NextReadyLocked() {
+    if (turns.empty()) return nullptr;
+    Lane& l = turns.front();
+    turns.pop_front();
+    ReadyNode& n = l.tasks.front();
+    l.tasks.pop_front();
+    if (!l.tasks.empty()) turns.push_back(l);
+    return &n;
+  }
+
+  void Run();  // after TaskImpl
 
   void AddDeadline(DeadlineEntry& e) {
     deadlines.insert(e);
@@ -148,10 +204,15 @@ enum : int { kRunning = 0, kNotified = 1, kParking = 2, kParked = 3 };
 
 }  // namespace
 
-class TaskImpl final : public Parker, public std::enable_shared_from_this<TaskImpl> {
+class TaskImpl final : public Parker,
+                       public ReadyNode,
+                       public std::enable_shared_from_this<TaskImpl> {
  public:
-  TaskImpl(Runtime* rt, std::shared_ptr<Runtime::Impl> impl, Loop* home, std::function<void()> fn)
-      : rt_(rt), impl_(std::move(impl)), home_(home), fn_(std::move(fn)) {}
+  TaskImpl(Runtime* rt, std::shared_ptr<Runtime::Impl> impl, Loop* home, std::function<void()> fn,
+           std::string_view cls)
+      : rt_(rt), impl_(std::move(impl)), home_(home), fn_(std::move(fn)), class_(cls) {
+    lane_.store(detail::LaneOf(cls), std::memory_order_relaxed);
+  }
 
   // The stack is taken when the task first runs, on a runtime thread: a
   // burst of short tasks then reuses a few cached stacks instead of
@@ -201,33 +262,10 @@ class TaskImpl final : public Parker, public std::enable_shared_from_this<TaskIm
 
   Runtime* rt() const { return rt_; }
   Loop& home() const { return *home_; }
-  std::string& class_slot() { return class_; }
-
-  static thread_local TaskImpl* current;
-
- private:
-  ctx::fiber Body(ctx::fiber&& back) {
-    back_ = std::move(back);
-    try {
-      fn_();
-    } catch (const std::exception& e) {
-      fprintf(stderr, "task: uncaught exception: %s\n", e.what());
-      std::abort();
-    } catch (...) {
-      fprintf(stderr, "task: uncaught exception\n");
-      std::abort();
-    }
-    fn_ = nullptr;  // what it captured ends on the task's own stack
-    return std::move(back_);
-  }
-
-  void SwitchOut() { back_ = std::move(back_).resume(); }
-
-  void Post() {
-    // On the home loop's thread the resume queues behind the running
-    // handler (no lock, no wake-up); from any other thread it is a post
-    // that wakes the home loop.
-    asio::defer(home_->io, [self = shared_from_this()] { self->Resume(); });
+  const std::string& class_name() const { return class_; }
+  void set_class(std::string_view cls, uint32_t lane) {
+    class_.assign(cls);
+    lane_.store(lane, std::memory_order_relaxed);
   }
 
   // A handler on a runtime thread: runs the task until it parks or ends.
@@ -259,6 +297,30 @@ class TaskImpl final : public Parker, public std::enable_shared_from_this<TaskIm
     }
   }
 
+  static thread_local TaskImpl* current;
+
+ private:
+  ctx::fiber Body(ctx::fiber&& back) {
+    back_ = std::move(back);
+    try {
+      fn_();
+    } catch (const std::exception& e) {
+      fprintf(stderr, "task: uncaught exception: %s\n", e.what());
+      std::abort();
+    } catch (...) {
+      fprintf(stderr, "task: uncaught exception\n");
+      std::abort();
+    }
+    fn_ = nullptr;  // what it captured ends on the task's own stack
+    return std::move(back_);
+  }
+
+  void SwitchOut() { back_ = std::move(back_).resume(); }
+
+  // Queues the task on its home loop, in its class's lane. Until it has
+  // run, the task is kept alive by self_ (a task queued has not ended).
+  void Post() { home_->Ready(*this, lane_.load(std::memory_order_relaxed)); }
+
   Runtime* rt_;
   std::shared_ptr<Runtime::Impl> impl_;
   Loop* home_;  // owned by *impl_; the task runs on its thread only
@@ -270,7 +332,38 @@ class TaskImpl final : public Parker, public std::enable_shared_from_this<TaskIm
   const char* guard_ = nullptr;  // lowest page of the stack
   bool started_ = false;         // only the thread running the task reads it
   std::string class_;            // see class.h; only the task itself uses it
+  // The lane of class_, read by whoever queues the task: set by the task
+  // while it runs, read after it parked (or on its own thread).
+  std::atomic<uint32_t> lane_{0};
 };
+
+void Loop::Run() {
+  const auto until = Clock::now() + kRunSlice;
+  for (;;) {
+    ReadyNode* n;
+    {
+      std::lock_guard lk(ready_mu);
+      n = NextReadyLocked();
+      if (n == nullptr) {
+        run_queued = false;
+        return;
+      }
+    }
+    // The task may end here, and be freed: n is not touched again.
+    static_cast<TaskImpl*>(n)->Resume();
+    if (Clock::now() >= until) break;
+  }
+  {
+    std::lock_guard lk(ready_mu);
+    if (turns.empty()) {
+      run_queued = false;
+      return;
+    }
+  }
+  // More are ready: let the loop poll its sockets and run their handlers
+  // first, then go on.
+  asio::defer(io, [this] { Run(); });
+}
 
 thread_local TaskImpl* TaskImpl::current = nullptr;
 
@@ -383,6 +476,10 @@ bool Runtime::Owns(const asio::io_context& io) const {
 }
 
 void Runtime::Spawn(std::function<void()> fn) {
+  Spawn(std::move(fn), {});
+}
+
+void Runtime::Spawn(std::function<void()> fn, std::string_view cls) {
   Loop* home = impl_->Own();
   if (home == nullptr) {
     auto& loops = impl_->loops;
@@ -390,7 +487,7 @@ void Runtime::Spawn(std::function<void()> fn) {
   }
   impl_->live.fetch_add(1, std::memory_order_acq_rel);
   detail::g_live_tasks.fetch_add(1, std::memory_order_relaxed);
-  std::make_shared<TaskImpl>(this, impl_, home, std::move(fn))->Start();
+  std::make_shared<TaskImpl>(this, impl_, home, std::move(fn), cls)->Start();
 }
 
 size_t Runtime::Live() const {
@@ -432,9 +529,16 @@ bool InTask() {
   return CurrentTask() != nullptr;
 }
 
-std::string* detail::CurrentClassSlot() {
+const std::string* detail::CurrentClassSlot() {
   auto* t = CurrentTask();
-  return t ? &t->class_slot() : nullptr;
+  return t ? &t->class_name() : nullptr;
+}
+
+bool detail::SetCurrentClass(std::string_view cls, uint32_t lane) {
+  auto* t = CurrentTask();
+  if (t == nullptr) return false;
+  t->set_class(cls, lane);
+  return true;
 }
 
 Waker CurrentWaker() {

@@ -7,15 +7,22 @@
 // process may use), each running an Asio event loop of its own. Each task
 // is a Boost.Context fiber with its own stack and a home loop it never
 // leaves: Spawn from a runtime thread homes the task on that thread's
-// loop, from anywhere else on the next loop in turn. Resuming a task is a
-// handler on its home loop: the loop's thread switches onto the task's
-// stack; when the task parks, it switches back and the thread goes on with
-// the next handler (another task, a socket completion, a timer). A wake-up
-// from the home thread queues the resume there without a lock; from any
-// other thread (another loop, a Kafka poller, a plain std::thread) it is a
-// post to the home loop, and it never switches stacks on the waking
-// thread. Socket I/O, timers and wake-ups all flow through the loops, so a
-// task waiting on I/O costs no thread.
+// loop, from anywhere else on the next loop in turn. A task woken (or
+// started) joins its home loop's ready queue; the loop's thread switches
+// onto the task's stack, and when the task parks it switches back and the
+// thread goes on with the next ready task, or with the loop's other
+// handlers (socket completions, timers). A wake-up from any other thread
+// (another loop, a Kafka poller, a plain std::thread) queues the task and
+// wakes the home loop; it never switches stacks on the waking thread.
+// Socket I/O, timers and wake-ups all flow through the loops, so a task
+// waiting on I/O costs no thread.
+//
+// Ready tasks run fairly by class (class.h: the RPC method or HTTP route a
+// request's task serves): a lane per class, one task from each lane in
+// turn, and the sockets polled again at least every 100 µs of running
+// tasks. A burst of one method's requests then delays another method's
+// wake-up by about one task run of each busy class, not by every task the
+// burst has queued.
 //
 // Why a loop per thread rather than one loop shared by every thread: with
 // a shared loop each post takes the loop's lock and may wake a thread
@@ -68,6 +75,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include <boost/asio/io_context.hpp>
 
@@ -146,6 +154,9 @@ class Runtime {
   // queued on the calling runtime thread's loop, or on the next loop in
   // turn from any other thread. Not after Shutdown has returned.
   void Spawn(std::function<void()> fn);
+  // The same, the task starting in class `cls` (class.h), so that it is
+  // queued in that class's lane from its first run.
+  void Spawn(std::function<void()> fn, std::string_view cls);
 
   // Tasks started and not yet ended.
   size_t Live() const;
