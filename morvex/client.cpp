@@ -1,5 +1,7 @@
 #include "morvex/client.h"
 
+#include <fmt/format.h>
+
 #include "morvex/errors.h"
 #include "morvex/registry.h"
 #include "pkg/task/outside.h"
@@ -68,17 +70,19 @@ struct Client::Entry {
 };
 
 Client::Client(ClientOption option, std::shared_ptr<Balancer> balancer)
-    : option_(option.Resolved()),
-      balancer_(balancer ? std::move(balancer) : DefaultBalancer()),
-      io_(option_.Runtime != nullptr ? option_.Runtime->Io() : own_io_) {
+    : option_(option.Resolved()), balancer_(balancer ? std::move(balancer) : DefaultBalancer()) {
   if (option_.Runtime != nullptr) return;
   work_.emplace(asio::make_work_guard(own_io_));
   for (size_t i = 0; i < option_.IOThreads; ++i) {
     io_threads_.emplace_back([this] {
       sharesrv::task::OutsideThread outside("rpc client io");
-      io_.run();
+      own_io_.run();
     });
   }
+}
+
+asio::io_context& Client::CallerIo() {
+  return option_.Runtime != nullptr ? option_.Runtime->Io() : own_io_;
 }
 
 Client::~Client() {
@@ -100,7 +104,7 @@ void Client::AddFilter(std::shared_ptr<ClientFilter> filter) {
 
 CallResult Client::CallBody(const Context& ctx, std::string_view service_method, Body arg,
                             Body reply) {
-  if (MustNotWait(io_)) return {ErrOnEventLoop, false};
+  if (MustNotWait(CallerIo())) return {ErrOnEventLoop, false};
   sharesrv::waits::Timer timer(sharesrv::waits::Kind::kRPC);
   DialWait wait{false, ctx.deadline.value_or(Clock::now() + option_.DialTimeout)};
   auto [entry, err] = SelectClient(ctx, service_method, wait);
@@ -153,16 +157,22 @@ errors::Result<std::shared_ptr<Client::Entry>> Client::SelectClient(const Contex
   auto services = registry->GetServices(std::string(service_method.substr(0, dot)));
   auto [info, err] = balancer_->Next(ctx, services, service_method);
   if (err) return {nullptr, err};
-  return GetClient(info, wait);
+  return GetClient(info, wait, CallerIo());
 }
 
 errors::Result<std::shared_ptr<Client::Entry>> Client::GetClient(const ServiceInfo& info,
-                                                                 DialWait wait) {
-  const std::string& key = info.Key.empty() ? info.Name + "@" + info.Addr : info.Key;
+                                                                 DialWait wait,
+                                                                 asio::io_context& io) {
+  std::string key = info.Key.empty() ? info.Name + "@" + info.Addr : info.Key;
+  // One connection per instance and loop: the loop's address tells them
+  // apart for as long as the runtime lives, which outlives the client.
+  if (option_.Runtime != nullptr && option_.Runtime->Threads() > 1) {
+    key += fmt::format("#{}", static_cast<const void*>(&io));
+  }
   // A completion callback may start the next call on an event-loop thread:
   // it may use a ready connection but never wait there, since the dial needs
   // that very thread.
-  bool on_loop = MustNotWait(io_);
+  bool on_loop = MustNotWait(io);
   if (on_loop && !wait.go) return {nullptr, ErrOnEventLoop};
   // Until when this caller waits for a dial that began at `started`.
   auto until = [&](Clock::time_point started) {
@@ -203,7 +213,7 @@ errors::Result<std::shared_ptr<Client::Entry>> Client::GetClient(const ServiceIn
     return {nullptr, errors::New("failed to create base client")};
   }
 
-  StartDial(mine, info.Addr, std::move(filters));
+  StartDial(mine, io, info.Addr, std::move(filters));
   auto st = mine->Wait(until(mine->dial_started));
   if (st == Entry::kDialing) return {nullptr, dialing_err()};
   if (st == Entry::kFailed)
@@ -212,7 +222,8 @@ errors::Result<std::shared_ptr<Client::Entry>> Client::GetClient(const ServiceIn
   return {mine, errors::Error{}};
 }
 
-void Client::StartDial(const std::shared_ptr<Entry>& entry, const std::string& addr,
+void Client::StartDial(const std::shared_ptr<Entry>& entry, asio::io_context& io,
+                       const std::string& addr,
                        std::vector<std::shared_ptr<ClientFilter>> filters) {
   // The dial belongs to no caller: it runs to its own bound, and its result
   // serves whoever asks next. The destructor runs it to its end before this
@@ -222,8 +233,9 @@ void Client::StartDial(const std::shared_ptr<Entry>& entry, const std::string& a
     ++dials_;
   }
   socket::Conn::DialAsync(
-      io_, addr, entry->dial_started + option_.DialTimeout,
-      [this, entry, filters = std::move(filters)](errors::Result<std::shared_ptr<socket::Conn>> r) {
+      io, addr, entry->dial_started + option_.DialTimeout,
+      [this, &io, entry,
+       filters = std::move(filters)](errors::Result<std::shared_ptr<socket::Conn>> r) {
         // Counted out when this completion ends, whichever way it leaves.
         struct DialEnded {
           Client* c;
@@ -242,7 +254,7 @@ void Client::StartDial(const std::shared_ptr<Entry>& entry, const std::string& a
           entry->Finish(Entry::kFailed, err);
           return;
         }
-        auto bc = BaseClient::Open(io_, std::move(conn), option_, counters_);
+        auto bc = BaseClient::Open(io, std::move(conn), option_, counters_);
         CallFunc call = [bc](const Context& ctx, std::string_view sm, Body arg, Body reply) {
           return bc->Call(ctx, sm, arg, reply);
         };

@@ -2,7 +2,11 @@
 // The RPC client: calls "service.method" on an instance that the process
 // registry lists and the balancer picks, over one connection per instance
 // (dialled on the first call to it; concurrent first calls share the dial,
-// which runs in the background up to DialTimeout).
+// which runs in the background up to DialTimeout). On a runtime
+// (ClientOption::Runtime) each of its event loops keeps its own connection
+// per instance, used by the tasks and threads of that loop: a call's write,
+// its reply and the wake-up of its task then stay on one thread, where one
+// shared connection would cost two hops between threads per call.
 //
 //   morvex::Client client;                          // options: base_client.h
 //   auto ctx = morvex::WithTimeout(morvex::Background(), 300ms);
@@ -127,16 +131,20 @@ class Client {
   errors::Result<std::shared_ptr<Entry>> SelectClient(const Context& ctx,
                                                       std::string_view service_method,
                                                       DialWait wait);
-  errors::Result<std::shared_ptr<Entry>> GetClient(const ServiceInfo& info, DialWait wait);
-  void StartDial(const std::shared_ptr<Entry>& entry, const std::string& addr,
-                 std::vector<std::shared_ptr<ClientFilter>> filters);
+  errors::Result<std::shared_ptr<Entry>> GetClient(const ServiceInfo& info, DialWait wait,
+                                                   boost::asio::io_context& io);
+  void StartDial(const std::shared_ptr<Entry>& entry, boost::asio::io_context& io,
+                 const std::string& addr, std::vector<std::shared_ptr<ClientFilter>> filters);
   void Drop(const std::string& key, const std::shared_ptr<Entry>& entry);
 
   ClientOption option_;
   std::shared_ptr<Balancer> balancer_;
   std::shared_ptr<SendCounters> counters_ = std::make_shared<SendCounters>();
+  // The loop whose connections serve the caller: own_io_, or with a runtime
+  // the calling thread's loop (the first loop for a plain thread).
+  boost::asio::io_context& CallerIo();
+
   boost::asio::io_context own_io_;  // unused with a runtime
-  boost::asio::io_context& io_;     // own_io_ or the runtime's loop
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> io_threads_;
   // Dials whose completion is still to run; on a runtime's loop the

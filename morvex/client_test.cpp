@@ -783,6 +783,56 @@ TEST_F(ClientTest, TasksOnOneThreadCallASlowMethodAllAtOnce) {
   }
 }
 
+// On a runtime of several threads each event loop keeps its own connection
+// per instance, so a task's call, its reply and the task's wake-up stay on
+// the task's thread. A loop's concurrent first calls still share one dial,
+// and a plain thread's call rides on the first loop's connection.
+TEST_F(ClientTest, EachLoopOfARuntimeKeepsItsOwnConnection) {
+  constexpr int kThreads = 3, kPerLoop = 10;
+  DelayedPeer peer(20ms);
+  registry->Set("slow", peer.Addr());
+  task::Runtime rt({.threads = kThreads});
+  Client client({.DisableHeartbeat = true, .Runtime = &rt});
+  struct Done {
+    errors::Error err;
+    std::string reply;
+    std::thread::id before, after;
+  };
+  std::vector<Done> done(kThreads * kPerLoop);
+  task::Semaphore ended(0);
+  // Spawned from a plain thread, the tasks go to the loops in turn.
+  for (auto& d : done) {
+    rt.Spawn([&] {
+      d.before = std::this_thread::get_id();
+      StringValue reply;
+      d.err = client.Call(WithTimeout(Background(), 30s), "slow.Wait", Text("x"), &reply);
+      d.after = std::this_thread::get_id();
+      d.reply = reply.value();
+      ended.Release();
+    });
+  }
+  for (size_t i = 0; i < done.size(); ++i) ASSERT_TRUE(ended.AcquireUntil(Clock::now() + 60s));
+  std::set<std::thread::id> threads;
+  for (const auto& d : done) {
+    EXPECT_FALSE(d.err);
+    EXPECT_EQ(d.reply, "slow");
+    EXPECT_EQ(d.before, d.after) << "resumed on its own thread";
+    threads.insert(d.before);
+  }
+  ASSERT_EQ(threads.size(), size_t{kThreads}) << "the tasks ran on every loop";
+  EXPECT_EQ(peer.Connections(), kThreads) << "one connection per loop";
+
+  StringValue reply;
+  EXPECT_FALSE(client.Call(WithTimeout(Background(), 30s), "slow.Wait", Text("y"), &reply));
+  EXPECT_EQ(reply.value(), "slow");
+  EXPECT_EQ(peer.Connections(), kThreads) << "a plain thread uses the first loop's connection";
+
+  client.Close();
+  EXPECT_EQ(client.Call(WithTimeout(Background(), 2s), "slow.Wait", Text("z"), &reply),
+            ErrShutdown);
+  EXPECT_FALSE(rt.Shutdown(30s));
+}
+
 // A client on a runtime's loop has no thread of its own to run a dial to its
 // end: destroying it waits for the dial's completion, which uses it.
 TEST_F(ClientTest, ClientOnARuntimeOutlivesItsDialStillRunning) {

@@ -79,14 +79,14 @@ inline constinit const errors::Error ErrNotStarted{&kNotStarted};
 
 }  // namespace
 
-void Init() {
+void Init(task::Runtime* runtime) {
   std::string srv = config::GetMchSrvName();
   if (srv.empty()) srv = defaultMchSrvName;
   Lookup made;
   made.getMchInfo = fmt::format("{}.{}", srv, "GetMchInfo");
   made.getAppList = fmt::format("{}.{}", srv, "GetAppList");
   made.getChannelList = fmt::format("{}.{}", srv, "GetChannelList");
-  made.client = std::make_shared<morvex::Client>();
+  made.client = std::make_shared<morvex::Client>(morvex::ClientOption{.Runtime = runtime});
   State() = std::move(made);
 }
 

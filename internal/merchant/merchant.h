@@ -3,7 +3,7 @@
 // synchronous call to the merchant service, riding over its failures with
 // the last good record of each merchant.
 //
-//   merchant::Init();                        // start-up, after the configuration
+//   merchant::Init(runtime);                 // start-up, after the configuration
 //   auto [info, err] = merchant::GetMch("1001");
 //   if (err) ... never seen and the service failed (wraps errs::RPC) ...
 //
@@ -20,12 +20,20 @@
 #include "api/pb/mch.pb.h"
 #include "libs/errors/error.h"
 
+namespace sharesrv::task {
+class Runtime;
+}
+
 namespace sharesrv::merchant {
 
 inline constexpr const char* defaultMchSrvName = "mchsrv";
 
-// The merchant client's start-up: method names and the RPC client.
-void Init();
+// The merchant client's start-up: method names and the RPC client. With a
+// runtime the client's connections run on its event loops (each loop its
+// own), so a lookup from a task is written, answered and resumed on the
+// task's thread; without one (tests on plain threads) the client runs a
+// thread of its own.
+void Init(task::Runtime* runtime = nullptr);
 
 // "<service>.GetMchInfo" and its siblings (empty before Init).
 const std::string& RPCGetMchInfo();

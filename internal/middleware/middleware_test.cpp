@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "api/pb/mch.pb.h"
 #include "internal/prometheus/prometheus.h"
@@ -229,6 +232,28 @@ TEST(Middleware, MetricsCountOnlyTheServiceRoutes) {
 TEST(Middleware, GetMD5ToLow) {
   EXPECT_EQ(GetMD5ToLow(""), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(GetMD5ToLow("abc"), "900150983cd24fb0d6963f7d28e17f72");
+}
+
+// The digest's context is kept per thread and reused: digests in a row and
+// on several threads at once each start from a clean state.
+TEST(Middleware, GetMD5ToLowInARowAndOnSeveralThreads) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {std::string(1000, 'a'), "cabe45dcc9ae5b66ba86600cca6b8ba8"},
+  };
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        const auto& [in, want] = cases[(i + t) % 3];
+        if (GetMD5ToLow(in) != want) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

@@ -99,11 +99,16 @@ errors::Result<std::unique_ptr<Conn>> Pool::Acquire(Deadline deadline, std::stri
       PreferLocal();
       conn = std::move(idle_.back());
       idle_.pop_back();
+      HoldLocked(cls);
+      // The check is a system call: made outside the lock, which every
+      // statement's acquire and release of this pool takes.
+      lock.unlock();
       if (conn->Alive()) {
-        HoldLocked(cls);
         *reused = true;
         return {std::move(conn), errors::Error{}};
       }
+      lock.lock();
+      UnholdLocked(cls);
       --open_;
       ++dropped_;
       GrantSlotsLocked();

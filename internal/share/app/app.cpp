@@ -225,7 +225,6 @@ void Main(const BuildInfo& build) {
   auto keys = config::GetKeys();
   event::ConfigureChannels(keys.FuncEvent, keys.LimitEvent);
 
-  merchant::Init();
   WorkerCount workers = SizeWorkers();
   std::fprintf(stderr, "sharesrv: %d worker threads (%s)\n", workers.n, workers.why.c_str());
   // One runtime runs both servers' sockets and requests and the outbound
@@ -234,6 +233,8 @@ void Main(const BuildInfo& build) {
   const char* env = std::getenv(task::kThreadsEnv);
   size_t threads = env != nullptr && *env != '\0' ? 0 : static_cast<size_t>(workers.n);
   static auto* runtime = new task::Runtime(task::RuntimeOptions{.threads = threads});
+
+  merchant::Init(runtime);
 
   if (auto err = InitClients({.runtime = runtime})) Abort(2, err.Text());
   if (auto err = InitRegistry()) Abort(2, err.Text());

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "api/pb/mch.pb.h"
 #include "internal/errs/errs.h"
@@ -257,6 +259,39 @@ TEST(ObjectPool, RecordsComeBackClearedAndIdleIsBounded) {
   EXPECT_EQ(pool.Idle(), 2u);
   auto again = pool.Get();
   EXPECT_EQ(again->openid(), "");
+}
+
+// Each thread keeps its idle records apart from the others', yet the bound
+// holds for the whole pool, and a record given back on another thread than
+// the one that took it comes back cleared too.
+TEST(ObjectPool, IdleIsBoundedAcrossThreads) {
+  ObjectPool<pb::ArgLimit> pool([](pb::ArgLimit& a) { a.Clear(); }, 5);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&pool] {
+      auto a = pool.Get();
+      auto b = pool.Get();
+      auto c = pool.Get();
+      a->set_openid("a");
+      b->set_openid("b");
+      c->set_openid("c");
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(pool.Idle(), 5u);
+
+  std::optional<ObjectPool<pb::ArgLimit>::Lease> moved;
+  std::thread([&] {
+    moved.emplace(pool.Get());
+    (*moved)->set_openid("x");
+  }).join();
+  moved.reset();  // given back on this thread
+  EXPECT_EQ(pool.Idle(), 5u);
+  std::vector<ObjectPool<pb::ArgLimit>::Lease> held;
+  for (int i = 0; i < 5; ++i) {
+    held.push_back(pool.Get());
+    EXPECT_EQ(held.back()->openid(), "") << i;
+  }
 }
 
 }  // namespace

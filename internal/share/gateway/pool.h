@@ -7,9 +7,14 @@
 //   ObjectPool<pb::ArgLimit> poolArgLimit{[](pb::ArgLimit& a) { a.Clear(); }};
 //   auto arg = poolArgLimit.Get();   // arg->set_openid(...)
 //
-// Safe for concurrent use; the lock is held only to move a pointer. The pool
-// keeps at most `max_idle` records; more are freed.
+// Safe for concurrent use. The idle records sit in a few shards, each with
+// its own lock held only to move a pointer; a thread takes and returns
+// records through its own shard, so the request threads do not all meet on
+// one lock. The pool keeps at most `max_idle` records in all; more are
+// freed.
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -46,33 +51,52 @@ class ObjectPool {
   ObjectPool& operator=(const ObjectPool&) = delete;
 
   Lease Get() {
+    Shard& shard = Mine();
     {
-      std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        auto rec = std::move(idle_.back());
-        idle_.pop_back();
+      std::lock_guard lock(shard.mu);
+      if (!shard.idle.empty()) {
+        auto rec = std::move(shard.idle.back());
+        shard.idle.pop_back();
+        idle_.fetch_sub(1, std::memory_order_relaxed);
         return Lease(this, std::move(rec));
       }
     }
     return Lease(this, std::make_unique<T>());
   }
 
-  size_t Idle() const {
-    std::lock_guard lock(mu_);
-    return idle_.size();
-  }
+  size_t Idle() const { return idle_.load(std::memory_order_relaxed); }
 
  private:
+  static constexpr size_t kShards = 8;
+  struct alignas(64) Shard {
+    std::mutex mu;
+    std::vector<std::unique_ptr<T>> idle;  // guarded by mu
+  };
+
+  // The calling thread's shard, looked up afresh on every call: a task may
+  // return its record from another thread than the one it took it on.
+  Shard& Mine() {
+    static std::atomic<size_t> next{0};
+    thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed);
+    return shards_[mine % kShards];
+  }
+
   void Put(std::unique_ptr<T> rec) {
     clear_(*rec);
-    std::lock_guard lock(mu_);
-    if (idle_.size() < max_idle_) idle_.push_back(std::move(rec));
+    // Counted before it is kept, so the bound holds across the shards.
+    if (idle_.fetch_add(1, std::memory_order_relaxed) >= max_idle_) {
+      idle_.fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
+    Shard& shard = Mine();
+    std::lock_guard lock(shard.mu);
+    shard.idle.push_back(std::move(rec));
   }
 
   std::function<void(T&)> clear_;
   size_t max_idle_;
-  mutable std::mutex mu_;
-  std::vector<std::unique_ptr<T>> idle_;
+  std::atomic<size_t> idle_{0};  // records kept, all shards
+  std::array<Shard, kShards> shards_;
 };
 
 }  // namespace sharesrv::share
