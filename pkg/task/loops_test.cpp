@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <set>
 #include <thread>
 #include <vector>
@@ -71,11 +72,12 @@ TEST(RuntimeLoopsTest, SpawnFromALoopThreadHomesTheTaskThere) {
   EXPECT_EQ(shared, loops);
 }
 
-// Children of a task share its loop, and every kind of wake-up (a timer, a
-// yield, a plain thread) resumes them there.
+// Children of a task share its loop while it is not much busier than the
+// others, and every kind of wake-up (a timer, a yield, a plain thread)
+// resumes them there.
 TEST(RuntimeLoopsTest, TasksSpawnedOnARuntimeThreadStayOnItsLoop) {
   Runtime rt({.threads = 3});
-  constexpr int kChildren = 20;
+  constexpr int kChildren = 8;  // the parent's loop stays within the slack
   Place parent;
   std::vector<std::vector<Place>> seen(kChildren);  // each child writes its own
   Semaphore ended(0);
@@ -102,6 +104,41 @@ TEST(RuntimeLoopsTest, TasksSpawnedOnARuntimeThreadStayOnItsLoop) {
     SCOPED_TRACE(i);
     ASSERT_EQ(seen[i].size(), 4u);
     for (const auto& p : seen[i]) EXPECT_EQ(p, parent);
+  }
+}
+
+// One task spawning many (an RPC connection reading a peer's many calls)
+// does not keep them all on its thread: once its loop has more than a few
+// tasks beyond the others, new ones go to the next loop in turn.
+TEST(RuntimeLoopsTest, SpawnsFromABusyLoopSpreadOverTheOthers) {
+  Runtime rt({.threads = 3});
+  constexpr int kChildren = 90;
+  Place parent;
+  std::vector<Place> homes(kChildren);  // each child writes its own
+  Semaphore started(0), ended(0);
+  Event go;
+  rt.Spawn([&] {
+    parent = Here(rt);
+    for (int i = 0; i < kChildren; ++i) {
+      rt.Spawn([&, i] {
+        homes[i] = Here(rt);
+        started.Release();
+        go.Wait();  // every child lives until all are spawned
+        ended.Release();
+      });
+    }
+  });
+  for (int i = 0; i < kChildren; ++i) ASSERT_TRUE(started.AcquireUntil(Clock::now() + 30s));
+  go.Set();
+  for (int i = 0; i < kChildren; ++i) ASSERT_TRUE(ended.AcquireUntil(Clock::now() + 30s));
+  std::map<std::thread::id, int> per_thread;
+  for (const auto& h : homes) ++per_thread[h.thread];
+  EXPECT_EQ(per_thread.size(), 3u);
+  for (const auto& [thread, n] : per_thread) {
+    // About 36 on the parent's thread (the others' 27 and the slack), 27
+    // on each other; never all of them on one.
+    EXPECT_GE(n, kChildren / 3 - 12);
+    EXPECT_LE(n, kChildren / 3 + 12) << (thread == parent.thread ? "the parent's thread" : "");
   }
 }
 

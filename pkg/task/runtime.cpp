@@ -45,6 +45,12 @@ struct EarlierDeadline {
 using DeadlineSet =
     boost::intrusive::multiset<DeadlineEntry, boost::intrusive::compare<EarlierDeadline>>;
 
+// How many more tasks a runtime thread's own loop may have than the next
+// loop in turn before a task it spawns goes to that loop instead: requests
+// of one busy connection (all read on one loop) then spread over the
+// threads, while a light load keeps each request on the thread that read it.
+constexpr int64_t kSpawnSlack = 8;
+
 // How long a loop runs ready tasks before it lets its event loop poll the
 // sockets again: a socket's answer that wakes a task of a quiet class is
 // seen within this (plus one task's run), not after every queued task.
@@ -78,6 +84,7 @@ struct Loop {
   size_t index;
   Context io;
   std::thread thread;
+  std::atomic<int64_t> tasks{0};  // homed here and not ended; for placing spawns
 
   // Deadlines of the loop's parked tasks share one timer, armed for the
   // earliest. A wait that ends before its deadline only leaves the set; the
@@ -286,6 +293,7 @@ class TaskImpl final : public Parker,
       // through the event loop alive.
       auto self = std::move(self_);
       auto impl = std::move(impl_);
+      home_->tasks.fetch_sub(1, std::memory_order_relaxed);
       impl->TaskEnded();
       return;
     }
@@ -480,11 +488,20 @@ void Runtime::Spawn(std::function<void()> fn) {
 }
 
 void Runtime::Spawn(std::function<void()> fn, std::string_view cls) {
+  // From a runtime thread the task stays on that thread's loop, unless
+  // the loop is busier than the next in turn by more than kSpawnSlack;
+  // from anywhere else it takes the next loop in turn.
+  auto& loops = impl_->loops;
   Loop* home = impl_->Own();
-  if (home == nullptr) {
-    auto& loops = impl_->loops;
-    home = loops[impl_->next_spawn.fetch_add(1, std::memory_order_relaxed) % loops.size()].get();
+  if (home == nullptr || loops.size() > 1) {
+    Loop* next =
+        loops[impl_->next_spawn.fetch_add(1, std::memory_order_relaxed) % loops.size()].get();
+    if (home == nullptr || home->tasks.load(std::memory_order_relaxed) >
+                               next->tasks.load(std::memory_order_relaxed) + kSpawnSlack) {
+      home = next;
+    }
   }
+  home->tasks.fetch_add(1, std::memory_order_relaxed);
   impl_->live.fetch_add(1, std::memory_order_acq_rel);
   detail::g_live_tasks.fetch_add(1, std::memory_order_relaxed);
   std::make_shared<TaskImpl>(this, impl_, home, std::move(fn), cls)->Start();

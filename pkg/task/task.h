@@ -7,7 +7,8 @@
 // process may use), each running an Asio event loop of its own. Each task
 // is a Boost.Context fiber with its own stack and a home loop it never
 // leaves: Spawn from a runtime thread homes the task on that thread's
-// loop, from anywhere else on the next loop in turn. A task woken (or
+// loop (unless that loop has more than 8 tasks beyond the next loop in
+// turn: then on that one), from anywhere else on the next loop in turn. A task woken (or
 // started) joins its home loop's ready queue; the loop's thread switches
 // onto the task's stack, and when the task parks it switches back and the
 // thread goes on with the next ready task, or with the loop's other
@@ -30,8 +31,11 @@
 // request. With a loop per thread, a request whose socket, task and
 // wake-ups sit on one loop never leaves its thread. The price is balance:
 // work is spread by where tasks and connections are placed (servers hand
-// accepted connections to the loops in turn), not stolen by idle threads,
-// so one busy connection keeps to one thread.
+// accepted connections to the loops in turn), not stolen by idle threads.
+// So that one busy connection (an RPC peer multiplexing its calls) does
+// not keep to one thread, a loop with more than 8 tasks beyond the next
+// loop's hands its new tasks over; each such request then costs a wake-up
+// of the other loop, and its reply one back.
 //
 // Why tasks at all: request paths wait on MySQL, Redis, Kafka and other
 // services far longer than they compute. A thread per waiting request
