@@ -1,7 +1,5 @@
 #include "morvex/client.h"
 
-#include <fmt/format.h>
-
 #include "morvex/errors.h"
 #include "morvex/registry.h"
 #include "pkg/task/outside.h"
@@ -34,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 struct Client::Entry {
   enum State { kDialing, kReady, kFailed };
 
-  std::string key;
+  Key key;
   Clock::time_point dial_started;
   std::mutex mu;
   sharesrv::task::Event dialled;  // set once state leaves kDialing
@@ -163,12 +161,9 @@ errors::Result<std::shared_ptr<Client::Entry>> Client::SelectClient(const Contex
 errors::Result<std::shared_ptr<Client::Entry>> Client::GetClient(const ServiceInfo& info,
                                                                  DialWait wait,
                                                                  asio::io_context& io) {
-  std::string key = info.Key.empty() ? info.Name + "@" + info.Addr : info.Key;
-  // One connection per instance and loop: the loop's address tells them
-  // apart for as long as the runtime lives, which outlives the client.
-  if (option_.Runtime != nullptr && option_.Runtime->Threads() > 1) {
-    key += fmt::format("#{}", static_cast<const void*>(&io));
-  }
+  // One connection per instance and loop: the loop tells them apart for as
+  // long as the runtime lives, which outlives the client.
+  Key key{&io, info.Key.empty() ? info.Name + "@" + info.Addr : info.Key};
   // A completion callback may start the next call on an event-loop thread:
   // it may use a ready connection but never wait there, since the dial needs
   // that very thread.
@@ -279,7 +274,7 @@ void Client::StartDial(const std::shared_ptr<Entry>& entry, asio::io_context& io
       });
 }
 
-void Client::Drop(const std::string& key, const std::shared_ptr<Entry>& entry) {
+void Client::Drop(const Key& key, const std::shared_ptr<Entry>& entry) {
   {
     std::lock_guard lock(mu_);
     // Only when it is still the one that failed: a newer connection stays.
@@ -290,7 +285,7 @@ void Client::Drop(const std::string& key, const std::shared_ptr<Entry>& entry) {
 }
 
 void Client::Close() {
-  std::map<std::string, std::shared_ptr<Entry>> entries;
+  std::map<Key, std::shared_ptr<Entry>> entries;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;

@@ -43,6 +43,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "libs/errors/error.h"
@@ -135,7 +136,9 @@ class Client {
                                                    boost::asio::io_context& io);
   void StartDial(const std::shared_ptr<Entry>& entry, boost::asio::io_context& io,
                  const std::string& addr, std::vector<std::shared_ptr<ClientFilter>> filters);
-  void Drop(const std::string& key, const std::shared_ptr<Entry>& entry);
+  // A connection's key: the loop it lives on and the instance.
+  using Key = std::pair<const boost::asio::io_context*, std::string>;
+  void Drop(const Key& key, const std::shared_ptr<Entry>& entry);
 
   ClientOption option_;
   std::shared_ptr<Balancer> balancer_;
@@ -154,9 +157,9 @@ class Client {
   size_t dials_ = 0;  // guarded by dials_mu_
 
   mutable std::mutex mu_;
-  std::vector<std::shared_ptr<ClientFilter>> filters_;     // guarded by mu_
-  std::map<std::string, std::shared_ptr<Entry>> clients_;  // guarded by mu_
-  bool closed_ = false;                                    // guarded by mu_
+  std::vector<std::shared_ptr<ClientFilter>> filters_;  // guarded by mu_
+  std::map<Key, std::shared_ptr<Entry>> clients_;       // guarded by mu_
+  bool closed_ = false;                                 // guarded by mu_
 };
 
 }  // namespace morvex

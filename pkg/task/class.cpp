@@ -60,8 +60,7 @@ uint32_t LaneOf(std::string_view cls) {
 }  // namespace detail
 
 void SetClass(std::string_view cls) {
-  if (detail::CurrentClassSlot() == nullptr) return;
-  detail::SetCurrentClass(cls, detail::LaneOf(cls));
+  detail::SetCurrentClass(cls);
 }
 
 std::string_view Class() {

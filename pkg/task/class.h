@@ -37,8 +37,9 @@ inline constexpr uint32_t kLanes = 64;
 uint32_t LaneOf(std::string_view cls);
 // The calling task's class slot, or null on a plain thread (runtime.cpp).
 const std::string* CurrentClassSlot();
-// Names the calling task's class and lane; false on a plain thread.
-bool SetCurrentClass(std::string_view cls, uint32_t lane);
+// Names the calling task's class (and so its lane); a no-op on a plain
+// thread (runtime.cpp).
+void SetCurrentClass(std::string_view cls);
 }  // namespace detail
 
 }  // namespace sharesrv::task

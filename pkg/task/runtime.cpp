@@ -85,6 +85,7 @@ struct Loop {
   Context io;
   std::thread thread;
   std::atomic<int64_t> tasks{0};  // homed here and not ended; for placing spawns
+  size_t next_peer = 0;           // the peer a spawn here compares with; this thread only
 
   // Deadlines of the loop's parked tasks share one timer, armed for the
   // earliest. A wait that ends before its deadline only leaves the set; the
@@ -217,8 +218,8 @@ class TaskImpl final : public Parker,
  public:
   TaskImpl(Runtime* rt, std::shared_ptr<Runtime::Impl> impl, Loop* home, std::function<void()> fn,
            std::string_view cls)
-      : rt_(rt), impl_(std::move(impl)), home_(home), fn_(std::move(fn)), class_(cls) {
-    lane_.store(detail::LaneOf(cls), std::memory_order_relaxed);
+      : rt_(rt), impl_(std::move(impl)), home_(home), fn_(std::move(fn)) {
+    set_class(cls);
   }
 
   // The stack is taken when the task first runs, on a runtime thread: a
@@ -270,9 +271,9 @@ class TaskImpl final : public Parker,
   Runtime* rt() const { return rt_; }
   Loop& home() const { return *home_; }
   const std::string& class_name() const { return class_; }
-  void set_class(std::string_view cls, uint32_t lane) {
+  void set_class(std::string_view cls) {
     class_.assign(cls);
-    lane_.store(lane, std::memory_order_relaxed);
+    lane_.store(detail::LaneOf(cls), std::memory_order_relaxed);
   }
 
   // A handler on a runtime thread: runs the task until it parks or ends.
@@ -347,7 +348,7 @@ class TaskImpl final : public Parker,
 
 void Loop::Run() {
   const auto until = Clock::now() + kRunSlice;
-  for (;;) {
+  do {
     ReadyNode* n;
     {
       std::lock_guard lk(ready_mu);
@@ -359,17 +360,9 @@ void Loop::Run() {
     }
     // The task may end here, and be freed: n is not touched again.
     static_cast<TaskImpl*>(n)->Resume();
-    if (Clock::now() >= until) break;
-  }
-  {
-    std::lock_guard lk(ready_mu);
-    if (turns.empty()) {
-      run_queued = false;
-      return;
-    }
-  }
-  // More are ready: let the loop poll its sockets and run their handlers
-  // first, then go on.
+  } while (Clock::now() < until);
+  // The slice is spent: let the loop poll its sockets and run their
+  // handlers first, then go on (or find nothing left and stop).
   asio::defer(io, [this] { Run(); });
 }
 
@@ -489,16 +482,18 @@ void Runtime::Spawn(std::function<void()> fn) {
 
 void Runtime::Spawn(std::function<void()> fn, std::string_view cls) {
   // From a runtime thread the task stays on that thread's loop, unless
-  // the loop is busier than the next in turn by more than kSpawnSlack;
-  // from anywhere else it takes the next loop in turn.
+  // the loop is busier than the next other loop in its turn by more than
+  // kSpawnSlack; from anywhere else it takes the next loop in turn.
   auto& loops = impl_->loops;
   Loop* home = impl_->Own();
-  if (home == nullptr || loops.size() > 1) {
-    Loop* next =
-        loops[impl_->next_spawn.fetch_add(1, std::memory_order_relaxed) % loops.size()].get();
-    if (home == nullptr || home->tasks.load(std::memory_order_relaxed) >
-                               next->tasks.load(std::memory_order_relaxed) + kSpawnSlack) {
-      home = next;
+  if (home == nullptr) {
+    home = loops[impl_->next_spawn.fetch_add(1, std::memory_order_relaxed) % loops.size()].get();
+  } else if (loops.size() > 1) {
+    home->next_peer = (home->next_peer + 1) % (loops.size() - 1);
+    Loop* peer = loops[(home->index + 1 + home->next_peer) % loops.size()].get();
+    if (home->tasks.load(std::memory_order_relaxed) >
+        peer->tasks.load(std::memory_order_relaxed) + kSpawnSlack) {
+      home = peer;
     }
   }
   home->tasks.fetch_add(1, std::memory_order_relaxed);
@@ -551,11 +546,8 @@ const std::string* detail::CurrentClassSlot() {
   return t ? &t->class_name() : nullptr;
 }
 
-bool detail::SetCurrentClass(std::string_view cls, uint32_t lane) {
-  auto* t = CurrentTask();
-  if (t == nullptr) return false;
-  t->set_class(cls, lane);
-  return true;
+void detail::SetCurrentClass(std::string_view cls) {
+  if (auto* t = CurrentTask()) t->set_class(cls);
 }
 
 Waker CurrentWaker() {
