@@ -103,7 +103,9 @@ struct Loop {
   // gets its first task joins at the back, so a quiet class waits for at
   // most one task of each busy one. Wake-ups come from any thread, hence
   // the lock (held for a few pointer moves); the tasks run on this loop's
-  // thread from one handler, Run, queued while any are ready.
+  // thread from one handler, Run, queued while any are ready. Bound: a
+  // task is queued at most once, by its own node (no allocation), and the
+  // servers cap the tasks in flight.
   std::mutex ready_mu;
   std::array<Lane, detail::kLanes> lanes;  // guarded by ready_mu
   boost::intrusive::list<Lane> turns;      // guarded by ready_mu
