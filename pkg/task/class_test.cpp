@@ -79,43 +79,39 @@ TEST(ClassTest, SpawnNamesTheClass) {
 
 // A burst of one class's ready tasks does not queue another class's
 // wake-up behind all of them: on one thread, with 200 tasks of one class
-// yielding in turn, a task of another class woken from outside runs after
-// about one of theirs. In arrival order it would wait for all 200.
+// yielding in turn, a task of another class woken by one of them runs after
+// about one of theirs. In arrival order it would wait for all 200. The
+// wake-up comes from the runtime's own thread, so that no other thread's
+// timing enters the count.
 TEST(ClassTest, ReadyTasksRunFairlyByClass) {
   Runtime rt({.threads = 1});
   constexpr int kBurst = 200, kRounds = 50;
-  std::atomic<int> runs{0};
-  std::atomic<bool> stop{false};
+  int runs = 0, woken_at = 0;  // one thread: no lock needed
+  bool stop = false;
   Event go, done;
   int waited_runs = -1;
+  rt.Spawn(
+      [&] {
+        go.Wait();
+        waited_runs = runs - woken_at;
+        stop = true;
+        done.Set();
+      },
+      "probe");
   for (int i = 0; i < kBurst; ++i) {
     rt.Spawn(
         [&] {
-          for (int r = 0; r < kRounds && !stop.load(); ++r) {
-            runs.fetch_add(1);
-            // Some work per run, so that the wake-up below is far shorter
-            // than one run.
-            auto until = Clock::now() + 20us;
-            while (Clock::now() < until) {
+          for (int r = 0; r < kRounds && !stop; ++r) {
+            // Wake the probe while the burst is in full flow.
+            if (++runs == 2 * kBurst) {
+              woken_at = runs;
+              go.Set();
             }
             Yield();
           }
         },
         "burst");
   }
-  std::atomic<int> woken_at{0};
-  rt.Spawn(
-      [&] {
-        go.Wait();
-        waited_runs = runs.load() - woken_at.load();
-        stop = true;
-        done.Set();
-      },
-      "probe");
-  // Wake the probe while the burst is in full flow.
-  while (runs.load() < 2 * kBurst) std::this_thread::yield();
-  woken_at = runs.load();
-  go.Set();
   ASSERT_TRUE(done.WaitUntil(Clock::now() + 30s));
   ASSERT_FALSE(rt.Shutdown(30s));
   EXPECT_GE(waited_runs, 0);
