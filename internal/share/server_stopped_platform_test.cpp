@@ -52,15 +52,16 @@ constexpr size_t kQueueBytes = 256 << 10;
 // stopped peer costs (until the heartbeat drops the connection, or the 60 s
 // expiry of a call).
 constexpr auto kRequestBound = 1500ms;
-// Threads of the requests' runtime on tasks. Each loop keeps a connection
-// of its own to the stand-in; under the thread sanitizer two requesters
-// spread over several loops send too slowly to fill any one connection's
-// queue within the stop, so the runtime has one loop there. Elsewhere: the
-// default, the CPUs.
+// Whether the outbound client runs on the requests' runtime, as in the
+// service. There each loop keeps a connection of its own to the stand-in;
+// under the thread sanitizer the requesters' sends, spread over those
+// connections, are too slow to fill any one queue within the stop, so
+// there the client keeps its own loop and one connection while the
+// requests still run on tasks.
 #if defined(__SANITIZE_THREAD__)
-constexpr size_t kTaskThreads = 1;
+constexpr bool kClientOnRuntime = false;
 #else
-constexpr size_t kTaskThreads = 0;
+constexpr bool kClientOnRuntime = true;
 #endif
 
 // Finds a text in a growing file, reading each byte once.
@@ -134,11 +135,10 @@ class StoppedPlatformTest : public ::testing::Test {
     ASSERT_FALSE(testcfg::Load(s));
     // As the service runs them: the outbound client on the runtime whose
     // tasks run the requests.
-    if (OnTasks())
-      runtime = std::make_unique<task::Runtime>(task::RuntimeOptions{.threads = kTaskThreads});
+    if (OnTasks()) runtime = std::make_unique<task::Runtime>();
     ASSERT_FALSE(InitClients({.rpc_heartbeat_interval = kHeartbeat,
                               .rpc_max_queued_bytes = kQueueBytes,
-                              .runtime = runtime.get()}));
+                              .runtime = kClientOnRuntime ? runtime.get() : nullptr}));
     merchant::Init();
     relationType = RelationSDK::Quelt;
     libs::utils::SetDrawForTest([](int64_t) { return int64_t{0}; });
