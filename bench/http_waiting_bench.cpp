@@ -1,7 +1,12 @@
-// Resident memory of an HTTP server holding many requests in flight: opens
-// N loopback connections, each sending one request whose handler waits (a
-// suspended task) until all N are in, prints the process's resident memory
-// before and with them, then lets them all finish.
+// What waiting clients cost an HTTP server, in two steps over N loopback
+// connections (default 10,000), with the server's default cap on slots:
+//   1. each connection sends the first byte of a request and stalls: the
+//      server's resident memory per connection, the bytes its read budget
+//      counts, the slots they take (none), and the latency of 200 full
+//      requests sent meanwhile on fresh connections;
+//   2. each connection sends one whole request whose handler waits (a
+//      suspended task) until all N are in: resident memory per request;
+//      then all of them finish.
 //
 //   build/bench/http_waiting_bench [N]   (default 10000)
 //
@@ -76,32 +81,64 @@ bool ReadAnswer(int fd, Clock::time_point until) {
 
 // The client side, in a child process of its own (so that the server's
 // process has its descriptors to itself and its memory is the server's):
-// reads the port from `in`, opens `n` connections each sending one
-// request, reports how many it opened on `out`, then reads every answer.
+// reads the port from `in`; opens `n` connections that each send one byte
+// and reports how many on `out`; waits for a word on `in`, closes them,
+// opens `n` connections each sending one request, reports again, then
+// reads every answer.
 int Client(int n, int in, int out) {
   int port = 0;
   if (read(in, &port, sizeof port) != sizeof port) return 1;
-  const std::string req = "GET /wait HTTP/1.1\r\nHost: a\r\n\r\n";
   std::vector<int> fds;
   fds.reserve(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    int fd = Connect(port);
-    if (fd < 0 || send(fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) {
-      std::fprintf(stderr, "connection %d failed\n", i);
-      if (fd >= 0) close(fd);
-      break;
+  auto open_all = [&](const std::string& what) {
+    for (int i = 0; i < n; ++i) {
+      int fd = Connect(port);
+      if (fd < 0 || send(fd, what.data(), what.size(), MSG_NOSIGNAL) != ssize_t(what.size())) {
+        std::fprintf(stderr, "connection %d failed\n", i);
+        if (fd >= 0) close(fd);
+        break;
+      }
+      fds.push_back(fd);
     }
-    fds.push_back(fd);
-  }
-  int opened = static_cast<int>(fds.size());
-  if (write(out, &opened, sizeof opened) != sizeof opened) return 1;
+    int opened = static_cast<int>(fds.size());
+    return write(out, &opened, sizeof opened) == sizeof opened;
+  };
+  if (!open_all("G")) return 1;
+  int go = 0;
+  if (read(in, &go, sizeof go) != sizeof go) return 1;
+  for (int fd : fds) close(fd);
+  fds.clear();
+  if (!open_all("GET /wait HTTP/1.1\r\nHost: a\r\n\r\n")) return 1;
   int answered = 0;
   auto until = Clock::now() + 120s;
   for (int fd : fds) answered += ReadAnswer(fd, until) ? 1 : 0;
-  std::printf("answered: %d of %d\n", answered, opened);
+  std::printf("answered: %d of %zu\n", answered, fds.size());
   std::fflush(stdout);  // the child ends with _exit
   for (int fd : fds) close(fd);
   return answered == n ? 0 : 1;
+}
+
+// One full request on a fresh connection: its milliseconds, -1 on failure.
+double FullRequest(int port) {
+  auto start = Clock::now();
+  int fd = Connect(port);
+  if (fd < 0) return -1;
+  const std::string req = "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  std::string got;
+  if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
+    auto until = start + 20s;
+    while (Clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[1024];
+      ssize_t r = recv(fd, buf, sizeof buf, 0);
+      if (r <= 0) break;
+      got.append(buf, static_cast<size_t>(r));
+    }
+  }
+  close(fd);
+  if (!got.ends_with("\r\n\r\nhi")) return -1;
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 bool RaiseFdLimit(rlim_t want) {
@@ -121,7 +158,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [N in 1..50000]\n", argv[0]);
     return 2;
   }
-  if (!RaiseFdLimit(static_cast<rlim_t>(n) + 128)) {
+  // The server's sockets plus the full requests' own, both ends.
+  if (!RaiseFdLimit(static_cast<rlim_t>(n) + 256)) {
     std::fprintf(stderr, "descriptor limit too low for %d connections\n", n);
     return 1;
   }
@@ -136,13 +174,14 @@ int main(int argc, char** argv) {
   task::Event gate;
   std::atomic<int> entered{0};
   web::Engine engine;
+  engine.GET("/hello", [](web::Context& c) { c.String(200, "hi"); });
   engine.GET("/wait", [&](web::Context& c) {
     ++entered;
     gate.WaitUntil(Clock::now() + 120s);
     c.String(200, "done");
   });
   web::ServerOptions opts;
-  opts.max_tasks = static_cast<size_t>(n);
+  opts.max_tasks = std::max<size_t>(web::kDefaultMaxTasks, static_cast<size_t>(n));
   web::Server srv(engine, opts);
   if (auto err = srv.Listen()) {
     std::fprintf(stderr, "listen: %s\n", err.Text().c_str());
@@ -158,7 +197,42 @@ int main(int argc, char** argv) {
       read(from_child[0], &opened, sizeof opened) != sizeof opened) {
     opened = 0;
   }
+  // Step 1: every one-byte connection accepted and read.
   auto limit = Clock::now() + 60s;
+  while (srv.Connections() < static_cast<size_t>(opened) && Clock::now() < limit)
+    std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(500ms);
+  const long stalled = RssKiB();
+  std::printf("stalled connections: %zu of %d (%.1f s to open); slots taken %zu; read budget holds %zu bytes\n",
+              srv.Connections(), n, std::chrono::duration<double>(Clock::now() - start).count(),
+              srv.Admitted(), srv.Buffered());
+  std::printf("server resident memory: %.1f MB before, %.1f MB with them (%.2f KB per connection)\n",
+              before / 1024.0, stalled / 1024.0,
+              opened > 0 ? double(stalled - before) / opened : 0.0);
+  std::vector<double> lat;
+  int failed = 0;
+  for (int i = 0; i < 200; ++i) {
+    double ms = FullRequest(port);
+    if (ms < 0) {
+      ++failed;
+    } else {
+      lat.push_back(ms);
+    }
+  }
+  std::sort(lat.begin(), lat.end());
+  std::printf("full requests meanwhile: %zu answered, %d failed; p50 %.2f ms  p99 %.2f ms  max %.2f ms\n",
+              lat.size(), failed, lat.empty() ? 0.0 : lat[lat.size() / 2],
+              lat.empty() ? 0.0 : lat[(lat.size() - 1) * 99 / 100], lat.empty() ? 0.0 : lat.back());
+  std::fflush(stdout);
+
+  // Step 2: N requests in their handlers.
+  int go = 1;
+  start = Clock::now();
+  if (write(to_child[1], &go, sizeof go) != sizeof go ||
+      read(from_child[0], &opened, sizeof opened) != sizeof opened) {
+    opened = 0;
+  }
+  limit = Clock::now() + 60s;
   while (entered.load() < opened && Clock::now() < limit) std::this_thread::sleep_for(10ms);
   const long with = RssKiB();
   std::printf("requests in flight: %d of %d (%.1f s to open)\n", entered.load(), n,
@@ -174,5 +248,5 @@ int main(int argc, char** argv) {
   auto err = srv.Shutdown(10s);
   serving.join();
   if (err) std::printf("shutdown: %s\n", err.Text().c_str());
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && opened == n ? 0 : 1;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && opened == n && failed == 0 ? 0 : 1;
 }

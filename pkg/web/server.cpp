@@ -5,13 +5,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -20,6 +19,8 @@
 #include <vector>
 
 #include "pkg/log/log.h"
+#include "pkg/web/read_budget.h"
+#include "pkg/web/read_buffer.h"
 #include "pkg/task/sync.h"
 #include "pkg/waits/waits.h"
 
@@ -40,7 +41,11 @@ using Clock = std::chrono::steady_clock;
 
 struct Server::Impl {
   Impl(Engine& e, ServerOptions o, task::Runtime* r)
-      : engine(e), opts(std::move(o)), rt(r), acceptor(asio::make_strand(rt->Io())) {}
+      : engine(e),
+        opts(std::move(o)),
+        rt(r),
+        budget(opts.read_budget),
+        acceptor(asio::make_strand(rt->Io())) {}
 
   Engine& engine;
   ServerOptions opts;
@@ -51,10 +56,12 @@ struct Server::Impl {
   std::map<Session*, std::weak_ptr<Session>> sessions;  // guarded by mu
   size_t inflight = 0;                                  // guarded by mu
   size_t admitted = 0;  // guarded by mu: requests holding a slot, <= max_tasks
-  // Connections whose next request waits for a slot, oldest first; at most
-  // one entry per connection, and no request bytes (they stay in the
-  // kernel). The entry keeps its session alive: nothing else is pending on
-  // it. Emptied at the end of Shutdown. Guarded by mu.
+  // What requests being read, and read and waiting for a slot, hold.
+  ReadBudget budget;
+  // Connections whose request is read and waits for a slot, oldest first;
+  // at most one entry per connection (its bytes are in `budget`). The
+  // entry keeps its session alive: nothing else is pending on it. Emptied
+  // at the end of Shutdown. Guarded by mu.
   std::deque<std::shared_ptr<Session>> admit_queue;
   size_t cut = 0;        // guarded by mu: requests begun and dropped at the stop deadline
   bool closing = false;  // guarded by mu
@@ -69,7 +76,7 @@ struct Server::Impl {
   tcp::acceptor acceptor;
   std::optional<asio::steady_timer> accept_pause;
 
-  // A slot for `s`'s next request now (true), or a place in the admit
+  // A slot for `s`'s request, read, now (true), or a place in the admit
   // queue; the slot then comes through Session::OnAdmitted.
   bool TryAdmit(const std::shared_ptr<Session>& s);
   // Hands the slot to the oldest waiting connection, else frees it.
@@ -90,6 +97,14 @@ struct Server::Impl {
 // One connection. All members are touched on the connection's strand only
 // (ForceClose aside, which runs once no loop thread is left).
 //
+// A request is read by this class itself, not by Beast's read operations:
+// it waits until the socket is readable, asks the kernel how much is
+// there, takes room for it from the server's read budget and only then
+// reads (at most kReadChunk at a time), so that what a connection holds is
+// always counted before it exists. The bytes go to `in_` and from there
+// through the parser into the request's body; both grow by at most one
+// chunk past what arrived.
+//
 // A connection is idle only while it waits for the first byte of a
 // request. At the stop an idle connection is closed at once; one whose
 // request has begun to arrive reads it to the end, within both its read
@@ -104,13 +119,17 @@ class Session : public std::enable_shared_from_this<Session> {
         accepted_(Clock::now()) {
     beast::error_code ec;
     peer_ = stream_.socket().remote_endpoint(ec);
+    // Reads are tried only when the socket is readable; one that finds
+    // nothing after all must return at once.
+    stream_.socket().non_blocking(true, ec);
     ++impl_->connections;
   }
   ~Session() {
-    // Every path out closes first, which gives the slot back; a session
-    // dropped with its loop (queued handlers destroyed) has no one to hand
-    // it to.
+    // Every path out closes first, which gives the slot and the bytes
+    // back; a session dropped with its loop (queued handlers destroyed)
+    // has no one to hand the slot to.
     if (admitted_ && !Loop().stopped()) impl_->Release();
+    if (held_ > 0) impl_->budget.Give(held_);
     --impl_->connections;
     std::lock_guard lock(impl_->mu);
     impl_->sessions.erase(this);
@@ -142,9 +161,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnAdmitted() {
     admitted_ = true;
     if (phase_ != Phase::kQueued) return Close();  // closed meanwhile: Close gives it back
-    waited_ = true;
     queue_wait_ = Clock::now() - queued_at_;
-    BeginRequest();
+    Run();
   }
 
   // On the strand, after the stop bound passed.
@@ -168,8 +186,8 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   enum class Phase {
     kWaiting,    // for a request's first byte
-    kQueued,     // a request's first byte is here; waiting for a slot
     kReading,    // a request has begun to arrive
+    kQueued,     // a request is read; waiting for a slot
     kAnswering,  // with a worker, or its reply being written
     kLingering,  // answered, draining before the close
     kClosed,
@@ -183,7 +201,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   bool InputPending() {
-    if (buf_.size() > 0) return true;
+    if (in_.size() > 0) return true;
     beast::error_code ec;
     size_t n = stream_.socket().available(ec);
     return !ec && n > 0;
@@ -195,11 +213,34 @@ class Session : public std::enable_shared_from_this<Session> {
     impl_->Release();
   }
 
+  // The bytes this connection holds now: its read buffer and the body
+  // being read (the parsed header's fields were in `in_`, whose capacity
+  // still covers them).
+  size_t Holding() const { return in_.capacity() + (parser_ ? parser_->get().body().capacity() : 0); }
+
+  // Brings the budget in line with what is held (it only shrinks between
+  // takes).
+  void Account() {
+    size_t now = Holding();
+    if (now < held_) {
+      impl_->budget.Give(held_ - now);
+    } else if (now > held_) {
+      impl_->budget.Add(now - held_);
+    }
+    held_ = now;
+  }
+
   void Close() {
     GiveBackSlot();
     if (phase_ == Phase::kClosed) return;
     phase_ = Phase::kClosed;
     waiting_ = false;
+    // A wait whose bytes were granted meanwhile gives them back in
+    // OnGranted.
+    if (parked_ && impl_->budget.Withdraw(ticket_)) parked_ = false;
+    parser_.reset();
+    in_ = ReadBuffer();
+    Account();
     idle_.cancel();
     stop_timer_.cancel();
     beast::error_code ec;
@@ -220,8 +261,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // whose bytes are already here starts at once.
   void WaitRequest(Clock::time_point idle_until) {
     phase_ = Phase::kWaiting;
-    if (buf_.size() > 0) return Admit();
-    if (stop_) return InputPending() ? Admit() : Close();
+    if (in_.size() > 0) return BeginRequest();
+    if (stop_) return InputPending() ? BeginRequest() : Close();
     waiting_ = true;
     idle_.expires_at(idle_until);
     idle_.async_wait([self = shared_from_this()](beast::error_code ec) {
@@ -233,70 +274,168 @@ class Session : public std::enable_shared_from_this<Session> {
                                   self->waiting_ = false;
                                   self->idle_.cancel();
                                   if (ec || self->phase_ != Phase::kWaiting) return self->Close();
-                                  self->Admit();
+                                  // Readable with nothing to read: the peer
+                                  // has closed.
+                                  if (!self->InputPending()) return self->Close();
+                                  self->BeginRequest();
                                 });
   }
 
-  // A request's first byte is here: it is read when a slot is free, else
-  // the connection waits in the admit queue, unread.
-  void Admit() {
+  // A request's first byte is here (or in `in_`): it is read, holding no
+  // slot, within its read bound.
+  void BeginRequest() {
+    phase_ = Phase::kReading;
+    // The first request's bound counts from the accept, later ones' from
+    // their first byte.
+    read_deadline_ = first_ ? accepted_ + ReadTimeout() : Clock::now() + ReadTimeout();
+    first_ = false;
+    header_done_ = false;
+    parser_.emplace();
+    parser_->body_limit(impl_->opts.body_limit);
+    idle_.expires_at(read_deadline_);
+    idle_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      // The stop deadline has its own timer (Stop), which counts the cut.
+      if (!ec && self->phase_ == Phase::kReading && self->idle_.expiry() <= Clock::now())
+        self->Close();
+    });
+    Parse();
+  }
+
+  // Feeds what `in_` holds to the parser, then reads on, asks for the
+  // body, or hands the finished request on. The header is parsed on its
+  // own first, so that a client expecting "100 Continue" gets it even when
+  // its body has come along already.
+  void Parse() {
+    for (;;) {
+      if (!header_done_ && parser_->is_header_done()) {
+        header_done_ = true;
+        parser_->eager(true);
+        if (auto len = parser_->content_length(); len && *len > impl_->opts.body_limit) {
+          return Refuse(http::status::payload_too_large);
+        }
+        if (beast::iequals(parser_->get()[http::field::expect], "100-continue") &&
+            !parser_->is_done()) {
+          Account();
+          return Continue();
+        }
+      }
+      if (parser_->is_done() || in_.size() == 0) break;
+      beast::error_code ec;
+      size_t used = parser_->put(asio::buffer(in_.data(), in_.size()), ec);
+      in_.Consume(used);
+      if (ec == http::error::need_more) break;
+      if (ec) return Fail(ec);
+      if (used == 0) break;
+    }
+    Account();
+    if (parser_->is_done()) return OnRequest();
+    ReadMore(false);
+  }
+
+  // "100 Continue", then the body: the interim answer is part of reading
+  // the request and has the same bound.
+  void Continue() {
+    auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
+                                                                   parser_->get().version());
+    stream_.expires_at(ReadBound());
+    http::async_write(stream_, *cont,
+                      [self = shared_from_this(), cont](beast::error_code ec, size_t) {
+                        self->stream_.expires_never();
+                        if (self->phase_ != Phase::kReading) return;
+                        if (ec) return self->Fail(ec);
+                        self->Parse();  // the body bytes already here first
+                      });
+  }
+
+  // Reads what the socket holds, once the budget has room for it; waits
+  // for input when there is none. `readable`: the socket just said so (no
+  // bytes then means the end of the input, which a read reports).
+  void ReadMore(bool readable) {
+    beast::error_code ec;
+    size_t avail = stream_.socket().available(ec);
+    if (ec) return Close();
+    if (avail == 0 && !readable) return AwaitInput();
+    want_ = std::clamp<size_t>(avail, 1, kReadChunk);
+    // Room for `want_` more bytes in `in_` and, at worst, all of `in_`
+    // going into the body.
+    const auto& body = parser_->get().body();
+    size_t growth = CapacityFor(in_.capacity(), in_.size() + want_) - in_.capacity() +
+                    CapacityFor(body.capacity(), body.size() + in_.size() + want_) -
+                    body.capacity();
+    if (growth > 0) {
+      auto granted = [self = shared_from_this(), growth] {
+        asio::post(self->Executor(), [self, growth] { self->OnGranted(growth); });
+      };
+      if (!impl_->budget.Take(held_, growth, std::move(granted), &ticket_)) {
+        parked_ = true;  // unread until the budget has room
+        return;
+      }
+      held_ += growth;
+    }
+    ReadNow();
+  }
+
+  // On the strand: the budget took `growth` bytes for this connection.
+  void OnGranted(size_t growth) {
+    parked_ = false;
+    if (phase_ != Phase::kReading) return impl_->budget.Give(growth);  // closed meanwhile
+    held_ += growth;
+    ReadNow();
+  }
+
+  void ReadNow() {
+    beast::error_code ec;
+    char* to = in_.Prepare(want_);
+    size_t n = stream_.socket().read_some(asio::buffer(to, want_), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      Account();
+      return AwaitInput();
+    }
+    if (ec == asio::error::eof) {
+      Account();
+      // Beast calls an end before any byte a complete message.
+      if (!parser_->got_some()) return Close();
+      beast::error_code end;
+      parser_->put_eof(end);
+      if (!end && parser_->is_done()) return OnRequest();
+      return Fail(end ? end : http::error::partial_message);
+    }
+    if (ec) return Close();
+    in_.Commit(n);
+    Parse();
+  }
+
+  void AwaitInput() {
+    stream_.socket().async_wait(tcp::socket::wait_read,
+                                [self = shared_from_this()](beast::error_code ec) {
+                                  if (self->phase_ != Phase::kReading) return;
+                                  if (ec) return self->Close();
+                                  self->ReadMore(true);
+                                });
+  }
+
+  // The request is read: it runs when a slot is free, else waits for one
+  // (first come, first served), holding its bytes in the budget.
+  void OnRequest() {
+    idle_.cancel();
     phase_ = Phase::kQueued;
-    waited_ = false;
     queue_wait_ = {};
     queued_at_ = Clock::now();
     if (!impl_->TryAdmit(shared_from_this())) return;
     admitted_ = true;
-    BeginRequest();
+    Run();
   }
 
-  void BeginRequest() {
-    phase_ = Phase::kReading;
-    // The first request's bound counts from the accept, later ones' (and
-    // one that waited for its slot) from when reading begins.
-    read_deadline_ = first_ && !waited_ ? accepted_ + ReadTimeout() : Clock::now() + ReadTimeout();
-    first_ = false;
-    parser_.emplace();
-    parser_->body_limit(impl_->opts.body_limit);
-    stream_.expires_at(ReadBound());
-    http::async_read_header(
-        stream_, buf_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
-  }
-
-  void OnHeader(beast::error_code ec) {
-    if (ec) return Fail(ec);
-    auto& req = parser_->get();
-    if (auto len = parser_->content_length(); len && *len > impl_->opts.body_limit) {
-      return Refuse(http::status::payload_too_large);
-    }
-    auto expect = req[http::field::expect];
-    if (beast::iequals(expect, "100-continue") && !parser_->is_done()) {
-      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
-                                                                     req.version());
-      // The interim answer is part of reading the request: same bound.
-      stream_.expires_at(ReadBound());
-      http::async_write(stream_, *cont,
-                        [self = shared_from_this(), cont](beast::error_code ec, size_t) {
-                          if (ec) return self->Fail(ec);
-                          self->ReadBody();
-                        });
-      return;
-    }
-    ReadBody();
-  }
-
-  void ReadBody() {
-    stream_.expires_at(ReadBound());
-    http::async_read(
-        stream_, buf_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
-  }
-
-  void OnBody(beast::error_code ec) {
-    if (ec) return Fail(ec);
-    stream_.expires_never();
-    Request req = parser_->release();
+  // With a slot: the request goes to its handler's task; its bytes leave
+  // the read budget (the slots bound them from here on).
+  void Run() {
+    auto msg = parser_->release();
     parser_.reset();
+    Request req(std::move(msg.base()));
+    req.body().assign(msg.body().data(), msg.body().size());
+    msg.body() = ReadBuffer();
+    in_.Shrink();  // what stays is the next request's first bytes
+    Account();
     keep_alive_ = req.keep_alive();
     {
       std::lock_guard lock(impl_->mu);
@@ -342,6 +481,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void Refuse(http::status st) {
     GiveBackSlot();  // no handler runs
     phase_ = Phase::kAnswering;
+    parser_.reset();
+    in_ = ReadBuffer();
+    Account();
+    idle_.cancel();
     auto res = std::make_shared<http::response<http::string_body>>(st, 11);
     res->set(http::field::content_type, kContentTypeText);
     res->set(http::field::connection, "close");
@@ -388,24 +531,28 @@ class Session : public std::enable_shared_from_this<Session> {
         ec != http::error::end_of_stream && ec != http::error::partial_message) {
       return Refuse(http::status::bad_request);
     }
-    // Its read bound was the stop deadline: cut by the stop.
+    // "100 Continue" not written by the stop deadline: cut by the stop.
     if (ec == beast::error::timeout && ReadBound() < read_deadline_) return Drop();
     Close();  // time-out, end of stream, reset
   }
 
   std::shared_ptr<Server::Impl> impl_;
   beast::tcp_stream stream_;
-  asio::steady_timer idle_;
+  asio::steady_timer idle_;  // the idle wait, then the request's read bound
   asio::steady_timer stop_timer_;
-  beast::flat_buffer buf_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  ReadBuffer in_;  // read, not yet parsed
+  std::optional<http::request_parser<BufferBody>> parser_;
+  size_t held_ = 0;   // bytes counted in the server's read budget
+  size_t want_ = 0;   // bytes the next read may take
+  bool parked_ = false;  // waits for the budget (ticket_)
+  ReadBudget::Ticket ticket_{};
   Peer peer_;
   Phase phase_ = Phase::kWaiting;
   bool waiting_ = false;  // a wait for the first byte is pending
   bool first_ = true;     // no request begun yet
+  bool header_done_ = false;
   bool keep_alive_ = false;
   bool admitted_ = false;  // holds one of the server's slots
-  bool waited_ = false;    // the current request waited in the admit queue
   Clock::time_point queued_at_;
   Clock::duration queue_wait_{};
   Clock::time_point accepted_;
@@ -587,6 +734,9 @@ errors::Error Server::Shutdown(std::chrono::milliseconds bound) {
       if (auto s = w.lock()) live.push_back(std::move(s));
     }
   }
+  // Every request begun before the stop is read to its end, whatever the
+  // budget: the connections waiting for it read on now.
+  impl_->budget.Open();
   asio::post(impl_->acceptor.get_executor(), [impl = impl_] { impl->StopAccepting(); });
   for (auto& s : live) asio::post(s->Executor(), [s, deadline] { s->Stop(deadline); });
   live.clear();
@@ -656,6 +806,14 @@ size_t Server::Admitted() const {
 size_t Server::Waiting() const {
   std::lock_guard lock(impl_->mu);
   return impl_->admit_queue.size();
+}
+
+size_t Server::Buffered() const {
+  return impl_->budget.Held();
+}
+
+size_t Server::HeldBack() const {
+  return impl_->budget.Waiting();
 }
 
 }  // namespace sharesrv::web

@@ -6,30 +6,49 @@
 // request or a thread. Socket completions and task resumes share the one
 // loop, so a request costs no hand-over between threads.
 //
-// Load: at most `max_tasks` requests are in flight, from the first byte
-// read to the end of the answer's write. A connection whose next request
-// arrives above the cap is not read until a request ends (first come,
-// first served): the peer waits in TCP, nothing is buffered for it and
-// nothing is refused. The wait list holds one entry per waiting
-// connection, no request bytes.
+// Load: at most `max_tasks` requests hold a slot, from the moment the
+// request is wholly read (header and body) to the end of its answer's
+// write. Reading holds no slot: a connection that has sent one byte, or a
+// header without its end, or half its body, costs a socket and the bytes
+// it sent, however many such connections there are. A request read while
+// every slot is taken waits, read, for one (first come, first served;
+// nothing is refused with 503), and its connection reads no further
+// (pipelined requests stay in the kernel) until it has been answered.
+//
+// Bytes: a connection's read buffer holds what arrived plus at most one
+// read chunk (kReadChunk, 16 KiB), and a body grows as it arrives, never
+// to its announced Content-Length (read_buffer.h). The bytes of requests
+// being read and of requests read and waiting for a slot are bounded by
+// `read_budget` (default 64 MiB) for the server (the service runs one, so
+// for the process). A connection takes its bytes from the budget before
+// each read; above three quarters of it, connections holding more than
+// 32 KiB (kSmallHolding) are no longer read, and above the whole budget
+// none is; the kernel then holds back their peers. Those that wait are read
+// again, the smallest holding first, as bytes come back (read_budget.h).
+// A request's bytes leave the budget when it gets its slot; from there
+// the slots bound them (`max_tasks` times the body limit at most).
 //
 // Limits (ServerOptions): bodies above 1 MiB are refused with 413 (also
 // when announced by Content-Length, before reading them); a request whose
 // header and body are not read within `read_timeout` (counted from its first
-// byte, or from the accept for a connection's first request) is dropped; a
-// keep-alive connection idle for `idle_timeout` is closed; a client sending
-// `Expect: 100-continue` gets "100 Continue" before its body is read, and
-// the body is read within what remains of `read_timeout` (counted from
-// when the request is let in, for one that waited at the cap). A
-// connection that ends after an answer stops sending and drains the peer's
-// input for up to 1 s (4 MiB) before it closes, so that the peer's kernel
-// does not reset away the answer.
+// byte, or from the accept for a connection's first request) is dropped,
+// also while it waits for the budget; a keep-alive connection idle for
+// `idle_timeout` is closed; a client sending `Expect: 100-continue` gets
+// "100 Continue" as soon as its header is read (the body holds no slot
+// either), and the body is read within what remains of the same
+// `read_timeout`. A connection that ends after an answer stops sending and
+// drains the peer's input for up to 1 s (4 MiB) before it closes, so that
+// the peer's kernel does not reset away the answer.
 //
 // Shutdown: a connection is idle only while it waits for the first byte of
 // a request. Idle connections are closed at once; a request whose first
 // byte has arrived is read to its end, handled and answered (with
 // "Connection: close") within the shutdown bound; whatever is still open at
-// the bound is closed.
+// the bound is closed. During the stop this rule wins over the byte
+// budget: from the stop on, the budget lets every reader in, so that no
+// request begun before the stop waits for bytes to come back (for at most
+// the shutdown bound, and no new request begins: the budget can be passed
+// only by requests begun before the stop).
 //
 // Listening address: every interface, unless the environment variable
 // SHARESRV_HTTP_LISTEN_ADDR names one (e.g. 127.0.0.1 for tests).
@@ -61,10 +80,11 @@ class Session;
 
 inline constexpr char kListenAddrEnv[] = "SHARESRV_HTTP_LISTEN_ADDR";
 
-// Default of ServerOptions::max_tasks. A waiting request costs its task's
-// stack (256 KiB reserved, a few pages touched) and a socket, about 7 KB
-// resident (bench/http_waiting_bench). ThreadSanitizer ends the process above about
-// 8,000 threads plus tasks, so its builds keep the cap well below that.
+// Default of ServerOptions::max_tasks. A request in its handler costs its
+// task's stack (256 KiB reserved, a few pages touched) and a socket, about
+// 7 KB resident (bench/http_waiting_bench). ThreadSanitizer ends the
+// process above about 8,000 threads plus tasks, so its builds keep the cap
+// well below that.
 #if defined(__SANITIZE_THREAD__)
 inline constexpr size_t kDefaultMaxTasks = 1'000;
 #elif defined(__has_feature)
@@ -86,10 +106,13 @@ struct ServerOptions {
   // handlers; not owned. Default: null, the server makes its own with the
   // default RuntimeOptions.
   task::Runtime* runtime = nullptr;
-  // Requests in flight (each at most one handler task) before the server
-  // stops reading new requests; 0 counts as 1. Default: kDefaultMaxTasks,
-  // 10,000 (1,000 under ThreadSanitizer).
+  // Requests read and let in to run (each at most one handler task); a
+  // request read above it waits for one to end. 0 counts as 1. Default:
+  // kDefaultMaxTasks, 10,000 (1,000 under ThreadSanitizer).
   size_t max_tasks = kDefaultMaxTasks;
+  // Bytes held by requests being read and by requests read and waiting
+  // for a slot, over all connections (see above). Default: 64 MiB.
+  size_t read_budget = 64 << 20;
   // Largest body. Default: 1 MiB.
   size_t body_limit = 1 << 20;
   // Header plus body read, per request. Default: 10 s.
@@ -123,13 +146,17 @@ class Server {
   // unanswered at the bound.
   errors::Error Shutdown(std::chrono::milliseconds bound);
 
-  // Open connections; requests read and not yet answered; requests let in
-  // under the cap (read, handled or answered) and not yet ended;
-  // connections whose next request waits, unread, for the cap.
+  // Open connections; requests handed to their handlers and not yet
+  // answered; requests holding a slot (handled or answered) and not yet
+  // ended; requests read and waiting for a slot.
   size_t Connections() const;
   size_t InFlight() const;
   size_t Admitted() const;
   size_t Waiting() const;
+  // Bytes counted in the read budget; connections not read because the
+  // budget has no room for them.
+  size_t Buffered() const;
+  size_t HeldBack() const;
 
  private:
   friend class Session;

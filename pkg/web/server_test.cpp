@@ -19,6 +19,7 @@
 #include "pkg/task/class.h"
 #include "pkg/task/sync.h"
 #include "pkg/waits/waits.h"
+#include "pkg/web/read_buffer.h"
 #include "testing/httpc/client.h"
 
 namespace sharesrv::web {
@@ -314,9 +315,10 @@ TEST(Server, RequestTaskIsOfItsRoutesClass) {
   }
 }
 
-// Above the cap the server leaves requests unread (no 503), and lets them
-// in, oldest first, as requests end.
-TEST(Server, CapOnTasksStopsReadingWithout503) {
+// Above the cap requests are read and wait for a slot (no 503), holding
+// their bytes in the read budget, and are let in, oldest first, as
+// requests end.
+TEST(Server, CapOnTasksQueuesReadRequestsWithout503) {
   constexpr int kCap = 3;
   constexpr int kPeers = 12;
   Gate gate;
@@ -337,8 +339,9 @@ TEST(Server, CapOnTasksStopsReadingWithout503) {
   ASSERT_TRUE(WaitFor([&] { return s.srv->Waiting() == kPeers - kCap; })) << s.srv->Waiting();
   // The admitted requests' tasks may still be on their way into the handler.
   ASSERT_TRUE(WaitFor([&] { return gate.entered.load() == kCap; })) << gate.entered.load();
-  EXPECT_EQ(s.srv->InFlight(), size_t{kCap});  // the others are not even read
+  EXPECT_EQ(s.srv->InFlight(), size_t{kCap});
   EXPECT_EQ(s.srv->Admitted(), size_t{kCap});
+  EXPECT_GT(s.srv->Buffered(), 0u);  // the waiting requests' bytes
   gate.Open();
   for (int i = 0; i < kPeers; ++i) {
     SCOPED_TRACE(i);
@@ -349,6 +352,8 @@ TEST(Server, CapOnTasksStopsReadingWithout503) {
   EXPECT_EQ(gate.entered.load(), kPeers);
   EXPECT_LE(gate.most_inside.load(), kCap);
   EXPECT_TRUE(WaitFor([&] { return s.srv->Admitted() == 0; }));
+  // Idle again, the connections hold no bytes.
+  EXPECT_TRUE(WaitFor([&] { return s.srv->Buffered() == 0; })) << s.srv->Buffered();
   // Kept alive, every connection is served again.
   for (auto& p : peers) {
     p->Forget();
@@ -358,8 +363,188 @@ TEST(Server, CapOnTasksStopsReadingWithout503) {
   }
 }
 
-// Requests waiting, unread, at the cap when the stop comes have begun to
-// arrive: they are let in as slots free and answered within the bound.
+// Connections that sent one byte of a request, many more than the slots,
+// hold none: full requests on other connections are still let in and
+// answered, each within the cap.
+TEST(Server, OneByteSendersHoldNoSlot) {
+  constexpr int kCap = 4;
+  constexpr int kStalled = 50;
+  constexpr int kFull = 8;
+  Gate gate;
+  ServerOptions o;
+  o.max_tasks = kCap;
+  Running s(o);
+  std::vector<std::unique_ptr<RawPeer>> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    stalled.push_back(std::make_unique<RawPeer>(s.port()));
+    ASSERT_TRUE(stalled.back()->connected());
+    ASSERT_TRUE(stalled.back()->Send("G"));
+  }
+  // Every one of them is being read: each holds its byte (a buffer of 2).
+  ASSERT_TRUE(WaitFor([&] { return s.srv->Buffered() == 2 * kStalled; })) << s.srv->Buffered();
+  EXPECT_EQ(s.srv->Admitted(), 0u);
+  std::vector<std::future<std::pair<Response, errors::Error>>> full;
+  for (int i = 0; i < kFull; ++i) {
+    full.push_back(std::async(std::launch::async, [&] {
+      return HttpDo(s.port(), MakeRequest("GET", "/hello"), 5s);
+    }));
+  }
+  for (auto& f : full) {
+    auto [res, err] = f.get();
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(res.body(), "hi");
+  }
+  EXPECT_LE(s.srv->Admitted(), size_t{kCap});
+  // The stalled requests still complete and are answered.
+  for (auto& p : stalled) ASSERT_TRUE(p->Send("ET /hello HTTP/1.1\r\nHost: a\r\n\r\n"));
+  for (auto& p : stalled) {
+    std::string got = p->ReadUntil("\r\n\r\nhi", 10s);
+    EXPECT_TRUE(got.ends_with("\r\n\r\nhi")) << got;
+  }
+}
+
+// A body announced as 1 MiB and sent slowly holds what has arrived, not
+// what was announced; it is still read to its end.
+TEST(Server, SlowBodyHoldsWhatArrivedNotItsAnnouncedLength) {
+  Running s;
+  RawPeer peer(s.port());
+  ASSERT_TRUE(peer.connected());
+  const std::string head =
+      "POST /echo HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 1048576\r\n\r\n";
+  std::string sent = head;
+  ASSERT_TRUE(peer.Send(head));
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(peer.Send(std::string(10, 'b')));
+    sent.append(10, 'b');
+    ASSERT_TRUE(WaitFor([&] { return s.srv->Buffered() >= sent.size(); })) << i;
+    // Header, body so far and at most a chunk for each of the two buffers.
+    EXPECT_LE(s.srv->Buffered(), sent.size() + 2 * kReadChunk) << i;
+  }
+  ASSERT_TRUE(peer.Send(std::string((1 << 20) - 200, 'b')));
+  std::string got = peer.ReadToClose(10s);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.substr(0, 200);
+  EXPECT_TRUE(got.ends_with("\r\n\r\n1048576")) << got.substr(0, 200);
+  EXPECT_TRUE(WaitFor([&] { return s.srv->Buffered() == 0; })) << s.srv->Buffered();
+}
+
+// Large senders over three quarters of the budget are no longer read; the
+// bytes held stay within the budget and small requests still pass.
+TEST(Server, ReadBudgetStopsTheLargestHolders) {
+  constexpr size_t kBudget = 256 << 10;
+  ServerOptions o;
+  o.read_budget = kBudget;
+  Running s(o);
+  const std::string head =
+      "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 1048576\r\n\r\n";
+  const std::string part(100 << 10, 'b');
+  std::vector<std::unique_ptr<RawPeer>> big;
+  for (int i = 0; i < 3; ++i) {
+    big.push_back(std::make_unique<RawPeer>(s.port()));
+    ASSERT_TRUE(big.back()->connected());
+    ASSERT_TRUE(big.back()->Send(head + part));
+  }
+  // 300 KiB sent: the last of them stops below three quarters.
+  ASSERT_TRUE(WaitFor([&] { return s.srv->HeldBack() >= 1; })) << s.srv->Buffered();
+  EXPECT_LE(s.srv->Buffered(), kBudget * 3 / 4);
+  std::string small_body(2000, 's');
+  struct Case {
+    std::string name, raw, want;
+  } cases[] = {
+      {"get", "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "hi"},
+      {"small body",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 2000\r\n\r\n" +
+           small_body,
+       "2000"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string got = RawExchange(s.port(), tc.raw, 5s);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\n" + tc.want)) << got;
+  }
+  EXPECT_GE(s.srv->HeldBack(), 1u);
+  EXPECT_LE(s.srv->Buffered(), kBudget);
+}
+
+// A connection the budget held back is read again once bytes come back: a
+// request waiting for the only slot holds more than the budget, the next
+// one is not read until that request has run.
+TEST(Server, HeldBackConnectionIsReadWhenBytesComeBack) {
+  Gate gate;
+  ServerOptions o;
+  o.max_tasks = 1;
+  o.read_budget = 64 << 10;
+  Running s(o, [&](Engine& e) {
+    e.GET("/wait", [&](Context& c) {
+      gate.Wait();
+      c.String(200, "done");
+    });
+  });
+  RawPeer first(s.port());
+  ASSERT_TRUE(first.Send("GET /wait HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(WaitFor([&] { return gate.entered.load() == 1; }));
+  // Alone in the budget, read in full although larger than the budget.
+  RawPeer large(s.port());
+  ASSERT_TRUE(large.Send(
+      "POST /echo HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 102400\r\n\r\n" +
+      std::string(100 << 10, 'l')));
+  ASSERT_TRUE(WaitFor([&] { return s.srv->Waiting() == 1; }));
+  RawPeer next(s.port());
+  ASSERT_TRUE(next.Send(
+      "POST /echo HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 10\r\n\r\n0123456789"));
+  ASSERT_TRUE(WaitFor([&] { return s.srv->HeldBack() == 1; }));
+  EXPECT_EQ(s.srv->Waiting(), 1u);
+  gate.Open();
+  for (auto* p : {&first, &large, &next}) {
+    std::string got = p->ReadToClose(10s);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+  }
+  EXPECT_TRUE(large.ReadToClose(1s).ends_with("\r\n\r\n102400"));
+  EXPECT_TRUE(next.ReadToClose(1s).ends_with("\r\n\r\n10"));
+  EXPECT_EQ(s.srv->HeldBack(), 0u);
+}
+
+// At the stop every request begun before it is read, also one the budget
+// holds back, and answered within the bound.
+TEST(Server, ShutdownReadsRequestsTheBudgetHeldBack) {
+  Gate gate;
+  ServerOptions o;
+  o.max_tasks = 1;
+  o.read_budget = 64 << 10;
+  auto s = std::make_unique<Running>(o, [&](Engine& e) {
+    e.GET("/wait", [&](Context& c) {
+      gate.Wait();
+      c.String(200, "done");
+    });
+  });
+  RawPeer first(s->port());
+  ASSERT_TRUE(first.Send("GET /wait HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(WaitFor([&] { return gate.entered.load() == 1; }));
+  RawPeer large(s->port());
+  ASSERT_TRUE(large.Send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 102400\r\n\r\n" +
+                         std::string(100 << 10, 'l')));
+  ASSERT_TRUE(WaitFor([&] { return s->srv->Waiting() == 1; }));
+  RawPeer next(s->port());
+  ASSERT_TRUE(next.Send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n0123456789"));
+  ASSERT_TRUE(WaitFor([&] { return s->srv->HeldBack() == 1; }));
+  std::thread opener([&] {
+    // The held-back request is read at the stop, before any slot frees.
+    WaitFor([&] { return s->srv->HeldBack() == 0 && s->srv->Waiting() == 2; }, 10s);
+    gate.Open();
+  });
+  auto err = s->srv->Shutdown(10s);
+  opener.join();
+  EXPECT_FALSE(err) << err.Text();
+  for (auto* p : {&first, &large, &next}) {
+    std::string got = p->ReadToClose(5s);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+  }
+  EXPECT_TRUE(next.ReadToClose(1s).ends_with("\r\n\r\n10"));
+}
+
+// Requests read and waiting at the cap when the stop comes are let in as
+// slots free and answered within the bound.
 TEST(Server, ShutdownAnswersRequestsWaitingAtTheCap) {
   constexpr int kPeers = 6;
   Gate gate;
