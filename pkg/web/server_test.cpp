@@ -543,6 +543,32 @@ TEST(Server, ShutdownReadsRequestsTheBudgetHeldBack) {
   EXPECT_TRUE(next.ReadToClose(1s).ends_with("\r\n\r\n10"));
 }
 
+// A connection that ends without sending a byte, fresh or kept alive after
+// an answer, runs no request.
+TEST(Server, ConnectionsClosedWithoutARequestRunNothing) {
+  std::atomic<int> handled{0};
+  Running s({}, [&](Engine& e) {
+    e.Use([&](Context& c) {
+      ++handled;
+      c.Next();
+    });
+    e.GET("/counted", [](Context& c) { c.String(200, "ok"); });
+  });
+  for (int i = 0; i < 20; ++i) {
+    RawPeer p(s.port());
+    ASSERT_TRUE(p.connected());
+  }
+  {
+    RawPeer kept(s.port());
+    ASSERT_TRUE(kept.Send("GET /counted HTTP/1.1\r\nHost: a\r\n\r\n"));
+    std::string got = kept.ReadUntil("\r\n\r\nok", 5s);
+    ASSERT_TRUE(got.ends_with("\r\n\r\nok")) << got;
+  }
+  EXPECT_TRUE(WaitFor([&] { return s.srv->Connections() == 0; })) << s.srv->Connections();
+  EXPECT_EQ(handled.load(), 1);
+  EXPECT_EQ(s.srv->Buffered(), 0u);
+}
+
 // Requests read and waiting at the cap when the stop comes are let in as
 // slots free and answered within the bound.
 TEST(Server, ShutdownAnswersRequestsWaitingAtTheCap) {
