@@ -234,6 +234,8 @@ int main(int argc, char** argv) {
   // The reference first: the same requests without stalled clients.
   auto measure = [&](const char* label, Clock::duration span, const Stallers* st) {
     std::vector<double> lat;
+    std::vector<std::pair<double, double>> slow;  // (seconds into the run, ms) above 100 ms
+    const auto begun = Clock::now();
     long failed = 0, seq = 0;
     std::map<std::string, long> statuses;
     int least = st ? st->open() : 0, most = least;
@@ -251,6 +253,8 @@ int main(int argc, char** argv) {
         ++failed;
       } else {
         lat.push_back(ms);
+        if (ms > 100)
+          slow.emplace_back(std::chrono::duration<double>(t0 - begun).count(), ms);
       }
       if (st && Clock::now() >= next_sample) {
         least = std::min(least, st->open());
@@ -271,6 +275,7 @@ int main(int argc, char** argv) {
     std::printf("\n  answers by status:");
     for (const auto& [s, n] : statuses) std::printf(" %s=%ld", s.c_str(), n);
     std::printf("\n");
+    for (const auto& [at, ms] : slow) std::printf("  slow: %.1f ms at %.2f s\n", ms, at);
     std::fflush(stdout);
     return within == seq;
   };
