@@ -158,9 +158,11 @@ class Stallers {
 double SignedRequest(int port, const std::string& mch, const std::string& open,
                      const std::string& req_id, const std::string& secret, std::string* status) {
   const std::string sign = sharesrv::middleware::GetMD5ToLow(mch + open + req_id + secret);
-  const std::string req = "GET /share/v2/limit?app_type=app&platform=2 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                          "X-MCH-ID: " + mch + "\r\nX-OPENID: " + open + "\r\nX-REQ-ID: " + req_id +
-                          "\r\nX-SIGN: " + sign + "\r\nConnection: close\r\n\r\n";
+  const std::string req =
+      "GET /share/v2/limit?app_type=app&platform=2 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "X-MCH-ID: " +
+      mch + "\r\nX-OPENID: " + open + "\r\nX-REQ-ID: " + req_id + "\r\nX-SIGN: " + sign +
+      "\r\nConnection: close\r\n\r\n";
   auto start = Clock::now();
   int fd = Connect(port);
   if (fd < 0) return -1;
@@ -213,7 +215,8 @@ int main(int argc, char** argv) {
     std::getline(in, secret);
   }
   int conns = std::atoi(Get(f, "--conns", "10000").c_str());
-  const auto duration = std::chrono::milliseconds(std::atoi(Get(f, "--duration-ms", "30000").c_str()));
+  const auto duration =
+      std::chrono::milliseconds(std::atoi(Get(f, "--duration-ms", "30000").c_str()));
   const auto interval = std::chrono::milliseconds(std::atoi(Get(f, "--interval-ms", "20").c_str()));
   const std::string mch = Get(f, "--mch", "1001");
   const int players = std::max(1, std::atoi(Get(f, "--players", "1000").c_str()));
@@ -245,16 +248,15 @@ int main(int argc, char** argv) {
       auto t0 = Clock::now();
       std::string status;
       ++seq;
-      double ms = SignedRequest(port, mch, std::to_string(2000000 + seq % players),
-                                std::string("stall-") + label + "-" + std::to_string(seq), secret,
-                                &status);
+      double ms =
+          SignedRequest(port, mch, std::to_string(2000000 + seq % players),
+                        std::string("stall-") + label + "-" + std::to_string(seq), secret, &status);
       ++statuses[status];
       if (ms < 0) {
         ++failed;
       } else {
         lat.push_back(ms);
-        if (ms > 100)
-          slow.emplace_back(std::chrono::duration<double>(t0 - begun).count(), ms);
+        if (ms > 100) slow.emplace_back(std::chrono::duration<double>(t0 - begun).count(), ms);
       }
       if (st && Clock::now() >= next_sample) {
         least = std::min(least, st->open());
@@ -264,11 +266,15 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_until(t0 + interval);
     }
     std::sort(lat.begin(), lat.end());
-    auto pct = [&](double p) { return lat.empty() ? 0.0 : lat[static_cast<size_t>(p * (lat.size() - 1))]; };
+    auto pct = [&](double p) {
+      return lat.empty() ? 0.0 : lat[static_cast<size_t>(p * (lat.size() - 1))];
+    };
     long within = std::count_if(lat.begin(), lat.end(), [](double ms) { return ms <= 100; });
-    std::printf("%s: %zu answered, %ld failed; p50 %.2f ms  p99 %.2f ms  max %.2f ms; %ld of %ld within 100 ms",
-                label, lat.size(), failed, pct(0.5), pct(0.99), lat.empty() ? 0.0 : lat.back(), within,
-                seq);
+    std::printf(
+        "%s: %zu answered, %ld failed; p50 %.2f ms  p99 %.2f ms  max %.2f ms; %ld of %ld within "
+        "100 ms",
+        label, lat.size(), failed, pct(0.5), pct(0.99), lat.empty() ? 0.0 : lat.back(), within,
+        seq);
     if (st)
       std::printf("; stalled connections open %d..%d, %ld closed by the server so far", least, most,
                   st->closed_by_server());
@@ -286,8 +292,8 @@ int main(int argc, char** argv) {
   st.Start();
   auto fill_limit = Clock::now() + 120s;
   while (!st.filled() && Clock::now() < fill_limit) std::this_thread::sleep_for(50ms);
-  std::printf("stalled clients: %d of %d open after %.1f s (%ld connects failed)\n", st.open(), conns,
-              std::chrono::duration<double>(Clock::now() - opening).count(), st.failed());
+  std::printf("stalled clients: %d of %d open after %.1f s (%ld connects failed)\n", st.open(),
+              conns, std::chrono::duration<double>(Clock::now() - opening).count(), st.failed());
   std::fflush(stdout);
   bool ok = measure("with stalled clients", duration, &st);
   st.Stop();

@@ -10,11 +10,10 @@
 // headers and small bodies while large senders are held back. A taker
 // that does not fit waits, unread, until bytes come back; waiters are let
 // in smallest holding first (counting what each waits for), and a taker
-// waits behind any waiter that would hold no more than it. Held() never exceeds the bound, except that a
-// taker is always let in when nobody else holds anything (so that one
-// request larger than the budget, or a budget smaller than one read, still
-// moves), and everything is let in once Open() ran (a server stopping
-// reads what has begun, see server.h).
+// waits behind any waiter that would hold no more than it. Held() never exceeds the bound, except
+// that a taker is always let in when nobody else holds anything (so that one request larger than
+// the budget, or a budget smaller than one read, still moves), and everything is let in once Open()
+// ran (a server stopping reads what has begun, see server.h).
 //
 //   ReadBudget budget(64 << 20);
 //   ReadBudget::Ticket t;
@@ -78,10 +77,10 @@ class ReadBudget {
 
   const size_t bytes_;
   mutable std::mutex mu_;
-  size_t held_ = 0;                     // guarded by mu_
-  bool open_ = false;                   // guarded by mu_
-  uint64_t seq_ = 0;                    // guarded by mu_
-  std::map<Ticket, Waiter> waiters_;    // guarded by mu_; at most one per connection
+  size_t held_ = 0;                   // guarded by mu_
+  bool open_ = false;                 // guarded by mu_
+  uint64_t seq_ = 0;                  // guarded by mu_
+  std::map<Ticket, Waiter> waiters_;  // guarded by mu_; at most one per connection
 };
 
 }  // namespace sharesrv::web

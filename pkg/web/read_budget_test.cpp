@@ -27,7 +27,9 @@ TEST(ReadBudget, LargeHoldersStopFirst) {
     bool taken;
   } cases[] = {
       {"small holder fills the last quarter", kBudget - 100'000, {1'000, 8'000, ""}, true},
-      {"large holder stops at three quarters", kBudget * 3 / 4 - 1'000, {64 << 10, 8'000, ""},
+      {"large holder stops at three quarters",
+       kBudget * 3 / 4 - 1'000,
+       {64 << 10, 8'000, ""},
        false},
       {"large holder below three quarters", kBudget / 2, {64 << 10, 8'000, ""}, true},
       {"small holder growing past small stops", kBudget * 3 / 4, {30 << 10, 4 << 10, ""}, false},
@@ -40,10 +42,13 @@ TEST(ReadBudget, LargeHoldersStopFirst) {
     ReadBudget b(kBudget);
     ReadBudget::Ticket t;
     if (tc.before > 0) {
-      ASSERT_TRUE(b.Take(0, tc.before, [] {}, &t));
+      ASSERT_TRUE(b.Take(
+          0, tc.before, [] {}, &t));
     }
     bool granted = false;
-    EXPECT_EQ(b.Take(tc.t.held, tc.t.growth, [&] { granted = true; }, &t), tc.taken);
+    EXPECT_EQ(b.Take(
+                  tc.t.held, tc.t.growth, [&] { granted = true; }, &t),
+              tc.taken);
     EXPECT_EQ(b.Waiting(), tc.taken ? 0u : 1u);
     EXPECT_EQ(b.Held(), tc.before + (tc.taken ? tc.t.growth : 0));
     EXPECT_FALSE(granted);  // the callback is for waiters only
@@ -55,13 +60,15 @@ TEST(ReadBudget, LargeHoldersStopFirst) {
 TEST(ReadBudget, WaitersSmallestFirst) {
   ReadBudget b(kBudget);
   ReadBudget::Ticket t;
-  ASSERT_TRUE(b.Take(0, kBudget, [] {}, &t));
+  ASSERT_TRUE(b.Take(
+      0, kBudget, [] {}, &t));
   std::vector<std::string> order;
   std::vector<ReadBudget::Ticket> tickets;
   for (const Taker& w : {Taker{200 << 10, 16 << 10, "big"}, Taker{100, 200, "tiny"},
                          Taker{20 << 10, 4 << 10, "small"}, Taker{100 << 10, 16 << 10, "mid"},
                          Taker{150 << 10, 16 << 10, "gone"}}) {
-    EXPECT_FALSE(b.Take(w.held, w.growth, [&order, n = w.name] { order.push_back(n); }, &t));
+    EXPECT_FALSE(b.Take(
+        w.held, w.growth, [&order, n = w.name] { order.push_back(n); }, &t));
     tickets.push_back(t);
   }
   // Small holders have the last quarter; "mid" would not fit above three
@@ -76,29 +83,39 @@ TEST(ReadBudget, WaitersSmallestFirst) {
   EXPECT_EQ(b.Waiting(), 0u);
   // Open lets in whoever waits, and every later taker at once.
   b.Give(b.Held());
-  ASSERT_TRUE(b.Take(0, kBudget, [] {}, &t));
-  EXPECT_FALSE(b.Take(1, 1 << 20, [&order] { order.push_back("late"); }, &t));
+  ASSERT_TRUE(b.Take(
+      0, kBudget, [] {}, &t));
+  EXPECT_FALSE(b.Take(
+      1, 1 << 20, [&order] { order.push_back("late"); }, &t));
   b.Open();
   EXPECT_EQ(order.back(), "late");
-  EXPECT_TRUE(b.Take(1 << 30, 1 << 30, [] {}, &t));  // open: anything goes
+  EXPECT_TRUE(b.Take(
+      1 << 30, 1 << 30, [] {}, &t));  // open: anything goes
 }
 
 TEST(ReadBudget, NewcomerQueuesBehindSmallerWaiter) {
   ReadBudget b(kBudget);
   ReadBudget::Ticket t;
-  ASSERT_TRUE(b.Take(0, kBudget * 3 / 4, [] {}, &t));
+  ASSERT_TRUE(b.Take(
+      0, kBudget * 3 / 4, [] {}, &t));
   bool big_in = false;
-  EXPECT_FALSE(b.Take(40 << 10, 16 << 10, [&] { big_in = true; }, &t));
+  EXPECT_FALSE(b.Take(
+      40 << 10, 16 << 10, [&] { big_in = true; }, &t));
   // Small: has its quarter, and no smaller waiter is ahead of it.
-  EXPECT_TRUE(b.Take(1 << 10, 1 << 10, [] {}, &t));
+  EXPECT_TRUE(b.Take(
+      1 << 10, 1 << 10, [] {}, &t));
   // Larger than the waiter: waits behind it, though the budget has room.
-  EXPECT_FALSE(b.Take(60 << 10, 1, [] {}, &t));
+  EXPECT_FALSE(b.Take(
+      60 << 10, 1, [] {}, &t));
   EXPECT_EQ(b.Waiting(), 2u);
   // A first read that waits for 64 KiB holds up nobody smaller.
   ReadBudget c(kBudget);
-  ASSERT_TRUE(c.Take(0, kBudget * 3 / 4, [] {}, &t));
-  EXPECT_FALSE(c.Take(0, 64 << 10, [] {}, &t));
-  EXPECT_TRUE(c.Take(0, 240, [] {}, &t));
+  ASSERT_TRUE(c.Take(
+      0, kBudget * 3 / 4, [] {}, &t));
+  EXPECT_FALSE(c.Take(
+      0, 64 << 10, [] {}, &t));
+  EXPECT_TRUE(c.Take(
+      0, 240, [] {}, &t));
 }
 
 TEST(ReadBuffer, GrowsByWhatArrivesPlusOneChunk) {

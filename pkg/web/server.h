@@ -1,10 +1,11 @@
 #pragma once
 // The HTTP/1.1 server under the router. Socket I/O runs on the event loop
-// of a task runtime; every request, once its header and body are read, runs
-// its handler as a task of its own, started at once, so a handler waiting
-// on a statement or a reply suspends its task and never holds up another
-// request or a thread. Socket completions and task resumes share the one
-// loop, so a request costs no hand-over between threads.
+// of a task runtime; every request, once its header and body are read and
+// it has a slot (see Load), runs its handler as a task of its own, so a
+// handler waiting on a statement or a reply suspends its task and never
+// holds up another request or a thread. Socket completions and task
+// resumes share the one loop, so a request costs no hand-over between
+// threads.
 //
 // Load: at most `max_tasks` requests hold a slot, from the moment the
 // request is wholly read (header and body) to the end of its answer's
@@ -13,7 +14,8 @@
 // it sent, however many such connections there are. A request read while
 // every slot is taken waits, read, for one (first come, first served;
 // nothing is refused with 503), and its connection reads no further
-// (pipelined requests stay in the kernel) until it has been answered.
+// until it has been answered (pipelined bytes already read, at most one
+// chunk, wait in its buffer; the rest stay in the kernel).
 //
 // Bytes: a connection's read buffer holds what arrived plus at most one
 // read chunk (kReadChunk, 16 KiB), and a body grows as it arrives, never
@@ -25,6 +27,8 @@
 // 32 KiB (kSmallHolding) are no longer read, and above the whole budget
 // none is; the kernel then holds back their peers. Those that wait are read
 // again, the smallest holding first, as bytes come back (read_budget.h).
+// A connection that is the budget's only holder is always read, so one
+// request larger than the budget still completes.
 // A request's bytes leave the budget when it gets its slot; from there
 // the slots bound them (`max_tasks` times the body limit at most).
 //
