@@ -25,8 +25,10 @@ bool ReadBudget::Take(size_t held, size_t growth, std::function<void()> granted,
 }
 
 bool ReadBudget::Withdraw(const Ticket& ticket) {
+  decltype(waiters_)::node_type gone;  // its callback ends outside the lock
   std::lock_guard lock(mu_);
-  return waiters_.erase(ticket) > 0;
+  gone = waiters_.extract(ticket);
+  return !gone.empty();
 }
 
 void ReadBudget::Add(size_t n) {
