@@ -76,7 +76,7 @@
 // the peer does not read, up to MaxRequests while it does), plus the read
 // buffer, which holds at most 64 KiB and the frame being read (the frames
 // being read above 64 KiB share the process's FrameBudget), plus at most
-// one frame held back at the task cap. Running tasks are part of
+// one frame held back at the task cap or at the reply window. Running tasks are part of
 // MaxRequests/MaxRequestBytes. The frame buffer pool shared by the
 // framework keeps at most 32 MiB in all and no buffer above 1 MiB
 // (bufferpool::Pool).

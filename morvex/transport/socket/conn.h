@@ -23,12 +23,13 @@
 // drain. A write queue that stays above max_queued_bytes for stall_timeout
 // closes the connection (ErrWriteStalled to OnWriteError).
 //
-// Replies larger than their requests. Leases taken for work that will send
-// a reply (Take's `reply`) are also held within a window when
-// Limits::requests_while_unread is set: the window starts at that many,
-// grows by one for each frame written without the socket refusing bytes
-// (the peer reads), and falls back to it whenever the socket refuses bytes
-// (the peer does not read). So a peer that does not read has at most
+// Replies larger than their requests. With Limits::requests_while_unread
+// set, a frame whose work will send a reply (Limits::answers) is handed out
+// only while the leases taken for such work (Take's `reply`) are fewer than
+// a window; otherwise it is held and reading pauses. The window starts at
+// requests_while_unread, grows by one for each frame written without the
+// socket refusing bytes (the peer reads), and falls back to it whenever the
+// socket refuses bytes (the peer does not read). So a peer that does not read has at most
 // requests_while_unread replies in the making once its socket is full, and
 // the queue stays within max_queued_bytes plus those replies plus the
 // replies of work started while it still read (the window reached then).
