@@ -13,6 +13,17 @@
 //       and never read a reply; prints the server's resident memory while
 //       they wait and after they left. Each peer sends until the server's
 //       push-back leaves its socket full for 2 s (at most 60 s in all).
+//   rpc_bench --big-replies[=REQUESTS,REPLY_BYTES]
+//       one peer sends REQUESTS small calls (default 300) for replies of
+//       REPLY_BYTES (default 1 MiB) in one write and never reads; prints the
+//       replies queued, then the resident memory 30 s after it left.
+//   rpc_bench --partial-frames[=CONNS,FRAME_BYTES]
+//       CONNS peers (default 20) each send a frame of FRAME_BYTES (default
+//       16 MiB, the frame limit) but its last byte and stall; prints how far
+//       the server grew while they hold, then 30 s after they left.
+// Memory figures are this process's: the peers' own memory is taken before
+// the idle figure. Linked with the service's allocator settings
+// (cmd/sharesrv/jemalloc_conf.cpp) where jemalloc is installed.
 #include <benchmark/benchmark.h>
 #include <google/protobuf/wrappers.pb.h>
 #include <signal.h>
@@ -44,13 +55,20 @@ struct EchoService {
     reply->set_value(arg.value());
     return {};
   }
+  // A reply of as many bytes as the argument says.
+  errors::Error Fill(const morvex::Context&, const google::protobuf::UInt64Value& arg,
+                     BytesValue* reply) {
+    reply->set_value(std::string(arg.value(), 'f'));
+    return {};
+  }
 };
 
 errors::Result<std::unique_ptr<morvex::Server>> StartEcho(EchoService* svc,
                                                           const std::string& addr) {
   auto [server, err] = morvex::NewServer("echo");
   if (err) return {nullptr, err};
-  if (auto rerr = server->Register(svc, {morvex::Method("Echo", &EchoService::Echo)}))
+  if (auto rerr = server->Register(svc, {morvex::Method("Echo", &EchoService::Echo),
+                                         morvex::Method("Fill", &EchoService::Fill)}))
     return {nullptr, rerr};
   if (auto serr = server->Start("tcp", addr)) return {nullptr, serr};
   return {std::move(server), errors::Error{}};
@@ -201,6 +219,144 @@ int NeverRead(size_t requests, size_t bytes, size_t conns) {
   return 0;
 }
 
+using Tcp = boost::asio::ip::tcp;
+
+Tcp::endpoint Endpoint(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  return Tcp::endpoint(boost::asio::ip::make_address(addr.substr(0, colon)),
+                       static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+}
+
+// Sends `bytes` on each of `peers` without blocking until all is sent or
+// the sockets take nothing for 2 s (at most 60 s in all); bytes sent.
+size_t SendAll(std::vector<Tcp::socket>& peers, const std::string& bytes) {
+  std::vector<size_t> off(peers.size(), 0);
+  auto start = std::chrono::steady_clock::now(), progress = start;
+  size_t total = 0;
+  while (total < bytes.size() * peers.size() &&
+         std::chrono::steady_clock::now() - progress < std::chrono::seconds(2) &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+    bool moved = false;
+    for (size_t i = 0; i < peers.size(); ++i) {
+      if (off[i] == bytes.size()) continue;
+      boost::system::error_code ec;
+      size_t n = peers[i].write_some(
+          boost::asio::buffer(bytes.data() + off[i], bytes.size() - off[i]), ec);
+      if (n > 0) {
+        moved = true;
+        off[i] += n;
+        total += n;
+      }
+    }
+    if (moved) {
+      progress = std::chrono::steady_clock::now();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  return total;
+}
+
+void WaitGone(const morvex::Server& server, int settle_s) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server.Load().connections > 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  PrintLoad("peers gone", server);
+  std::this_thread::sleep_for(std::chrono::seconds(settle_s));
+  PrintLoad(("peers gone + " + std::to_string(settle_s) + " s").c_str(), server);
+}
+
+std::string Frame(const std::string& method, const std::string& body) {
+  morvex::Message req;
+  req.header.Type = morvex::MessageTypeRequest;
+  req.header.Service = "echo";
+  req.header.Method = method;
+  req.Data = body;
+  std::string frame;
+  if (auto err = morvex::tcp::AppendFrame(req, frame)) {
+    std::cerr << "rpc_bench: " << err.Text() << "\n";
+    std::exit(1);
+  }
+  return frame;
+}
+
+// One peer sends `requests` calls for replies of `reply` bytes in one write
+// and never reads.
+int BigReplies(size_t requests, size_t reply) {
+  EchoService svc;
+  auto [server, err] = StartEcho(&svc, "127.0.0.1:0");
+  if (err) {
+    std::cerr << "rpc_bench: " << err.Text() << "\n";
+    return 1;
+  }
+  google::protobuf::UInt64Value arg;
+  arg.set_value(reply);
+  std::string one = Frame("Fill", arg.SerializeAsString()), all;
+  for (size_t i = 0; i < requests; ++i) all += one;
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  PrintLoad("idle", *server);
+  {
+    boost::asio::io_context io;
+    std::vector<Tcp::socket> peers;
+    peers.emplace_back(io);
+    peers.back().connect(Endpoint(server->Addr()));
+    peers.back().non_blocking(true);
+    size_t sent = SendAll(peers, all);
+    std::printf("peer sent %zu of %zu requests for %zu-byte replies in one write\n",
+                sent / one.size(), requests, reply);
+    // Settled: the calls started have queued their replies.
+    for (int i = 0; i < 200 && server->Load().tasks > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    PrintLoad("peer never reads", *server);
+    auto l = server->Load();
+    std::printf("replies queued %.2f MiB = bound 4 MiB + %.2f replies (calls started %llu)\n",
+                l.queued_reply_bytes / 1048576.0,
+                (static_cast<double>(l.queued_reply_bytes) - (4 << 20)) / reply,
+                static_cast<unsigned long long>(l.requests_read));
+  }
+  WaitGone(*server, 30);
+  (void)server->Close();
+  return 0;
+}
+
+// `conns` peers each send a frame of `bytes` but its last byte and stall.
+int PartialFrames(size_t conns, size_t bytes) {
+  EchoService svc;
+  auto [server, err] = StartEcho(&svc, "127.0.0.1:0");
+  if (err) {
+    std::cerr << "rpc_bench: " << err.Text() << "\n";
+    return 1;
+  }
+  BytesValue arg;
+  arg.set_value(std::string(bytes - 64, 'p'));
+  std::string frame = Frame("Echo", arg.SerializeAsString());
+  frame.pop_back();  // never sent: the frame is never whole
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  PrintLoad("idle", *server);
+  double idle = RssMiB();
+  auto* budget = morvex::socket::FrameBudget::Process();
+  {
+    boost::asio::io_context io;
+    std::vector<Tcp::socket> peers;
+    for (size_t i = 0; i < conns; ++i) {
+      peers.emplace_back(io);
+      peers.back().connect(Endpoint(server->Addr()));
+      peers.back().non_blocking(true);
+    }
+    size_t sent = SendAll(peers, frame);
+    std::printf("%zu peers sent %.1f MiB of %zu-byte frames but the last byte\n", conns,
+                sent / 1048576.0, frame.size() + 1);
+    PrintLoad("peers hold partial frames", *server);
+    std::printf("grew %.1f MiB over idle; frame budget %zu MiB, used %.1f MiB, %zu waiting\n",
+                RssMiB() - idle, budget->Capacity() >> 20, budget->Used() / 1048576.0,
+                budget->Waiting());
+  }
+  WaitGone(*server, 30);
+  (void)server->Close();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -209,6 +365,15 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a.starts_with("--serve=")) return ServeOnly(a.substr(8));
     if (a == "--never-read") return NeverRead(10000, 64 << 10, 1);
+    if (a == "--big-replies") return BigReplies(300, 1 << 20);
+    if (a == "--partial-frames") return PartialFrames(20, morvex::tcp::kMaxFrameLength);
+    size_t x = 0, y = 0;
+    if (a.starts_with("--big-replies=") && std::sscanf(a.c_str() + 14, "%zu,%zu", &x, &y) == 2)
+      return BigReplies(x, y);
+    if (a.starts_with("--partial-frames=") &&
+        std::sscanf(a.c_str() + 17, "%zu,%zu", &x, &y) == 2 && y > 64 &&
+        y <= morvex::tcp::kMaxFrameLength)
+      return PartialFrames(x, y);
     if (a.starts_with("--never-read=")) {
       size_t requests = 0, bytes = 0, conns = 0;
       if (std::sscanf(a.c_str() + 13, "%zu,%zu,%zu", &requests, &bytes, &conns) != 3 ||

@@ -33,6 +33,9 @@ size_t FrameBytes(const Message& m) {
   return tcp::kFixedLength + tcp::HeaderSize(m.header) + m.Data.size();
 }
 
+// Connections Close accepts from the backlog at most.
+constexpr int kMaxBacklogDrain = 65536;
+
 bool TemporaryAcceptError(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
          ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
@@ -296,7 +299,10 @@ void Server::Accept() {
   acceptor_->async_accept(
       runtime_->NextIo(), asio::bind_executor(*accept_strand_, [this](boost::system::error_code ec,
                                                                       Tcp::socket socket) {
-        if (!state_.IsActive()) {
+        // Accepting goes on while Close waits; it stops when Close drains
+        // the backlog and closes the listener.
+        if (accept_stopped_) {
+          if (!ec) OnAccepted(std::make_shared<socket::Conn>(std::move(socket)));
           EndServing(ErrShutdown);
           AcceptDone();
           return;
@@ -314,7 +320,7 @@ void Server::Accept() {
           accept_timer_->expires_after(accept_delay_);
           accept_timer_->async_wait(
               asio::bind_executor(*accept_strand_, [this](boost::system::error_code tec) {
-                if (tec || !state_.IsActive()) {
+                if (tec || accept_stopped_) {
                   EndServing(ErrShutdown);
                   AcceptDone();
                   return;
@@ -329,13 +335,11 @@ void Server::Accept() {
 }
 
 void Server::OnAccepted(std::shared_ptr<socket::Conn> conn) {
+  bool shut = false;
   {
     std::lock_guard lock(mu_);
-    if (!state_.IsActive()) {
-      conn->Close();
-      return;
-    }
     conns_.insert(conn);
+    shut = shutting_down_;  // accepted after Close's last look at conns_
   }
   socket::Conn* raw = conn.get();
   socket::Conn::Limits limits{
@@ -343,6 +347,10 @@ void Server::OnAccepted(std::shared_ptr<socket::Conn> conn) {
       .max_leases = option_.MaxRequests,
       .max_leased_bytes = option_.MaxRequestBytes,
       .stall_timeout = option_.WriteStallTimeout,
+      .requests_while_unread = option_.MaxRequestsUnread,
+      .answers = [this](const Message& m) { return Answers(m.header); },
+      .frame_budget = option_.FrameBudget ? option_.FrameBudget : socket::FrameBudget::Process(),
+      .frame_read_timeout = option_.FrameReadTimeout,
       .linger = true,  // requests read are answered after reading ends
       .on_closed =
           [this, raw] {
@@ -356,9 +364,12 @@ void Server::OnAccepted(std::shared_ptr<socket::Conn> conn) {
   };
   conn->Start(
       [this, raw](Message& req) { OnFrame(raw, req); },
-      [raw](const errors::Error& why) {
+      [this, raw](const errors::Error& why) {
         if (why == socket::ErrClosed) {
           Errorf("morvex.server.serveTransport: connection {} is closed", raw->RemoteAddr());
+        } else if (why == socket::ErrFrameTimeout) {
+          Errorf("morvex.server.serveTransport: failed to read request: {} ({}ms)", why.Text(),
+                 option_.FrameReadTimeout.count());
         } else if (why != tcp::ErrEndOfStream) {
           Errorf("morvex.server.serveTransport: failed to read request: {}", why.Text());
         }
@@ -372,6 +383,7 @@ void Server::OnAccepted(std::shared_ptr<socket::Conn> conn) {
         }
       },
       std::move(limits));
+  if (shut) conn->Shutdown();
 }
 
 // On the connection's strand, with a task slot taken for the frame.
@@ -394,14 +406,19 @@ void Server::OnFrame(socket::Conn* conn, Message& req) {
     socket::Conn::Lease lease;
     Message req, resp;
   };
-  auto job =
-      std::make_shared<Job>(Job{conn->Take(FrameBytes(req)), std::move(req), std::move(resp)});
+  // Only a method's reply may be larger than its request: heartbeats,
+  // errors for what is not served here and requests that ask for no reply
+  // answer with at most their own size and stay out of the reply window.
+  bool serves = Serves(req.header);
+  bool reply = serves && !req.header.MetaIsExist(kIgnoreReplyKey);  // as Answers
+  auto job = std::make_shared<Job>(
+      Job{conn->Take(FrameBytes(req), reply), std::move(req), std::move(resp)});
   // The task's class is its method: the runtime runs ready tasks, and
   // shared pools serve their waiters, fairly by class, so a burst of one
   // method cannot hold up the others. Only methods served here name a
   // class: the classes' lanes are few, and a peer's made-up names must
   // not take them.
-  std::string_view cls = Serves(job->req.header) ? job->req.header.Method : std::string_view();
+  std::string_view cls = serves ? job->req.header.Method : std::string_view();
   runtime_->Spawn(
       [this, gate = gate_, job] {
         Context ctx;
@@ -412,6 +429,10 @@ void Server::OnFrame(socket::Conn* conn, Message& req) {
         gate->Release();
       },
       cls);
+}
+
+bool Server::Answers(const Header& h) const {
+  return Serves(h) && !h.MetaIsExist(kIgnoreReplyKey);
 }
 
 bool Server::Serves(const Header& h) const {
@@ -517,24 +538,47 @@ errors::Error Server::DoClose() {
   }
 
   // The acceptor belongs to the accept strand; a task::Event lets a task
-  // wait for it as well as a plain thread.
+  // wait for it as well as a plain thread. What waits in the backlog is
+  // accepted before the listener closes, which would reset it.
   boost::system::error_code listen_ec;
   task::Event closed;
   asio::dispatch(*accept_strand_, [this, &closed, &listen_ec] {
-    if (acceptor_) acceptor_->close(listen_ec);
+    accept_stopped_ = true;
+    if (acceptor_) {
+      boost::system::error_code ec;
+      acceptor_->non_blocking(true, ec);
+      // Bounded by the backlog (somaxconn) and what arrives meanwhile.
+      for (int i = 0; i < kMaxBacklogDrain && !ec; ++i) {
+        Tcp::socket s(runtime_->NextIo());
+        acceptor_->accept(s, ec);
+        if (!ec) OnAccepted(std::make_shared<socket::Conn>(std::move(s)));
+      }
+      acceptor_->close(listen_ec);
+    }
     accept_timer_->cancel();
     closed.Set();
   });
   closed.Wait();
 
-  // Connections whose replies are written close the lingering way, so the
-  // peer reads them before any reset; the others are given up.
+  // Connections whose replies are written close the lingering way, after
+  // answering the frames already in their sockets, so the peer reads the
+  // replies before any reset; the others are given up. Connections
+  // accepted while Close waited are shut down the same way.
+  std::vector<std::shared_ptr<socket::Conn>> now;
+  {
+    std::lock_guard lock(mu_);
+    shutting_down_ = true;
+    now.assign(conns_.begin(), conns_.end());
+  }
+  std::set<socket::Conn*> given_up;
   for (size_t i = 0; i < conns.size(); ++i) {
-    if (written[i]) {
-      conns[i]->Shutdown();
-    } else {
+    if (!written[i]) {
+      given_up.insert(conns[i].get());
       conns[i]->Close();
     }
+  }
+  for (const auto& c : now) {
+    if (!given_up.contains(c.get())) c->Shutdown();
   }
   {
     std::unique_lock lock(services_mu_);

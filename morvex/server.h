@@ -32,7 +32,27 @@
 // Connections. A connection's reader starts a task for each request and
 // reads on, until one of the connection's bounds below is reached: then it
 // stops reading (the peer waits in TCP, other connections go on) and reads
-// on once its replies are written or its requests finish. When reading ends
+// on once its replies are written or its requests finish. Requests are not
+// all started at once: a connection runs at most MaxRequestsUnread calls of
+// its methods that will answer (heartbeats, requests without reply and
+// requests for what is not served here answer with at most their own size
+// and are not counted) until its peer shows it reads (each reply the socket
+// takes without refusing bytes lets one more run, up to MaxRequests), and
+// falls back to MaxRequestsUnread whenever its socket refuses bytes; at
+// MaxQueuedReplyBytes queued it starts none. A peer that never reads thus
+// leaves at most MaxQueuedReplyBytes plus MaxRequestsUnread replies queued
+// (plus the replies of requests it had started while it still read), however
+// much larger than the requests the replies are.
+//
+// Frames being read. A frame above 64 KiB reserves its announced length
+// from a budget shared by the process (FrameBudget, 64 MiB) when its
+// length arrives; its body is read only once the reservation is granted,
+// and the reservation ends when the frame is whole. Frames wait for the
+// budget in the order they asked; a frame that fits in the budget always
+// completes, so frames above MaxRequestBytes are still read. A frame not
+// whole within FrameReadTimeout of its first byte ends the connection's
+// reading (the requests already read are still answered); time in which the
+// server held reading back is not counted. When reading ends
 // (the peer's clean end of stream, a broken frame), the requests already
 // read still run and are answered; after the last of them the connection
 // writes what is queued, shuts its write side, drops what the peer still
@@ -42,15 +62,21 @@
 // Close: deregisters, answers frames that arrive from then on with the error
 // "connection is shut down" (never reaching the service), waits up to
 // CloseWait for the requests running or queued and for their replies to be
-// written to the sockets, then closes the listener and the connections.
+// written to the sockets, and keeps accepting meanwhile: connections that
+// arrive while it waits are read and answered the same way. Then it accepts
+// what is left in the listener's backlog, closes the listener, and shuts
+// every connection down: frames already in its socket are answered first,
+// then it closes the lingering way. So a request that reached the server
+// before the listener closed gets an answer, not a reset.
 //
 // Memory. Per connection, with the defaults: up to MaxRequestBytes (4 MiB)
 // of requests read and unfinished, plus MaxQueuedReplyBytes (4 MiB) of
 // replies queued, each exceeded by at most the frame that crossed it, plus
-// the replies of requests already running (at most MaxRequests of them),
-// plus the read buffer, which holds the frame being read (at most 16 MiB,
-// the frame limit) and shrinks back to 64 KiB after a larger frame, plus at
-// most one frame held back at the task cap. Running tasks are part of
+// the replies of requests already running (MaxRequestsUnread of them while
+// the peer does not read, up to MaxRequests while it does), plus the read
+// buffer, which holds at most 64 KiB and the frame being read (the frames
+// being read above 64 KiB share the process's FrameBudget), plus at most
+// one frame held back at the task cap or at the reply window. Running tasks are part of
 // MaxRequests/MaxRequestBytes. The frame buffer pool shared by the
 // framework keeps at most 32 MiB in all and no buffer above 1 MiB
 // (bufferpool::Pool).
@@ -134,9 +160,20 @@ struct ServerOption {
   size_t MaxRequestBytes = 4 << 20;
   // Requests read and not yet finished. Default: 256.
   size_t MaxRequests = 256;
+  // Requests that will answer, run by a connection whose peer is not
+  // reading its replies (and by a new connection until its peer has read
+  // some). Default: 4.
+  size_t MaxRequestsUnread = 4;
   // A connection whose queued replies stay above MaxQueuedReplyBytes this
   // long (the peer does not read) is closed. Default: 30 s.
   std::chrono::milliseconds WriteStallTimeout{30000};
+  // A frame not whole this long after its first byte ends its connection's
+  // reading. Default: 10 s.
+  std::chrono::milliseconds FrameReadTimeout{10000};
+  // Budget for frames being read; not owned, and must outlive the server.
+  // Default: null, socket::FrameBudget::Process(), 64 MiB shared by every
+  // server of the process.
+  socket::FrameBudget* FrameBudget = nullptr;
 };
 
 // What the connections of a server hold now.
@@ -220,11 +257,15 @@ class Server {
   std::unique_ptr<boost::asio::strand<boost::asio::io_context::executor_type>> accept_strand_;
   std::unique_ptr<boost::asio::steady_timer> accept_timer_;  // accept strand only
   std::chrono::milliseconds accept_delay_{0};                // accept strand only
+  bool accept_stopped_ = false;                              // accept strand only
 
   mutable std::mutex mu_;  // never held across a wait
   task::CondVar cv_;
   // Whether `h` is a request for a method registered here.
   bool Serves(const Header& h) const;
+  // Whether its reply may exceed the request: a call of a method served
+  // here that asks for a reply.
+  bool Answers(const Header& h) const;
 
   mutable std::shared_mutex services_mu_;
   std::map<std::string, std::shared_ptr<const Service>> services_;  // guarded by services_mu_
@@ -235,6 +276,7 @@ class Server {
   bool serve_ended_ = false;    // guarded by mu_
   errors::Error serve_result_;  // guarded by mu_
   bool registered_ = false;     // guarded by mu_
+  bool shutting_down_ = false;  // Close shuts connections down; guarded by mu_
   std::thread serve_thread_;
 };
 

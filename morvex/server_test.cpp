@@ -152,7 +152,8 @@ class ServerTest : public testutil::FrameworkTest {
 
   boost::asio::io_context io;
   EchoService svc;
-  std::unique_ptr<task::Runtime> runtime;  // outlives the server
+  std::unique_ptr<task::Runtime> runtime;        // outlives the server
+  std::unique_ptr<socket::FrameBudget> budget;  // outlives the server
   std::unique_ptr<Server> server;
 };
 
@@ -783,8 +784,8 @@ TEST_F(ServerTest, SlowCallsDoNotHoldUpOtherCalls) {
     SCOPED_TRACE(testing::Message() << threads << " runtime threads");
     svc.released.Reset();
     runtime = std::make_unique<task::Runtime>(task::RuntimeOptions{.threads = threads});
-    StartServer({.Runtime = runtime.get()});
     const int kSlow = 64;
+    StartServer({.Runtime = runtime.get(), .MaxRequestsUnread = kSlow});
     auto slow = Dial();
     SendHolds(slow, 1, kSlow);
     WaitLoad([&](const ServerLoad& l) { return l.tasks == kSlow && svc.holding == kSlow; });
@@ -821,7 +822,7 @@ TEST_F(ServerTest, SlowCallsDoNotHoldUpOtherCalls) {
 // and Close reports success.
 TEST_F(ServerTest, CloseAnswersThousandsOfTasksInFlight) {
   const int kConns = 8, kPerConn = 250 / kScale, kTotal = kConns * kPerConn;
-  StartServer();
+  StartServer({.MaxRequestsUnread = kPerConn});
   std::vector<RawPeer> peers;
   for (int c = 0; c < kConns; ++c) {
     peers.push_back(Dial());
@@ -904,6 +905,162 @@ TEST_F(ServerTest, TasksInFlightStayWithinTheCap) {
   EXPECT_EQ(r.header.Seq, 500u);
   EXPECT_EQ(svc.most_holding.load(), static_cast<int>(kCap));
   WaitLoad([](const ServerLoad& l) { return l.tasks == 0 && l.paused_readers == 0; });
+}
+
+// A peer that never reads, asking for replies far larger than its
+// requests in one write: the connection starts a few calls, queues their
+// replies and starts no more; the queue stays within its bound plus those
+// few replies, and every call is answered once the peer reads.
+TEST_F(ServerTest, RepliesLargerThanRequestsStayWithinTheBoundPlusAFew) {
+  const size_t kBound = 1 << 20, kFew = 2;
+  // Larger than the kernel's send buffer (4 MiB at most by default), so no
+  // reply is ever written whole while the peer does not read.
+  const size_t kReply = 8 << 20;
+  const int kRequests = 12;
+  StartServer({.MaxQueuedReplyBytes = kBound, .MaxRequestsUnread = kFew});
+  auto peer = SmallWindowPeer();
+  std::vector<Message> reqs;
+  for (int i = 1; i <= kRequests; ++i)
+    reqs.push_back(Request(static_cast<uint64_t>(i), "echo", "Big", std::to_string(kReply)));
+  peer.SendRaw(Frames(reqs));
+  WaitLoad([](const ServerLoad& l) {
+    return l.tasks == 0 && l.paused_readers == 1 && l.queued_reply_bytes > 0;
+  });
+  std::this_thread::sleep_for(100ms);  // a reader that went on would show here
+  auto load = server->Load();
+  EXPECT_LE(load.queued_reply_bytes, kBound + kFew * (kReply + 64));
+  EXPECT_LE(load.requests_read, kFew) << "every call started queues a reply above the bound";
+
+  for (int i = 0; i < kRequests; ++i) {
+    auto [r, err] = peer.Read();
+    ASSERT_FALSE(err) << i << ": " << err.Text();
+    ASSERT_EQ(r.header.Status, StatusOK) << r.header.Error;
+    EXPECT_EQ(r.Data.size(), kReply + 5) << "field tag and length";
+  }
+  WaitLoad([](const ServerLoad& l) { return l.queued_reply_bytes == 0 && l.tasks == 0; });
+}
+
+// Calls that ask for no reply, heartbeats and calls of methods not served
+// here answer with no more than their own size: the reply window does not
+// hold them back behind calls still running.
+TEST_F(ServerTest, ReplyWindowCountsOnlyCallsThatAnswer) {
+  StartServer({.MaxRequestsUnread = 1});
+  auto peer = Dial();
+  Message quiet = Request(2, "echo", "Count");
+  quiet.header.Meta = {{std::string(kIgnoreReplyKey), "1"}};
+  Message hb;
+  hb.header.Seq = 3;
+  hb.header.Type = MessageTypeHeartbeat;
+  peer.SendRaw(Frames({Request(1, "echo", "Hold"), quiet, hb, Request(4, "echo", "Nope")}));
+  std::map<uint64_t, Message> got;
+  for (int i = 0; i < 2; ++i) {
+    auto [r, err] = peer.Read();
+    ASSERT_FALSE(err) << err.Text();
+    got[r.header.Seq] = r;
+  }
+  EXPECT_EQ(got[3].header.Type, MessageTypeHeartbeat);
+  EXPECT_EQ(got[4].header.Error, "can not find method: Nope");
+  EXPECT_TRUE(testutil::WaitWhile([&] { return svc.counted == 0; }));
+  svc.Release();
+  EXPECT_EQ(peer.Read().first.header.Seq, 1u);
+}
+
+// The start of a frame larger than the free budget waits unread until the
+// frame ahead of it is whole; both frames, above MaxRequestBytes, complete.
+TEST_F(ServerTest, FramesBeingReadShareTheBudget) {
+  budget = std::make_unique<socket::FrameBudget>(1 << 20);
+  StartServer({.MaxRequestBytes = 256 << 10, .FrameBudget = budget.get()});
+  std::string first = Frames({Request(1, "echo", "Say", std::string(700 << 10, 'a'))});
+  std::string second = Frames({Request(2, "echo", "Say", std::string(700 << 10, 'b'))});
+  auto a = Dial();
+  auto b = Dial();
+  a.SendRaw(first.substr(0, 100 << 10));
+  ASSERT_TRUE(testutil::WaitWhile([&] { return budget->Used() != first.size(); }));
+  b.SendRaw(second.substr(0, 100 << 10));
+  ASSERT_TRUE(testutil::WaitWhile([&] { return budget->Waiting() != 1; }));
+  WaitLoad([](const ServerLoad& l) { return l.paused_readers == 1; });
+  EXPECT_EQ(budget->Used(), first.size()) << "the second frame holds nothing";
+  // The rest of the second frame stays in the sockets meanwhile.
+  auto rest_b = std::async(std::launch::async, [&] { b.SendRaw(second.substr(100 << 10)); });
+
+  a.SendRaw(first.substr(100 << 10));
+  auto [ra, erra] = a.Read();
+  ASSERT_FALSE(erra) << erra.Text();
+  EXPECT_EQ(ra.header.Status, StatusOK) << ra.header.Error;
+  auto [rb, errb] = b.Read();
+  ASSERT_FALSE(errb) << errb.Text();
+  EXPECT_EQ(rb.header.Status, StatusOK) << rb.header.Error;
+  rest_b.get();
+  EXPECT_TRUE(testutil::WaitWhile([&] { return budget->Used() != 0; }));
+}
+
+// A frame not whole within FrameReadTimeout ends the reading: the request
+// read before it is answered, the connection closes, the budget is free.
+TEST_F(ServerTest, AFrameNotWholeInTimeEndsTheConnection) {
+  budget = std::make_unique<socket::FrameBudget>(4 << 20);
+  StartServer({.FrameReadTimeout = 300ms, .FrameBudget = budget.get()});
+  std::string big = Frames({Request(2, "echo", "Say", std::string(1 << 20, 'a'))});
+  for (size_t sent : {size_t{3}, size_t{100 << 10}}) {  // without and with a reservation
+    SCOPED_TRACE(sent);
+    auto peer = Dial();
+    peer.SendRaw(Frames({Request(1, "echo", "Say", "whole")}) + big.substr(0, sent));
+    auto [r, err] = peer.Read();
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(r.header.Seq, 1u);
+    auto end = std::chrono::steady_clock::now() + 10s;
+    errors::Error last;
+    while (std::chrono::steady_clock::now() < end) {
+      last = peer.Read().second;
+      if (last && last.Text().find("timed out") == std::string::npos &&
+          last.Text().find("temporarily unavailable") == std::string::npos)
+        break;
+    }
+    EXPECT_EQ(last, tcp::ErrEndOfStream) << last.Text();
+    EXPECT_TRUE(logs->WaitFor("failed to read request: frame not read in time (300ms)"));
+    EXPECT_TRUE(testutil::WaitWhile([&] { return budget->Used() != 0; }));
+  }
+}
+
+// Connections that arrive while Close waits, and those still in the
+// listener's backlog when it stops waiting, get an answer to the request
+// they sent, never a reset.
+TEST_F(ServerTest, CloseAnswersConnectionsNotYetAccepted) {
+  runtime = std::make_unique<task::Runtime>(task::RuntimeOptions{.threads = 1});
+  StartServer({.Runtime = runtime.get(), .CloseWait = 5s});
+  auto holder = Dial();
+  holder.Send(Request(1, "echo", "Hold"));
+  WaitLoad([](const ServerLoad& l) { return l.tasks == 1; });
+
+  // The runtime's only loop is busy: connections wait in the backlog.
+  task::Event blocked, unblock;
+  boost::asio::post(runtime->Io(), [&] {
+    blocked.Set();
+    (void)unblock.WaitUntil(task::Clock::now() + 10s);
+  });
+  ASSERT_TRUE(blocked.WaitUntil(task::Clock::now() + 5s));
+  const int kEarly = 30, kLate = 30;
+  std::vector<RawPeer> peers;
+  for (int i = 0; i < kEarly; ++i) {
+    peers.push_back(Dial());
+    peers.back().Send(Request(100 + i, "echo", "Say", "early"));
+  }
+  auto closed = std::async(std::launch::async, [&] { return server->Close(); });
+  ASSERT_TRUE(testutil::WaitWhile([&] { return !registry->GetServices("echo").empty(); }));
+  unblock.Set();
+  // Close waits for the held call: these arrive meanwhile.
+  for (int i = 0; i < kLate; ++i) {
+    peers.push_back(Dial());
+    peers.back().Send(Request(200 + i, "echo", "Say", "late"));
+  }
+  svc.Release();
+  EXPECT_EQ(holder.Read().first.header.Status, StatusOK);
+  for (size_t i = 0; i < peers.size(); ++i) {
+    auto [r, err] = peers[i].Read();
+    ASSERT_FALSE(err) << "connection " << i << ": " << err.Text();
+    EXPECT_EQ(r.header.Error, "connection is shut down") << "connection " << i;
+    EXPECT_EQ(peers[i].Read().second, tcp::ErrEndOfStream) << "connection " << i;
+  }
+  EXPECT_FALSE(closed.get());
 }
 
 TEST(AcceptDelay, DoublesFromFiveMillisecondsUpToOneSecond) {

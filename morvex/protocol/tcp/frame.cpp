@@ -117,6 +117,10 @@ FrameReader::Status FrameReader::Next(Message& msg, errors::Error& err) {
   return kError;
 }
 
+uint32_t FrameReader::Announced() const {
+  return end_ - pos_ >= 8 ? GetU32(buf_.data() + pos_ + 4) : 0;
+}
+
 errors::Error FrameReader::End(const errors::Error& cause) const {
   size_t have = end_ - pos_;
   bool clean = errors::Is(cause, ErrEndOfStream);

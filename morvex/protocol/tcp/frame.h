@@ -78,6 +78,9 @@ class FrameReader {
 
   // Bytes of an unfinished frame held now.
   size_t Buffered() const { return end_ - pos_; }
+  // The total length the next frame announces, once its first 8 bytes are
+  // held; 0 before that.
+  uint32_t Announced() const;
   // Bytes of the read buffer now (what the reader holds in memory).
   size_t Capacity() const { return buf_.capacity(); }
 

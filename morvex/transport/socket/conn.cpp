@@ -1,5 +1,8 @@
 #include "morvex/transport/socket/conn.h"
 
+#include <array>
+#include <span>
+
 #include "pkg/task/completion.h"
 
 namespace morvex::socket {
@@ -12,14 +15,18 @@ Conn::Conn(Tcp::socket socket)
     : socket_(std::move(socket)),
       strand_(asio::make_strand(socket_.get_executor())),
       stall_timer_(strand_),
-      linger_timer_(strand_) {
+      linger_timer_(strand_),
+      frame_timer_(strand_) {
   boost::system::error_code ec;
   if (auto ep = socket_.remote_endpoint(ec); !ec) remote_ = AddrText(ep);
   if (auto ep = socket_.local_endpoint(ec); !ec) local_ = AddrText(ep);
   socket_.set_option(Tcp::no_delay(true), ec);
+  // Writes take what the socket accepts now and never block the loop.
+  socket_.non_blocking(true, ec);
 }
 
 Conn::~Conn() {
+  if (budget_ && reserved_ > 0) budget_->Release(reserved_);
   for (auto& b : queued_) bufferpool::DefaultPool().Put(std::move(b));
   for (auto& b : inflight_) bufferpool::DefaultPool().Put(std::move(b));
 }
@@ -29,12 +36,13 @@ Conn::Lease& Conn::Lease::operator=(Lease&& o) noexcept {
     Release();
     conn_ = std::move(o.conn_);
     bytes_ = o.bytes_;
+    reply_ = o.reply_;
   }
   return *this;
 }
 
 void Conn::Lease::Release() {
-  if (auto c = std::move(conn_)) c->Released(bytes_);
+  if (auto c = std::move(conn_)) c->Released(bytes_, reply_);
   conn_ = nullptr;
 }
 
@@ -42,6 +50,7 @@ void Conn::Start(OnFrame on_frame, OnEnd on_end, OnWriteError on_write_error, Li
   {
     std::lock_guard lock(mu_);
     limits_ = std::move(limits);
+    window_ = limits_.requests_while_unread;
   }
   asio::dispatch(
       strand_, [self = shared_from_this(), on_frame = std::move(on_frame),
@@ -62,6 +71,10 @@ void Conn::Start(OnFrame on_frame, OnEnd on_end, OnWriteError on_write_error, Li
         {
           std::lock_guard lock(self->mu_);
           self->admission_ = self->limits_.admission;
+          self->budget_ = self->limits_.frame_budget;
+          self->frame_timeout_ = self->limits_.frame_read_timeout;
+          self->window_on_ = self->limits_.requests_while_unread > 0;
+          self->answers_ = self->limits_.answers;
         }
         self->on_frame_ = std::move(on_frame);
         self->on_end_ = std::move(on_end);
@@ -70,19 +83,21 @@ void Conn::Start(OnFrame on_frame, OnEnd on_end, OnWriteError on_write_error, Li
       });
 }
 
-Conn::Lease Conn::Take(size_t bytes) {
+Conn::Lease Conn::Take(size_t bytes, bool reply) {
   std::lock_guard lock(mu_);
   ++leases_;
   leased_bytes_ += bytes;
-  return Lease(shared_from_this(), bytes);
+  if (reply) ++reply_leases_;
+  return Lease(shared_from_this(), bytes, reply);
 }
 
-void Conn::Released(size_t bytes) {
+void Conn::Released(size_t bytes, bool reply) {
   bool resume = false, last = false;
   {
     std::lock_guard lock(mu_);
     --leases_;
     leased_bytes_ -= bytes;
+    if (reply) --reply_leases_;
     resume = read_paused_ && !OverLimitsLocked();
     last = leases_ == 0 && limits_.linger;
   }
@@ -96,8 +111,9 @@ void Conn::Released(size_t bytes) {
 
 bool Conn::OverLimitsLocked() const {
   const Limits& l = limits_;
-  return (l.max_queued_bytes > 0 && queued_bytes_ > l.max_queued_bytes) ||
+  return (l.max_queued_bytes > 0 && queued_bytes_ >= l.max_queued_bytes) ||
          (l.max_leases > 0 && leases_ >= l.max_leases) ||
+         (window_held_flag_ && reply_leases_ >= window_) ||
          (l.max_leased_bytes > 0 && leased_bytes_ > l.max_leased_bytes);
 }
 
@@ -115,6 +131,7 @@ void Conn::OnRead(boost::system::error_code ec, size_t n) {
   read_pending_ = false;
   if (torn_down_) return;
   if (draining_) {  // what still comes is dropped
+    DropReader();
     if (ec || n >= drain_budget_) {
       Teardown();
       return;
@@ -123,7 +140,14 @@ void Conn::OnRead(boost::system::error_code ec, size_t n) {
     Drain();
     return;
   }
-  if (reading_ended_) return;
+  if (reading_ended_) {
+    DropReader();
+    return;
+  }
+  if (ec == asio::error::operation_aborted && shutdown_read_) {
+    Dispatch();  // the read was cancelled by Shutdown: take what arrived
+    return;
+  }
   if (ec) {
     if (ec == asio::error::operation_aborted) {
       EndReading(ErrClosed);
@@ -143,35 +167,163 @@ void Conn::OnRead(boost::system::error_code ec, size_t n) {
 // (Admitted continues).
 void Conn::Dispatch() {
   for (;;) {
-    if (held_) return;
+    if (held_ || budget_wait_) return;
+    Message msg;
+    errors::Error err;
+    if (window_held_) {
+      {
+        std::lock_guard lock(mu_);
+        if (reply_leases_ >= window_) {
+          read_paused_ = true;
+          return;
+        }
+        window_held_flag_ = false;
+      }
+      msg = std::move(*window_held_);
+      window_held_.reset();
+      if (!Deliver(msg)) return;
+      continue;
+    }
     {
       std::lock_guard lock(mu_);
       if (OverLimitsLocked()) {
         read_paused_ = true;
+        frame_deadline_ = std::chrono::steady_clock::time_point::max();
         return;
       }
     }
-    Message msg;
-    errors::Error err;
     auto st = reader_.Next(msg, err);
     if (st == morvex::tcp::FrameReader::kFrame) {
-      if (admission_ && !admission_->Admit(shared_from_this())) {
-        held_ = std::move(msg);
+      FrameDone();
+      if (window_on_ && (!answers_ || answers_(msg))) {
         std::lock_guard lock(mu_);
-        admit_wait_ = true;
-        return;
+        if (reply_leases_ >= window_) {  // this frame waits for the window
+          window_held_ = std::move(msg);
+          window_held_flag_ = read_paused_ = true;
+          frame_deadline_ = std::chrono::steady_clock::time_point::max();
+          return;
+        }
       }
-      on_frame_(msg);
-      if (reading_ended_) return;
+      if (!Deliver(msg)) return;
       continue;
     }
     if (st == morvex::tcp::FrameReader::kError) {
       EndReading(err);
       return;
     }
+    if (shutdown_read_) {
+      boost::system::error_code ec;
+      if (socket_.available(ec) == 0 || ec) {
+        EndReading(ErrClosed);
+        return;
+      }
+    }
+    if (!ReserveFrame()) return;  // BudgetGranted reads on
+    StartFrameClock();
     ReadMore();
     return;
   }
+}
+
+// Strand. Whether the frame being read may be read on: small frames need
+// no reservation, large ones wait for the budget.
+bool Conn::ReserveFrame() {
+  if (!budget_ || reserved_ > 0) return true;
+  size_t want = reader_.Announced();
+  if (want <= morvex::tcp::kKeptReadBuffer) return true;
+  if (budget_->Reserve(want, shared_from_this())) {
+    reserved_ = want;
+    return true;
+  }
+  budget_wait_ = true;
+  frame_deadline_ = std::chrono::steady_clock::time_point::max();
+  std::lock_guard lock(mu_);
+  budget_paused_ = true;
+  return false;
+}
+
+void Conn::BudgetGranted(size_t bytes) {
+  asio::defer(strand_, [self = shared_from_this(), bytes] {
+    self->budget_wait_ = false;
+    {
+      std::lock_guard lock(self->mu_);
+      self->budget_paused_ = false;
+    }
+    if (self->reading_ended_ || self->torn_down_ || self->reserved_ > 0) {
+      self->budget_->Release(bytes);
+      return;
+    }
+    self->reserved_ = bytes;
+    self->Dispatch();
+  });
+}
+
+// Strand. A whole frame came out of the reader: its clock stops, and a
+// reserved frame's buffer and reservation go back.
+void Conn::FrameDone() {
+  frame_deadline_ = std::chrono::steady_clock::time_point::max();
+  if (reserved_ == 0) return;
+  (void)reader_.Prepare(0);  // back to the kept size
+  read_buffer_bytes_.store(reader_.Capacity(), std::memory_order_relaxed);
+  budget_->Release(reserved_);
+  reserved_ = 0;
+}
+
+// Strand. Frees the reader (and its reservation) once no read uses it.
+void Conn::DropReader() {
+  if (read_pending_) return;
+  reader_ = morvex::tcp::FrameReader();
+  read_buffer_bytes_.store(0, std::memory_order_relaxed);
+  if (reserved_ > 0) {
+    budget_->Release(reserved_);
+    reserved_ = 0;
+  }
+}
+
+// Strand. Starts the clock of a frame begun and not whole, unless it runs.
+void Conn::StartFrameClock() {
+  using Clock = std::chrono::steady_clock;
+  if (frame_timeout_.count() <= 0 || reader_.Buffered() == 0 ||
+      frame_deadline_ != Clock::time_point::max())
+    return;
+  frame_deadline_ = Clock::now() + frame_timeout_;
+  if (frame_timer_armed_) return;  // it fires earlier and re-arms
+  frame_timer_armed_ = true;
+  frame_timer_.expires_at(frame_deadline_);
+  frame_timer_.async_wait(asio::bind_executor(
+      strand_,
+      [self = shared_from_this()](boost::system::error_code ec) { self->OnFrameClock(ec); }));
+}
+
+// One timer serves every frame of the connection: a frame done or paused
+// only moves the deadline, so frames that span reads cost no timer
+// operations of their own.
+void Conn::OnFrameClock(boost::system::error_code ec) {
+  using Clock = std::chrono::steady_clock;
+  frame_timer_armed_ = false;
+  if (ec || torn_down_ || reading_ended_ || frame_deadline_ == Clock::time_point::max()) return;
+  if (Clock::now() >= frame_deadline_) {
+    EndReading(ErrFrameTimeout);
+    return;
+  }
+  frame_timer_armed_ = true;
+  frame_timer_.expires_at(frame_deadline_);
+  frame_timer_.async_wait(asio::bind_executor(
+      strand_,
+      [self = shared_from_this()](boost::system::error_code ec) { self->OnFrameClock(ec); }));
+}
+
+// Strand. Hands `msg` out, or keeps it for the admission (false); false
+// too when reading ended meanwhile.
+bool Conn::Deliver(Message& msg) {
+  if (admission_ && !admission_->Admit(shared_from_this())) {
+    held_ = std::move(msg);
+    std::lock_guard lock(mu_);
+    admit_wait_ = true;
+    return false;
+  }
+  on_frame_(msg);
+  return !reading_ended_;
 }
 
 void Conn::Admitted() {
@@ -208,7 +360,19 @@ void Conn::EndReading(const errors::Error& why) {
   reading_ended_ = true;
   on_frame_ = nullptr;
   held_.reset();  // a slot handed to it later goes back (DeliverHeld)
-  if (!read_pending_) reader_ = morvex::tcp::FrameReader();
+  window_held_.reset();
+  {
+    std::lock_guard lock(mu_);
+    window_held_flag_ = false;
+  }
+  frame_deadline_ = std::chrono::steady_clock::time_point::max();
+  if (budget_wait_) {
+    budget_wait_ = false;
+    budget_->Cancel(this);  // a grant already on its way is given back
+    std::lock_guard lock(mu_);
+    budget_paused_ = false;
+  }
+  DropReader();
   bool linger = false;
   {
     std::lock_guard lock(mu_);
@@ -283,9 +447,20 @@ void Conn::Teardown() {
   room_.notify_all();
   stall_timer_.cancel();
   linger_timer_.cancel();
+  frame_timer_.cancel();
+  if (budget_wait_) {
+    budget_wait_ = false;
+    budget_->Cancel(this);
+  }
   boost::system::error_code ec;
   socket_.shutdown(Tcp::socket::shutdown_both, ec);
   socket_.close(ec);
+  // The socket is gone: a read still pending ends at once, so the reader's
+  // memory goes with the connection; its reservation goes now.
+  if (reserved_ > 0) {
+    budget_->Release(reserved_);
+    reserved_ = 0;
+  }
   if (started_ && !reading_ended_) {
     reading_ended_ = true;
     on_frame_ = nullptr;
@@ -374,61 +549,128 @@ void Conn::ArmStall(uint64_t gen) {
       }));
 }
 
+// Strand. Writes what is queued without waiting: as much as the socket
+// takes now, then waits until it takes more (OnWritable).
 void Conn::WriteMore() {
-  size_t written = 0;
+  for (;;) {
+    if (torn_down_) {
+      std::lock_guard lock(mu_);
+      writing_ = false;
+      return;
+    }
+    if (inflight_.empty()) {
+      bool idle = false;
+      {
+        std::lock_guard lock(mu_);
+        if (queued_.empty() || aborted_) {
+          writing_ = false;
+          idle = true;
+        } else {
+          inflight_.swap(queued_);
+          writing_count_ = inflight_.size();
+        }
+      }
+      if (idle) {
+        room_.notify_all();
+        if (lingering_) LingerStep();
+        return;
+      }
+      write_off_ = 0;
+      batch_blocked_ = false;
+    }
+    // At most 64 buffers per call, as the kernel's gather limit and Asio's.
+    std::array<asio::const_buffer, 64> bufs;
+    size_t nbufs = 0, total = 0, skip = write_off_;
+    for (auto& b : inflight_) {
+      if (skip >= b->size()) {
+        skip -= b->size();
+        continue;
+      }
+      if (nbufs == bufs.size()) {
+        total = SIZE_MAX;  // more after these
+        break;
+      }
+      bufs[nbufs++] = asio::const_buffer(b->data() + skip, b->size() - skip);
+      total += b->size() - skip;
+      skip = 0;
+    }
+    boost::system::error_code ec;
+    size_t n = socket_.write_some(std::span(bufs.data(), nbufs), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      // The peer is not keeping up: new work shrinks to the window's floor.
+      batch_blocked_ = true;
+      {
+        std::lock_guard lock(mu_);
+        window_ = limits_.requests_while_unread;
+      }
+      socket_.async_wait(Tcp::socket::wait_write,
+                         asio::bind_executor(strand_, [self = shared_from_this()](
+                                                          boost::system::error_code wec) {
+                           self->OnWritable(wec);
+                         }));
+      return;
+    }
+    if (ec) {
+      WriteFailed(ec);
+      return;
+    }
+    write_off_ += n;
+    if (n < total) continue;
+    BatchWritten();
+  }
+}
+
+void Conn::OnWritable(boost::system::error_code ec) {
+  if (ec && ec != asio::error::operation_aborted) {
+    WriteFailed(ec);
+    return;
+  }
+  // Cancelled by Shutdown's cancel of the pending read: write on.
+  WriteMore();
+}
+
+// Strand. Every buffer of inflight_ is written.
+void Conn::BatchWritten() {
+  size_t written = 0, frames = inflight_.size();
   for (auto& b : inflight_) {
     written += b->size();
     bufferpool::DefaultPool().Put(std::move(b));
   }
   inflight_.clear();
-  bool idle = false, resume = false, drained = false;
+  write_off_ = 0;
+  bool resume = false, drained = false;
   {
     std::lock_guard lock(mu_);
     queued_bytes_ -= written;
     writing_count_ = 0;
+    if (!batch_blocked_ && limits_.requests_while_unread > 0) {
+      size_t cap = limits_.max_leases > 0 ? limits_.max_leases : SIZE_MAX;
+      window_ = std::min(cap, window_ + frames);
+    }
     if (over_queue_ && queued_bytes_ <= limits_.max_queued_bytes) {
       over_queue_ = false;
       ++stall_gen_;
       drained = true;
     }
     resume = read_paused_ && !OverLimitsLocked();
-    if (queued_.empty() || aborted_) {
-      writing_ = false;
-      idle = true;
-    } else {
-      inflight_.swap(queued_);
-      writing_count_ = inflight_.size();
-    }
   }
+  batch_blocked_ = false;
   room_.notify_all();
   if (drained) stall_timer_.cancel();
-  if (!idle) {
-    std::vector<asio::const_buffer> bufs;
-    bufs.reserve(inflight_.size());
-    for (auto& b : inflight_) bufs.emplace_back(b->data(), b->size());
-    asio::async_write(socket_, bufs,
-                      asio::bind_executor(strand_, [self = shared_from_this()](
-                                                       boost::system::error_code ec, size_t) {
-                        if (!ec) {
-                          self->WriteMore();
-                          return;
-                        }
-                        bool closed = false;
-                        {
-                          std::lock_guard lock(self->mu_);
-                          self->writing_ = false;
-                          self->write_failed_ = true;
-                          closed = self->aborted_;
-                        }
-                        self->room_.notify_all();
-                        if (self->on_write_error_ && !closed)
-                          self->on_write_error_(errors::New(ec.message()));
-                        self->Close();
-                      }));
-  } else if (lingering_) {
-    LingerStep();
-  }
   if (resume) Resume();
+}
+
+void Conn::WriteFailed(const boost::system::error_code& ec) {
+  bool closed = false;
+  {
+    std::lock_guard lock(mu_);
+    writing_ = false;
+    write_failed_ = true;
+    closed = aborted_;
+  }
+  room_.notify_all();
+  if (on_write_error_ && !closed) on_write_error_(errors::New(ec.message()));
+  Close();
 }
 
 bool Conn::WaitRoom(size_t max, std::chrono::steady_clock::time_point deadline) {
@@ -449,7 +691,9 @@ void Conn::Shutdown() {
   {
     std::lock_guard lock(mu_);
     if (aborted_ || shutdown_) return;
-    shutdown_ = closed_ = true;
+    // Sends stay open until lingering starts: the frames still handed out
+    // are answered.
+    shutdown_ = true;
   }
   room_.notify_all();
   asio::post(strand_, [self = shared_from_this()] {
@@ -459,7 +703,17 @@ void Conn::Shutdown() {
       return;
     }
     if (!self->reading_ended_) {
-      self->EndReading(ErrClosed);  // lingers: shutdown_ is set
+      // Whole frames that already arrived are handed out first, so a peer
+      // whose request was in the socket still gets its answer.
+      if (self->read_pending_) {
+        // A read done and not yet handled may hold them too: the cancel
+        // leaves its bytes, and OnRead ends reading once none are left.
+        self->shutdown_read_ = true;
+        boost::system::error_code ec;
+        self->socket_.cancel(ec);
+      } else {
+        self->EndReading(ErrClosed);  // lingers: shutdown_ is set
+      }
     } else {
       self->MaybeLinger();
     }
@@ -498,7 +752,7 @@ size_t Conn::LeasedBytes() const {
 
 bool Conn::ReadPaused() const {
   std::lock_guard lock(mu_);
-  return read_paused_ || admit_wait_;
+  return read_paused_ || admit_wait_ || budget_paused_;
 }
 
 errors::Result<std::shared_ptr<Conn>> Conn::Dial(asio::io_context& io, const std::string& addr,

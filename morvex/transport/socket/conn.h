@@ -17,11 +17,34 @@
 // connection.
 //
 // Push-back. Work started from a frame may hold a Lease on the connection
-// (Take). Reading pauses, leaving the peer waiting in TCP, while more than
-// Limits::max_queued_bytes wait to be written or while the leases exceed
-// max_leases or max_leased_bytes; it resumes on its own once they drain. A
-// write queue that stays above max_queued_bytes for stall_timeout closes the
-// connection (ErrWriteStalled to OnWriteError).
+// (Take). Reading pauses, leaving the peer waiting in TCP, while at least
+// Limits::max_queued_bytes wait to be written or while the leases reach
+// max_leases or exceed max_leased_bytes; it resumes on its own once they
+// drain. A write queue that stays above max_queued_bytes for stall_timeout
+// closes the connection (ErrWriteStalled to OnWriteError).
+//
+// Replies larger than their requests. With Limits::requests_while_unread
+// set, a frame whose work will send a reply (Limits::answers) is handed out
+// only while the leases taken for such work (Take's `reply`) are fewer than
+// a window; otherwise it is held and reading pauses. The window starts at
+// requests_while_unread, grows by one for each frame written without the
+// socket refusing bytes (the peer reads), and falls back to it whenever the
+// socket refuses bytes (the peer does not read). So a peer that does not read has at most
+// requests_while_unread replies in the making once its socket is full, and
+// the queue stays within max_queued_bytes plus those replies plus the
+// replies of work started while it still read (the window reached then).
+// Frames are written without waiting: as much as the socket takes at once,
+// then the writer waits for it to take more.
+//
+// Frames being read. With Limits::frame_budget, a frame longer than
+// tcp::kKeptReadBuffer reserves its announced length from the budget when
+// its first 8 bytes are in, before the rest is read; the connection reads
+// nothing more until the reservation is granted, and gives it back once the
+// frame is whole. With Limits::frame_read_timeout, reading ends with
+// ErrFrameTimeout when a frame is not whole within that time from its first
+// byte; time in which the connection itself held reading back (its bounds,
+// the admission, the budget) is not counted: the clock starts again when
+// reading resumes.
 //
 // Shared admission. Limits::admission, when set, is asked before each frame
 // is handed out; a refusal keeps that one frame on the connection and pauses
@@ -35,7 +58,8 @@
 // writes what is queued, shuts its write side, reads and drops what the peer
 // still sends for up to kLingerTime (at most kLingerBytes), and closes, so the
 // kernel does not reset the connection and lose the frames just written.
-// Shutdown does the same at once; Close drops everything.
+// Shutdown does the same, after handing out the whole frames that had
+// already arrived in the socket; Close drops everything.
 
 #include <boost/asio.hpp>
 
@@ -52,6 +76,7 @@
 #include "libs/errors/error.h"
 #include "morvex/protocol/tcp/frame.h"
 #include "morvex/protocol/tcp/message.h"
+#include "morvex/transport/socket/frame_budget.h"
 #include "morvex/util/bufferpool/bufferpool.h"
 #include "pkg/task/sync.h"
 
@@ -64,6 +89,8 @@ inline constexpr errors::Node kClosed{"use of closed network connection"};
 inline constinit const errors::Error ErrClosed{&kClosed};
 inline constexpr errors::Node kWriteStalled{"the peer did not read its replies in time"};
 inline constinit const errors::Error ErrWriteStalled{&kWriteStalled};
+inline constexpr errors::Node kFrameTimeout{"frame not read in time"};
+inline constinit const errors::Error ErrFrameTimeout{&kFrameTimeout};
 
 // How long and how much a lingering close reads and drops before closing.
 inline constexpr std::chrono::milliseconds kLingerTime{1000};
@@ -91,6 +118,12 @@ struct ConnLimits {
   size_t max_leases = 0;
   size_t max_leased_bytes = 0;
   std::chrono::milliseconds stall_timeout{0};
+  size_t requests_while_unread = 0;  // the reply window's floor; 0: no window
+  // Whether a frame's work sends a reply that may exceed the frame, and so
+  // waits for the reply window; null: every frame does.
+  std::function<bool(const Message&)> answers;
+  FrameBudget* frame_budget = nullptr;  // null: frames are read at once; must outlive
+  std::chrono::milliseconds frame_read_timeout{0};
   bool linger = false;
   std::function<void()> on_closed;       // once, on the strand, after the socket closed
   std::shared_ptr<Admission> admission;  // null: frames are handed out at once
@@ -110,7 +143,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   class Lease {
    public:
     Lease() = default;
-    Lease(Lease&& o) noexcept : conn_(std::move(o.conn_)), bytes_(o.bytes_) {}
+    Lease(Lease&& o) noexcept
+        : conn_(std::move(o.conn_)), bytes_(o.bytes_), reply_(o.reply_) {}
     Lease& operator=(Lease&& o) noexcept;
     ~Lease() { Release(); }
     Conn& conn() const { return *conn_; }
@@ -118,9 +152,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
    private:
     friend class Conn;
-    Lease(std::shared_ptr<Conn> c, size_t bytes) : conn_(std::move(c)), bytes_(bytes) {}
+    Lease(std::shared_ptr<Conn> c, size_t bytes, bool reply)
+        : conn_(std::move(c)), bytes_(bytes), reply_(reply) {}
     std::shared_ptr<Conn> conn_;
     size_t bytes_ = 0;
+    bool reply_ = false;
   };
 
   explicit Conn(Tcp::socket socket);
@@ -157,9 +193,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Bytes queued or being written, not yet written whole.
   size_t UnsentBytes() const;
 
-  // Counts `bytes` against the limits until the lease is destroyed. Any
+  // Counts `bytes` against the limits until the lease is destroyed, and
+  // the work against the reply window when it will send a `reply`. Any
   // thread.
-  Lease Take(size_t bytes);
+  Lease Take(size_t bytes, bool reply = true);
+
+  // Called by the frame budget with `bytes` reserved for this connection:
+  // reads on (or gives them back when reading ended meanwhile). Any thread.
+  void BudgetGranted(size_t bytes);
 
   // Called by the admission with a slot taken for this connection: hands
   // out the frame it held back and reads on (or gives the slot back when
@@ -200,7 +241,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
  private:
   void ReadMore();
   void OnRead(boost::system::error_code ec, size_t n);
+  bool ReserveFrame();
+  void FrameDone();
+  void DropReader();
+  void StartFrameClock();
+  void OnFrameClock(boost::system::error_code ec);
+  void OnWritable(boost::system::error_code ec);
+  void BatchWritten();
+  void WriteFailed(const boost::system::error_code& ec);
   void Dispatch();
+  bool Deliver(Message& msg);
   void Resume();
   void DeliverHeld();
   bool OverLimitsLocked() const;
@@ -210,7 +260,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Drain();
   void Teardown();
   void WriteMore();
-  void Released(size_t bytes);
+  void Released(size_t bytes, bool reply);
   void ArmStall(uint64_t gen);
   // Appends `frames` under `lock`, then releases it and starts the writer
   // (and the stall timer) when needed.
@@ -237,8 +287,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::steady_timer stall_timer_;
   asio::steady_timer linger_timer_;
   std::vector<std::unique_ptr<bufferpool::Buffer>> inflight_;
-  std::optional<Message> held_;  // read, waiting for the admission
+  std::optional<Message> held_;         // read, waiting for the admission
+  std::optional<Message> window_held_;  // read, waiting for the reply window
+  bool window_on_ = false;
+  std::function<bool(const Message&)> answers_;
   std::shared_ptr<Admission> admission_;
+  FrameBudget* budget_ = nullptr;
+  size_t reserved_ = 0;  // from budget_ for the frame being read
+  bool budget_wait_ = false;
+  bool shutdown_read_ = false;  // hand out what arrived, then end reading
+  std::chrono::milliseconds frame_timeout_{0};
+  asio::steady_timer frame_timer_;
+  bool frame_timer_armed_ = false;
+  std::chrono::steady_clock::time_point frame_deadline_ = std::chrono::steady_clock::time_point::max();
+  size_t write_off_ = 0;        // bytes of inflight_ written
+  bool batch_blocked_ = false;  // the socket refused bytes of inflight_
 
   // Wakes the waits for room and for the queue to drain. The strand only
   // notifies it (notify_all, as for a std::condition_variable), never waits.
@@ -259,6 +322,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool shutdown_ = false;      // Shutdown asked; guarded by mu_
   bool read_paused_ = false;   // guarded by mu_
   bool admit_wait_ = false;    // a frame waits for the admission; guarded by mu_
+  bool budget_paused_ = false;  // a frame waits for the budget; guarded by mu_
+  size_t reply_leases_ = 0;     // leases whose work sends a reply; guarded by mu_
+  size_t window_ = 0;           // reply leases allowed; guarded by mu_
+  bool window_held_flag_ = false;  // window_held_ is set; guarded by mu_
   size_t leases_ = 0;          // guarded by mu_
   size_t leased_bytes_ = 0;    // guarded by mu_
   bool over_queue_ = false;    // queued_bytes_ above the limit; guarded by mu_
