@@ -34,6 +34,7 @@ constexpr std::string_view kInsert =
 constexpr std::string_view kUpdate =
     "UPDATE func_award set func = ?,mch_id=?,awards=?,limit_num=?,awards_type=?,remark=?,"
     "utime=now() where func=? and mch_id=? ";
+constexpr std::string_view kFind = "SELECT 1 FROM func_award WHERE func=? AND mch_id=? LIMIT 1";
 constexpr std::string_view kDelete = "delete from func_award where func=? and mch_id=?";
 
 template <typename K, typename V>
@@ -96,9 +97,14 @@ errors::Error UpdateFuncAwards(const FuncAward& a) {
   auto [res, err] = db::Engine()->Exec(kUpdate, a.Func, a.MchID, a.Awards, a.LimitNum, a.AwardsType,
                                        a.Remark, a.Func, a.MchID);
   if (err) return err;
-  // The server counts changed rows; a row rewritten with its own values was
-  // still found and needs no insert.
-  if (res.rows_matched > 0) return {};
+  if (res.rows_affected > 0) return {};
+  // The server counts changed rows: a row rewritten with its own values
+  // (within the same second of utime) affects none, yet needs no insert.
+  // Whether it was found is asked, not read from the statement's info, a
+  // text in the server's language.
+  auto [found, ferr] = db::Engine()->QueryRow(kFind, a.Func, a.MchID);
+  if (!ferr) return {};
+  if (ferr != db::ErrNoRows) return ferr;
   return InsertFuncAwards(a).second;
 }
 

@@ -1,9 +1,12 @@
 #include "internal/players/player.h"
 
+#include <algorithm>
 #include <string_view>
 
+#include "libs/utils/rand.h"
 #include "pkg/db/db.h"
 #include "pkg/log/log.h"
+#include "pkg/task/task.h"
 #include "pkg/time/clock.h"
 
 namespace sharesrv::players {
@@ -16,17 +19,31 @@ size_t Chars(std::string_view s) {
   return n;
 }
 
-errors::Error CheckKeys(const Player& p) {
-  if (p.OpenID.empty()) return errOpenIDEmpty;
-  if (Chars(p.OpenID) > kMaxOpenIDChars) return errOpenIDTooLong;
-  if (Chars(p.MchID) > kMaxMchIDChars) return errMchIDTooLong;
-  return {};
+// At most `max` characters, and at most 4 bytes for each.
+bool Fits(std::string_view s, size_t max) {
+  return s.size() <= 4 * max && Chars(s) <= max;
+}
+
+// The pause before rerun `n` (0 for the first): [p, 2p), p doubling from
+// kSaveRetryPauseMin up to kSaveRetryPauseMax.
+std::chrono::microseconds RetryPause(int n) {
+  std::chrono::microseconds p = kSaveRetryPauseMin;
+  for (int i = 0; i < n && p < kSaveRetryPauseMax; ++i) p *= 2;
+  if (p > kSaveRetryPauseMax) p = kSaveRetryPauseMax;
+  return p + std::chrono::microseconds(libs::utils::Int63n(p.count()));
 }
 
 }  // namespace
 
+errors::Error CheckKeys(std::string_view mch_id, std::string_view open_id) {
+  if (open_id.empty()) return errOpenIDEmpty;
+  if (!Fits(open_id, kMaxOpenIDChars)) return errOpenIDTooLong;
+  if (!Fits(mch_id, kMaxMchIDChars)) return errMchIDTooLong;
+  return {};
+}
+
 errors::Error Player::GetPlayerData(db::Deadline deadline) {
-  if (auto err = CheckKeys(*this)) return err;
+  if (auto err = CheckKeys(MchID, OpenID)) return err;
   read_failed_ = false;
   stored_.reset();
   auto [row, err] = db::Engine()->QueryRow(
@@ -63,7 +80,7 @@ errors::Error Player::GetPlayerData(db::Deadline deadline) {
 }
 
 errors::Error Player::Save() {
-  if (auto err = CheckKeys(*this)) return err;
+  if (auto err = CheckKeys(MchID, OpenID)) return err;
   if (read_failed_) return errPlayerNotRead;
   time::Time now = time::Time::Now();
   Data.UpdateTime = now;
@@ -73,20 +90,30 @@ errors::Error Player::Save() {
   auto engine = db::Engine();
   const db::Deadline deadline(kSaveStatementTimeout);
   if (stored_) {
-    // Rows matched, not affected: a save that rewrites identical bytes
-    // changes nothing and still went through.
+    // The same bytes as read: the round changed nothing (not even the
+    // stamp, within the second), so there is nothing to write. This also
+    // makes the affected-row count tell whether the row matched: any other
+    // document differs from `data` in a row that matched, so the server
+    // counts that row as changed. (The connections keep the server's own
+    // count of changed rows; the found-row count is only in a message in
+    // the server's language.)
+    if (doc == *stored_) return {};
     auto [res, err] = engine->Exec(
         deadline,
         "UPDATE players SET `data`=?, `update`=? WHERE `mch_id`=? AND `openid`=? AND `data`=?",
         db::Bytes{doc}, update, MchID, OpenID, db::Bytes{*stored_});
+    if (errors::Is(err, db::ErrDeadlock)) return ErrChanged;  // rolled back
     if (err) return err;
-    if (res.rows_matched == 0) return ErrChanged;
+    if (res.rows_affected == 0) return ErrChanged;
   } else {
     auto [res, err] = engine->Exec(
         deadline, "INSERT INTO players(`mch_id`,`openid`, `data`, `update`) VALUES(?,?,?,?)", MchID,
         OpenID, db::Bytes{doc}, update);
     // The row appeared after the read: its counts are not in this record.
-    if (err) return db::IsDuplicateEntry(err) ? ErrChanged : err;
+    // Racing first inserts of a player may also end in a deadlock, which
+    // the server breaks by rolling one back.
+    if (db::IsDuplicateEntry(err) || errors::Is(err, db::ErrDeadlock)) return ErrChanged;
+    if (err) return err;
     if (ID == 0) ID = res.last_insert_id;
   }
   stored_ = std::move(doc);
@@ -95,13 +122,14 @@ errors::Error Player::Save() {
 
 errors::Error Player::Update(std::chrono::milliseconds read_timeout,
                              const std::function<bool()>& round) {
-  const auto start = std::chrono::steady_clock::now();
-  for (;;) {
+  const auto until = task::Clock::now() + kSaveRetryWindow;
+  for (int missed = 0;; ++missed) {
     if (!round()) return {};
     errors::Error err = Save();
-    if (err != ErrChanged || std::chrono::steady_clock::now() - start >= kSaveRetryWindow) {
-      return err;
-    }
+    if (err != ErrChanged) return err;  // only a save known not to have applied
+    const auto now = task::Clock::now();
+    if (now >= until) return err;
+    task::SleepUntil(std::min<task::Clock::time_point>(now + RetryPause(missed), until));
     Player fresh(MchID, OpenID);
     if (auto read_err = fresh.GetPlayerData(read_timeout); read_err && read_err != db::ErrNoRows) {
       return errors::Wrap(read_err, "read again after a concurrent save");

@@ -19,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "internal/players/player_data.h"
@@ -46,6 +47,12 @@ inline constinit const errors::Error errMchIDTooLong{&kMchIDTooLongNode};
 inline constexpr errors::Node kOpenIDTooLongNode{"openid is longer than 128 characters"};
 inline constinit const errors::Error errOpenIDTooLong{&kOpenIDTooLongNode};
 
+// Whether a player's keys can name a row: errOpenIDEmpty, errMchIDTooLong,
+// errOpenIDTooLong, else no error. A key of more than 4 bytes a character
+// is too long whatever its bytes (a UTF-8 character takes at most 4), so a
+// hostile key costs no more than a look at its length.
+errors::Error CheckKeys(std::string_view mch_id, std::string_view open_id);
+
 // Bounds of a save. Lock waits end on the server after the pool's session
 // bound (db::kDefaultLockWaitTimeout, 2 s), which refuses the statement, so
 // it did not apply. A statement that gets no answer within
@@ -55,10 +62,19 @@ inline constinit const errors::Error errOpenIDTooLong{&kOpenIDTooLongNode};
 // kSaveRetryWindow; a save thus ends within about 8 s.
 inline constexpr std::chrono::milliseconds kSaveStatementTimeout{4000};
 inline constexpr std::chrono::milliseconds kSaveRetryWindow{3000};
+// Pause before a rerun, so that writers who missed each other do not meet
+// again at once: drawn uniformly from [p, 2p) with the process's random
+// source, p starting at kSaveRetryPauseMin and doubling with each miss up
+// to kSaveRetryPauseMax.
+inline constexpr std::chrono::milliseconds kSaveRetryPauseMin{5};
+inline constexpr std::chrono::milliseconds kSaveRetryPauseMax{80};
 
 inline constexpr errors::Node kChangedNode{"player record changed since it was read"};
 // A save that found the row no longer as it was read (or found a row where
 // the read found none): another request saved in between; nothing written.
+// Also a save the server rolled back to break a deadlock. Told by the
+// server's error numbers and counts, never by its message texts, which
+// follow its language.
 inline constinit const errors::Error ErrChanged{&kChangedNode};
 
 inline constexpr errors::Node kNotReadNode{
@@ -94,18 +110,22 @@ struct Player {
   // a record whose read found the row updates it only while its `data` is
   // still byte for byte the document read (or last saved by this record); a
   // record whose read found none inserts it. ErrChanged when another save
-  // came first (no row matched, or the insert met the row), and nothing was
-  // written. Each statement is bounded as above; a client-side time-out
+  // came first (no row changed, or the insert met the row: error 1062), and
+  // nothing was written. A document byte for byte the one read is not
+  // written at all: it would change nothing, and it goes through as if it
+  // had been saved when read. Every other update changes the row it
+  // matches, so the affected-row count alone tells a match. Each statement is bounded as above; a client-side time-out
   // gives db::ErrDeadlineExceeded with the outcome unknown. Refuses
   // (errPlayerNotRead) a record whose last read failed other than by a
   // missing row, and the keys that GetPlayerData refuses.
   errors::Error Save();
 
   // One read-modify-write of the record: runs `round`, which changes Data
-  // and tells whether to save, and saves. On ErrChanged the record is read
-  // afresh (within `read_timeout`; a missing row gives a new record) and
-  // `round` runs again on it, until a save goes through or kSaveRetryWindow
-  // has passed (then ErrChanged). Any other save error, or a failed re-read
+  // and tells whether to save, and saves. On ErrChanged the save pauses
+  // (see kSaveRetryPauseMin), the record is read afresh (within
+  // `read_timeout`; a missing row gives a new record) and `round` runs
+  // again on it, until a save goes through or kSaveRetryWindow has passed
+  // (then ErrChanged). The pause suspends a task. Any other save error, or a failed re-read
   // (returned wrapped), ends it at once: only a save known not to have
   // applied is rerun. Empty when the last round asked for no save.
   errors::Error Update(std::chrono::milliseconds read_timeout, const std::function<bool()>& round);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "libs/utils/rand.h"
 #include "pkg/db/db.h"
 #include "pkg/log/testing.h"
 #include "pkg/time/clock.h"
@@ -60,6 +61,15 @@ class PlayerTest : public ::testing::Test {
         "SELECT `id`, `data`, `update` FROM players WHERE `mch_id`=? AND `openid`=?", mch, openid);
     EXPECT_FALSE(err) << err.Text();
     return row;
+  }
+
+  // Statements the server has run so far, counting this look itself.
+  static int64_t Executed() {
+    auto [row, err] = db::Engine()->QueryRow(
+        "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
+        "WHERE VARIABLE_NAME='COM_STMT_EXECUTE'");
+    EXPECT_FALSE(err) << err.Text();
+    return row.Int(0).value_or(-1);
   }
 
   static int64_t CountRows() {
@@ -190,10 +200,13 @@ TEST_F(PlayerTest, KeysThatCannotBeStoredMakeNoQuery) {
       {"1001", std::string(129, 'o'), errOpenIDTooLong},
       {"1001", wide_openid + "x", errOpenIDTooLong},
       {std::string(65, '1'), "o-long", errMchIDTooLong},
+      // Bytes that start no character: too long by their number alone.
+      {"1001", std::string(1 << 20, '\x80'), errOpenIDTooLong},
+      {std::string(257, '\x80'), "o-long", errMchIDTooLong},
   };
   EXPECT_EQ(errOpenIDEmpty.Text(), "openid can not be empty");
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.mch + "|" + c.openid);
+    SCOPED_TRACE(c.mch.substr(0, 80) + "|" + c.openid.substr(0, 80));
     // What reading the counter costs by itself.
     int64_t a = executed();
     int64_t b = executed();
@@ -486,6 +499,7 @@ TEST_F(PlayerTest, RowLockHeldElsewhereEndsTheSaveOnTheServerBound) {
   // The server refused the statement (so it did not apply) well before the
   // client's deadline, and the connection stays in the pool.
   EXPECT_NE(err.Text().find("Lock wait timeout exceeded"), std::string::npos) << err.Text();
+  EXPECT_TRUE(errors::Is(err, db::ErrLockWaitTimeout)) << err.Text();
   EXPECT_LT(took, kSaveStatementTimeout + 2s);
   EXPECT_EQ(rounds, 1);
   EXPECT_EQ(db::Engine()->Stats().dropped, dropped);
@@ -524,6 +538,219 @@ TEST_F(PlayerTest, SaveWithoutAnswerEndsAtTheClientDeadlineAndIsNotRepeated) {
   EXPECT_GE(took, kSaveStatementTimeout);
   EXPECT_LT(took, kSaveStatementTimeout + 5s);
   EXPECT_EQ(db::Engine()->Stats().dropped, dropped + 1);
+}
+
+// A missed compare-and-set waits a drawn pause before the fresh read, and
+// the pause grows with each miss.
+TEST_F(PlayerTest, MissedSaveIsRerunAfterADrawnPause) {
+  Player seed("1001", "o-pause");
+  ASSERT_FALSE(seed.Save());
+  std::vector<int64_t> bounds;  // what each draw was asked for, in microseconds
+  libs::utils::SetDrawForTest([&](int64_t n) {
+    bounds.push_back(n);
+    return n - 1;  // the longest pause of each draw
+  });
+  struct Restore {
+    ~Restore() { libs::utils::SetDrawForTest(nullptr); }
+  } restore;
+
+  Player p("1001", "o-pause");
+  ASSERT_FALSE(p.GetPlayerData(500ms));
+  std::vector<std::chrono::steady_clock::time_point> starts, ends;
+  auto err = p.Update(kReadTimeout, [&] {
+    starts.push_back(std::chrono::steady_clock::now());
+    if (starts.size() <= 2) {
+      // Another request saves between this round's read and its save.
+      Player other("1001", "o-pause");
+      EXPECT_FALSE(other.GetPlayerData(500ms));
+      other.Data.AD++;
+      EXPECT_FALSE(other.Save());
+    }
+    p.Data.FissionUsers++;
+    ends.push_back(std::chrono::steady_clock::now());
+    return true;
+  });
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(starts.size(), 3u);
+  EXPECT_EQ(bounds, (std::vector<int64_t>{5000, 10000}));
+  // Each rerun started no sooner than its pause after the round that missed.
+  EXPECT_GE(starts[1] - ends[0], 2 * kSaveRetryPauseMin - 1us);
+  EXPECT_GE(starts[2] - ends[1], 4 * kSaveRetryPauseMin - 1us);
+  Player stored("1001", "o-pause");
+  ASSERT_FALSE(stored.GetPlayerData(500ms));
+  EXPECT_EQ(stored.Data.AD, 2);
+  EXPECT_EQ(stored.Data.FissionUsers, 1);
+}
+
+// Racing first saves of a player that the server breaks as a deadlock: both
+// saves wait on a third session's uncommitted row of the player; when it is
+// rolled back, one of them is chosen as the victim. That one is rerun, so
+// both counts land.
+TEST_F(PlayerTest, FirstSavesBrokenAsADeadlockBothCount) {
+  db::Pool holder(MysqlServer::Shared().Config("share"));
+  holder.SetMaxOpen(1);  // the transaction stays on its one connection
+  ASSERT_FALSE(holder.Exec("BEGIN").second);
+  ASSERT_FALSE(holder
+                   .Exec("INSERT INTO players(`mch_id`,`openid`,`data`,`update`) "
+                         "VALUES('1001','o-race','{}','2024-03-05 09:00:00')")
+                   .second);
+  std::atomic<int> saved{0};
+  std::vector<std::string> errs(2);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      Player p("1001", "o-race");
+      EXPECT_EQ(p.GetPlayerData(500ms), db::ErrNoRows);  // the row is not committed
+      auto err = p.Update(kReadTimeout, [&] {
+        p.Data.AD++;
+        return true;
+      });
+      if (err) {
+        errs[i] = err.Text();
+      } else {
+        saved++;
+      }
+    });
+  }
+  // Both inserts wait for the holder's row lock (seen on a pool of its own:
+  // the waiting saves may hold all of the default pool's connections).
+  db::Pool probe(MysqlServer::Shared().Config(""));
+  bool waiting = false;
+  for (int i = 0; i < 5000 && !waiting; ++i) {
+    auto [row, err] = probe.QueryRow(
+        "SELECT CAST(COUNT(*) AS SIGNED) FROM information_schema.PROCESSLIST "
+        "WHERE INFO LIKE 'INSERT INTO players%'");
+    waiting = !err && row.Int(0) == 2;
+    if (!waiting) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_FALSE(holder.Exec("ROLLBACK").second);
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(saved.load(), 2) << errs[0] << " | " << errs[1];
+  Player stored("1001", "o-race");
+  ASSERT_FALSE(stored.GetPlayerData(500ms));
+  EXPECT_EQ(stored.Data.AD, 2);
+  EXPECT_EQ(CountRows(), 1);
+}
+
+// A server whose messages are in German: the outcome of every save is told
+// by error numbers and row counts alone.
+class GermanServerTest : public PlayerTest {
+ protected:
+  static void SetUpTestSuite() {
+    auto& s = MysqlServer::Shared();
+    ASSERT_EQ(s.CreateSchemaDatabase("share"), "");
+    // Sessions take the global value when they connect: the pools below
+    // are made after it.
+    ASSERT_EQ(s.RootExec("SET GLOBAL lc_messages='de_DE'"), "");
+    db::ResetOptForTest();
+    auto err = db::Init(s.Addr(), s.user(), s.password(), db::DB({"share"}), db::ParseTime());
+    ASSERT_FALSE(err) << err.Text();
+  }
+  static void TearDownTestSuite() {
+    db::Close();
+    EXPECT_EQ(MysqlServer::Shared().RootExec("SET GLOBAL lc_messages='en_US'"), "");
+  }
+
+  void SetUp() override {
+    PlayerTest::SetUp();
+    // The server speaks German indeed.
+    const char* insert =
+        "INSERT INTO players(`mch_id`,`openid`,`data`,`update`) VALUES('0','lang','{}',NOW())";
+    ASSERT_FALSE(db::Engine()->Exec(insert).second);
+    auto err = db::Engine()->Exec(insert).second;
+    ASSERT_NE(err.Text().find("Doppelter Eintrag"), std::string::npos) << err.Text();
+    ASSERT_FALSE(db::Engine()->Exec("DELETE FROM players").second);
+  }
+};
+
+// Two reports of a player in the same second that count nothing (an ad
+// that was not watched) write identical documents: both go through at
+// once, with no statement rerun.
+TEST_F(GermanServerTest, SavesThatChangeNothingGoThroughWithoutRerun) {
+  Player seed("1001", "o-same");
+  ASSERT_EQ(seed.GetPlayerData(500ms), db::ErrNoRows);
+  ASSERT_FALSE(seed.Update(kReadTimeout, [&] {
+    seed.Data.AD++;
+    return true;
+  }));
+  const std::string stored = StoredRow("1001", "o-same").Text("data").value();
+  for (int report = 0; report < 2; ++report) {
+    SCOPED_TRACE(report);
+    const int64_t a = Executed();
+    const int64_t b = Executed();
+    Player p("1001", "o-same");
+    ASSERT_FALSE(p.GetPlayerData(500ms));
+    int rounds = 0;
+    auto err = p.Update(kReadTimeout, [&] {
+      ++rounds;
+      return true;
+    });
+    const int64_t statements = (Executed() - b) - (b - a);
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(rounds, 1);
+    EXPECT_EQ(statements, 1);  // the read; nothing to write
+  }
+  EXPECT_EQ(StoredRow("1001", "o-same").Text("data"), stored);
+}
+
+// First reports of a new player racing: the later insert meets the row
+// (error 1062, worded in German), is rerun on a fresh read, and both count.
+TEST_F(GermanServerTest, RacingFirstSavesOfANewPlayerBothCount) {
+  Player a("1001", "o-new"), b("1001", "o-new");
+  ASSERT_EQ(a.GetPlayerData(500ms), db::ErrNoRows);
+  ASSERT_EQ(b.GetPlayerData(500ms), db::ErrNoRows);
+  for (Player* p : {&a, &b}) {
+    auto err = p->Update(kReadTimeout, [p] {
+      p->Data.ShareToGroup++;
+      return true;
+    });
+    EXPECT_FALSE(err) << err.Text();
+  }
+  Player stored("1001", "o-new");
+  ASSERT_FALSE(stored.GetPlayerData(500ms));
+  EXPECT_EQ(stored.Data.ShareToGroup, 2);
+  EXPECT_EQ(CountRows(), 1);
+
+  // A save that missed because another changed the row is rerun too.
+  Player c("1001", "o-new"), d("1001", "o-new");
+  ASSERT_FALSE(c.GetPlayerData(500ms));
+  ASSERT_FALSE(d.GetPlayerData(500ms));
+  for (Player* p : {&c, &d}) {
+    auto err = p->Update(kReadTimeout, [p] {
+      p->Data.ShareToGroup++;
+      return true;
+    });
+    EXPECT_FALSE(err) << err.Text();
+  }
+  ASSERT_FALSE(stored.GetPlayerData(500ms));
+  EXPECT_EQ(stored.Data.ShareToGroup, 4);
+}
+
+// A row lock held past the server's bound: the refusal is known by its
+// number (1205) and ends the save without a rerun.
+TEST_F(GermanServerTest, RowLockTimeoutIsToldByItsNumber) {
+  Player seed("1001", "o-held");
+  ASSERT_FALSE(seed.Save());
+  db::Pool holder(MysqlServer::Shared().Config("share"));
+  holder.SetMaxOpen(1);
+  ASSERT_FALSE(holder.Exec("BEGIN").second);
+  ASSERT_FALSE(holder
+                   .Query("SELECT `data` FROM players WHERE `mch_id`='1001' AND "
+                          "`openid`='o-held' FOR UPDATE")
+                   .second);
+  Player p("1001", "o-held");
+  ASSERT_FALSE(p.GetPlayerData(500ms));
+  int rounds = 0;
+  auto err = p.Update(kReadTimeout, [&] {
+    ++rounds;
+    p.Data.AD++;
+    return true;
+  });
+  ASSERT_FALSE(holder.Exec("ROLLBACK").second);
+  EXPECT_TRUE(errors::Is(err, db::ErrLockWaitTimeout)) << err.Text();
+  EXPECT_EQ(err.Text().find("Lock wait timeout exceeded"), std::string::npos) << err.Text();
+  EXPECT_EQ(rounds, 1);
 }
 
 TEST(RoundLock, QueuesOnePlayersRoundsWithABoundedWait) {

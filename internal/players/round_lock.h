@@ -8,23 +8,32 @@
 //   players::RoundLock lock(mch, openid);   // before the player's read
 //   ... read, count, Update ...
 //   lock.Unlock();                          // before slow calls (awards)
+//
+// Each player has a lock of its own: a busy player holds up only its own
+// rounds. A player's entry in the process's table is made by the first of
+// its rounds to arrive and removed when the last one leaves (holding or
+// waiting), so the table holds at most one entry per RoundLock alive, that
+// is per request in flight; an entry costs about 200 bytes plus its key,
+// which the key checks bound (CheckKeys: at most 64 + 128 characters of 4
+// bytes). The table's buckets (8 bytes each) stay at their peak count. Keys that CheckKeys refuses get no lock and no entry: held() is
+// false at once, and the player's read refuses them without a query.
+//
+// Waiting suspends the calling task (or blocks a plain thread); the lock
+// is handed to the player's longest waiter, first come, first served.
 
 #include <chrono>
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace sharesrv::players {
 
 // Longest wait for a player's lock: a few saves of the player ahead.
 inline constexpr std::chrono::milliseconds kRoundLockWait{3000};
-// Number of locks the players hash onto.
-inline constexpr size_t kRoundLockStripes = 256;
 
 class RoundLock {
  public:
-  // Waits up to `wait` for the lock of (mch, openid). Players share a
-  // fixed set of locks (kRoundLockStripes), so unrelated players may wait
-  // for each other for the length of one round.
+  // Waits up to `wait` for the lock of (mch, openid).
   RoundLock(std::string_view mch, std::string_view openid,
             std::chrono::milliseconds wait = kRoundLockWait);
   ~RoundLock() { Unlock(); }
@@ -35,11 +44,19 @@ class RoundLock {
   bool held() const { return held_; }
   void Unlock();
 
-  // One of the shared locks.
-  struct Stripe;
+  // Players with an entry in the table (tests and metrics).
+  static size_t Entries();
+  // Rounds of (mch, openid) holding or waiting for its lock (tests).
+  static size_t RoundsOf(std::string_view mch, std::string_view openid);
+
+  // One player's lock.
+  struct Entry;
 
  private:
-  Stripe* stripe_;
+  void Leave();
+
+  std::string key_;
+  Entry* entry_ = nullptr;  // while this round holds or waits
   bool held_ = false;
 };
 

@@ -4,6 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "pkg/task/sync.h"
 #include "pkg/task/task.h"
@@ -56,6 +60,7 @@ TEST(RoundLockOnTasks, WaiterSuspendsAndGetsTheLockWhenReleased) {
       << "the release did not wake the waiting round";
   EXPECT_TRUE(got.load());
   EXPECT_FALSE(rt.Shutdown(10s));
+  EXPECT_EQ(RoundLock::Entries(), 0u);  // the last round out removed it
 }
 
 // A lock never released: the waiting task gives up at its bound and goes
@@ -95,6 +100,108 @@ TEST(RoundLockOnTasks, WaiterTimesOutAtItsBound) {
   held_by_thread.Unlock();
   RoundLock again("1001", "o-task-never", 50ms);
   EXPECT_TRUE(again.held());
+  again.Unlock();
+  EXPECT_EQ(RoundLock::Entries(), 0u);
+}
+
+// Waits (bounded) until `n` rounds of the player hold or wait for its lock.
+bool AwaitRounds(std::string_view mch, std::string_view openid, size_t n) {
+  const auto until = task::Clock::now() + kStepBound;
+  while (RoundLock::RoundsOf(mch, openid) != n) {
+    if (task::Clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A player with many rounds queued on its lock holds up no other player:
+// while its lock is held and its rounds wait, a thousand other players
+// each get theirs without waiting at all (a lock shared by players would
+// make some of them wait).
+TEST(RoundLockOnTasks, BusyPlayerHoldsUpNoOtherPlayer) {
+  task::Runtime rt({.threads = 1});
+  constexpr size_t kQueued = 200;
+  constexpr int kOthers = 1000;
+  auto busy = std::make_unique<RoundLock>("1001", "o-busy");
+  ASSERT_TRUE(busy->held());
+  std::atomic<size_t> served{0};
+  task::Event all_served;
+  for (size_t i = 0; i < kQueued; ++i) {
+    rt.Spawn([&] {
+      RoundLock round("1001", "o-busy", 60s);
+      EXPECT_TRUE(round.held());
+      if (++served == kQueued) all_served.Set();
+    });
+  }
+  ASSERT_TRUE(AwaitRounds("1001", "o-busy", kQueued + 1));
+
+  std::atomic<int> held{0};
+  task::Event others_done;
+  rt.Spawn([&] {
+    for (int i = 0; i < kOthers; ++i) {
+      RoundLock other("1001", "o-other-" + std::to_string(i), 0ms);
+      held += other.held();
+    }
+    others_done.Set();
+  });
+  ASSERT_TRUE(others_done.WaitUntil(task::Clock::now() + kStepBound));
+  EXPECT_EQ(held.load(), kOthers);
+  EXPECT_EQ(served.load(), 0u);  // the busy player's rounds still wait
+  EXPECT_EQ(RoundLock::RoundsOf("1001", "o-busy"), kQueued + 1);
+  EXPECT_EQ(RoundLock::Entries(), 1u);  // the others' entries are gone
+
+  busy.reset();
+  ASSERT_TRUE(all_served.WaitUntil(task::Clock::now() + kStepBound));
+  EXPECT_FALSE(rt.Shutdown(10s));
+  EXPECT_EQ(RoundLock::Entries(), 0u);
+}
+
+// A player's rounds get its lock in the order they asked for it.
+TEST(RoundLockOnTasks, RoundsOfAPlayerAreServedInArrivalOrder) {
+  task::Runtime rt({.threads = 2});
+  constexpr int kRounds = 20;
+  auto first = std::make_unique<RoundLock>("1001", "o-fifo");
+  ASSERT_TRUE(first->held());
+  std::mutex mu;
+  std::vector<int> order;  // guarded by mu
+  task::Event done;
+  for (int i = 0; i < kRounds; ++i) {
+    rt.Spawn([&, i] {
+      RoundLock round("1001", "o-fifo", 60s);
+      EXPECT_TRUE(round.held());
+      std::lock_guard lock(mu);
+      order.push_back(i);
+      if (order.size() == kRounds) done.Set();
+    });
+    // The next round asks only once this one waits.
+    ASSERT_TRUE(AwaitRounds("1001", "o-fifo", static_cast<size_t>(i) + 2));
+  }
+  first.reset();
+  ASSERT_TRUE(done.WaitUntil(task::Clock::now() + kStepBound));
+  EXPECT_FALSE(rt.Shutdown(10s));
+  std::vector<int> want(kRounds);
+  for (int i = 0; i < kRounds; ++i) want[i] = i;
+  EXPECT_EQ(order, want);
+  EXPECT_EQ(RoundLock::Entries(), 0u);
+}
+
+// Keys no row can have never enter the table, however long.
+TEST(RoundLock, KeysThatCannotBeStoredGetNoEntry) {
+  const std::string cases[][2] = {
+      {"1001", ""},
+      {"1001", std::string(1 << 20, 'o')},
+      {"1001", std::string(1 << 20, '\x80')},  // no character starts: only the bytes tell
+      {std::string(65, '1'), "o-long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c[0].size() + c[1].size());
+    RoundLock lock(c[0], c[1], 0ms);
+    EXPECT_FALSE(lock.held());
+    EXPECT_EQ(RoundLock::Entries(), 0u);
+  }
+  RoundLock longest(std::string(64, '1'), std::string(128, 'o'), 0ms);
+  EXPECT_TRUE(longest.held());
+  EXPECT_EQ(RoundLock::Entries(), 1u);
 }
 
 }  // namespace

@@ -434,7 +434,13 @@ TEST_F(CountingTest, RerunReportAnswersAsTheRoundThatSaved) {
       sent_.rows.clear();
     }
     int draws = 0;
-    libs::utils::SetDrawForTest([&](int64_t) {
+    int pauses = 0;  // the rerun's pause draws from the same source
+    const int64_t first_pause = std::chrono::microseconds(players::kSaveRetryPauseMin).count();
+    libs::utils::SetDrawForTest([&](int64_t n) {
+      if (n == first_pause) {
+        ++pauses;
+        return int64_t{0};
+      }
       if (++draws > 1) return c.second_draw;
       players::Player other(c.mch, "o1");
       EXPECT_FALSE(other.GetPlayerData(players::kReadTimeout));
@@ -447,6 +453,7 @@ TEST_F(CountingTest, RerunReportAnswersAsTheRoundThatSaved) {
     libs::utils::SetDrawForTest([](int64_t) { return int64_t{0}; });
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(draws, 2);  // one round more
+    EXPECT_EQ(pauses, 1);  // after a pause
     EXPECT_EQ(r.status(), c.status);
     EXPECT_EQ(r.msg(), c.msg);
     EXPECT_EQ(r.times(), c.times);

@@ -71,7 +71,9 @@ errors::Error Server::Report(const morvex::Context&, const pb::ArgReport& arg,
     if (arg.mch_id().empty() || arg.openid().empty()) return errs::MissParam;
 
     // Reports of one player queue here, read to save, rather than spend
-    // rounds failing each other's compare-and-set.
+    // rounds failing each other's compare-and-set. The lock is the
+    // player's own: other players' reports never wait on it, and keys no
+    // row can have get no lock (the read then refuses them).
     players::RoundLock playerLock(arg.mch_id(), arg.openid());
     const auto method = static_cast<uint8_t>(arg.method() & 0xff);
     // Named, not a structured binding: the rounds below capture it.

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <mutex>
 
@@ -132,19 +131,6 @@ struct Slot {
 };
 
 }  // namespace
-
-int64_t MatchedRows(const char* info, int64_t affected) {
-  // "Rows matched: 1  Changed: 0  Warnings: 0"
-  constexpr std::string_view kKey = "Rows matched: ";
-  if (info == nullptr) return affected;
-  std::string_view text(info);
-  size_t at = text.find(kKey);
-  if (at == std::string_view::npos) return affected;
-  int64_t n = 0;
-  auto digits = text.substr(at + kKey.size());
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  return ec == std::errc() ? n : affected;
-}
 
 template <typename Start, typename Cont>
 bool Conn::Drive(Deadline deadline, Start&& start, Cont&& cont) {
@@ -473,7 +459,6 @@ Conn::Outcome Conn::Run(Deadline deadline, std::string_view sql, std::span<const
   } else if (result != nullptr) {
     result->rows_affected = static_cast<int64_t>(mysql_stmt_affected_rows(stmt));
     result->last_insert_id = static_cast<int64_t>(mysql_stmt_insert_id(stmt));
-    result->rows_matched = MatchedRows(mysql_info(m_), result->rows_affected);
   }
   if (auto err = DrainResults(deadline, stmt)) return {err, false};
   return {};

@@ -60,17 +60,17 @@ struct ConnConfig {
 };
 
 // Rows changed by a statement and the id it generated.
+//
+// Connections keep the server's default count (no CLIENT_FOUND_ROWS): an
+// UPDATE that finds a row but writes its own values back affects none.
+// The rows an UPDATE found are not reported: the server says so only in
+// its statement info, a text in the server's language. A caller that must
+// tell "found" from "changed" writes only values that differ from those it
+// read (then the two counts agree), or looks the row up.
 struct ExecResult {
   int64_t rows_affected = 0;
   int64_t last_insert_id = 0;
-  // Rows an UPDATE found, changed or not (the server counts only changed
-  // rows as affected: a rewrite with identical values affects none). Other
-  // statements: the affected rows.
-  int64_t rows_matched = 0;
 };
-
-// The "Rows matched: N" count of the server's statement info, else `affected`.
-int64_t MatchedRows(const char* info, int64_t affected);
 
 class Conn {
  public:

@@ -311,6 +311,8 @@ TEST_F(PoolTest, RowLockWaitsEndWithTheSessionBound) {
   auto [res, err] = writer.Exec(10s, "UPDATE locked SET v=1 WHERE id=1");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);  // not the client deadline
   EXPECT_NE(err.Text().find("Lock wait timeout exceeded"), std::string::npos) << err.Text();
+  EXPECT_TRUE(errors::Is(err, ErrLockWaitTimeout)) << err.Text();
+  EXPECT_EQ(ServerErrorNumber(err), 1205u);
   EXPECT_EQ(writer.Stats().dropped, 0);
   ASSERT_FALSE(holder.Exec("ROLLBACK").second);
   EXPECT_FALSE(writer.Exec(10s, "UPDATE locked SET v=1 WHERE id=1").second);

@@ -211,20 +211,49 @@ TEST_F(RowTest, ExecCountsChangedRowsAndDuplicatesAreRecognised) {
   EXPECT_TRUE(IsDuplicateEntry(err2));
   EXPECT_NE(err2.Text().find("Error 1062 (23000): Duplicate entry 'carol'"), std::string::npos)
       << err2.Text();
+  // Told by the number the server gave, never by words in a text.
+  EXPECT_FALSE(IsDuplicateEntry(errors::New("Error 1062 (23000): Duplicate entry 'x'")));
   EXPECT_FALSE(IsDuplicateEntry(errors::New("Error 1146 (42S02): Table doesn't exist")));
 
   // Affected rows count changed rows: rewriting the same value changes none.
   auto [same, err3] = pool_->Exec("UPDATE people SET name=? WHERE name=?", "carol", "carol");
   ASSERT_FALSE(err3);
   EXPECT_EQ(same.rows_affected, 0);
-  EXPECT_EQ(same.rows_matched, 1);  // found, though nothing changed
-  auto [none, err5] = pool_->Exec("UPDATE people SET name=? WHERE name=?", "x", "nobody");
+  auto [changed, err5] = pool_->Exec("UPDATE people SET name=? WHERE name=?", "carl", "carol");
   ASSERT_FALSE(err5);
-  EXPECT_EQ(none.rows_matched, 0);
-  auto [gone, err4] = pool_->Exec("DELETE FROM people WHERE name=?", "carol");
+  EXPECT_EQ(changed.rows_affected, 1);
+  auto [gone, err4] = pool_->Exec("DELETE FROM people WHERE name=?", "carl");
   ASSERT_FALSE(err4);
   EXPECT_EQ(gone.rows_affected, 1);
-  EXPECT_EQ(gone.rows_matched, 1);
+}
+
+// The server words its errors in the session's lc_messages; the refusals
+// callers act on are recognised whatever the language.
+TEST_F(RowTest, RefusalsAreToldByNumberInAnyLanguage) {
+  struct Case {
+    const char* lc;
+    const char* words;  // how this server words a duplicate
+  } cases[] = {{"en_US", "Duplicate entry"}, {"de_DE", "Doppelter Eintrag"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lc);
+    Pool pool(Config(true));
+    pool.SetMaxOpen(1);  // the session setting holds for every statement below
+    ASSERT_FALSE(pool.Exec(std::string("SET lc_messages='") + c.lc + "'").second);
+
+    auto [dup, err] = pool.Exec("INSERT INTO people (name) VALUES (?)", "alice");
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find(c.words), std::string::npos) << err.Text();
+    EXPECT_TRUE(IsDuplicateEntry(err)) << err.Text();
+    EXPECT_EQ(ServerErrorNumber(err), 1062u);
+    // Context added on the way up keeps the cause.
+    EXPECT_TRUE(IsDuplicateEntry(errors::Wrap(err, "save")));
+
+    auto [none, err2] = pool.Exec("INSERT INTO no_such_table (name) VALUES (?)", "alice");
+    ASSERT_TRUE(err2);
+    EXPECT_FALSE(IsDuplicateEntry(err2)) << err2.Text();
+    EXPECT_EQ(ServerErrorNumber(err2), 0u);
+    EXPECT_NE(err2.Text().find("Error 1146 (42S02)"), std::string::npos) << err2.Text();
+  }
 }
 
 TEST_F(RowTest, ArgumentCountMustMatchThePlaceholders) {
