@@ -33,7 +33,6 @@ TEST(HandoverTest, ALongTaskDelaysOnlyItself) {
   Event sleeping, done;
   rt.Spawn([&] {
     r.hog_io = &rt.Io();
-    r.hog_thread = std::this_thread::get_id();
     rt.Spawn([&] {  // homed on the hog's loop, which is not busy yet
       r.sleeper_io = &rt.Io();
       sleeping.Set();
@@ -46,6 +45,7 @@ TEST(HandoverTest, ALongTaskDelaysOnlyItself) {
       r.child_thread = std::this_thread::get_id();
       child_started.store(true);
     });
+    r.hog_thread = std::this_thread::get_id();  // where it computes
     const auto cap = Clock::now() + kSafetyCap;
     while (!(child_started.load() && sleeper_woke.load()) && Clock::now() < cap) {
     }

@@ -147,7 +147,7 @@ inline constexpr const char* kThreadsEnv = "SHARESRV_TASK_THREADS";
 #if !defined(__OPTIMIZE__) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr size_t kDefaultStackSize = 2 * 1024 * 1024;
 inline constexpr Clock::duration kDefaultHandoverAfter = std::chrono::milliseconds(10);
-inline constexpr Clock::duration kDefaultStallAfter = std::chrono::milliseconds(200);
+inline constexpr Clock::duration kDefaultStallAfter = std::chrono::seconds(1);
 #else
 inline constexpr size_t kDefaultStackSize = 256 * 1024;
 inline constexpr Clock::duration kDefaultHandoverAfter = std::chrono::milliseconds(2);
