@@ -12,9 +12,9 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
-#include <deque>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -60,11 +60,11 @@ constexpr int64_t kSpawnSlack = 8;
 constexpr auto kRunSlice = std::chrono::microseconds(100);
 
 // How often the watcher looks at the loops: every kWatchMin while a task is
-// running on one of them, backing off to kWatchMax while none is, so that
-// an idle runtime costs a few wake-ups a second and a long task is seen
-// within kWatchMax plus the hand-over time.
+// running on one of them, backing off to kWatchMax while none is. A long
+// task is then seen within kWatchMax plus the hand-over time; an idle
+// runtime pays 500 short wake-ups a second (a few microseconds each).
 constexpr auto kWatchMin = std::chrono::milliseconds(1);
-constexpr auto kWatchMax = std::chrono::milliseconds(4);
+constexpr auto kWatchMax = std::chrono::milliseconds(2);
 
 // Loop::run_since when no task is running, and once the loop was handed
 // over while one ran.

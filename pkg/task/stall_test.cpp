@@ -14,6 +14,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Far above what a loaded machine adds to a short run by preempting it.
+#if !defined(__OPTIMIZE__) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr Clock::duration kStallAfter = 1s;
+#else
+constexpr Clock::duration kStallAfter = 200ms;
+#endif
+constexpr Clock::duration kLongRun = kStallAfter * 3 / 2;
+
 struct Report {
   std::string cls;
   Clock::duration ran;
@@ -43,23 +51,27 @@ void Spin(Clock::duration d) {
 // and the run's length, once per class within the rate limit; runs that
 // suspend in between, however long they take in all, are not stalls.
 TEST(StallTest, LongRunsAreReportedOncePerClass) {
+  {
+    std::lock_guard lk(g_mu);
+    g_reports.clear();
+  }
   SetStallReporter(&Record);
-  Runtime rt({.threads = 1, .handover_after = Clock::duration::zero(), .stall_after = 50ms});
+  Runtime rt({.threads = 1, .handover_after = Clock::duration::zero(), .stall_after = kStallAfter});
   const uint64_t before = Stalls();
   struct Step {
     const char* cls;
-    bool spin;  // one run of 100 ms, else 20 runs of a tenth of the threshold
+    bool spin;  // one run past the threshold, else 20 short runs that take twice it in all
   } steps[] = {{"stall-a", true}, {"stall-a", true}, {"stall-b", true}, {"stall-c", false}};
   for (const auto& s : steps) {
     Event done;
     rt.Spawn(
         [&] {
           if (s.spin) {
-            Spin(100ms);
+            Spin(kLongRun);
           } else {
             for (int i = 0; i < 20; ++i) {
-              Spin(5ms);
-              SleepFor(1ms);
+              Spin(1ms);
+              SleepFor(kStallAfter / 10);
             }
           }
           done.Set();
@@ -75,7 +87,7 @@ TEST(StallTest, LongRunsAreReportedOncePerClass) {
   EXPECT_EQ(got[0].cls, "stall-a");
   EXPECT_EQ(got[1].cls, "stall-b");
   for (const auto& r : got) {
-    EXPECT_GE(r.ran, 100ms);
+    EXPECT_GE(r.ran, kLongRun);
     EXPECT_EQ(r.unreported, 0u);
   }
 }
