@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const auto hog = std::chrono::milliseconds(argc > 2 ? std::max(1, std::atoi(argv[2])) : 2000);
   for (bool handover : {true, false}) {
-    task::RuntimeOptions opts{.threads = 2};
+    task::RuntimeOptions opts{.threads = 2, .handover_after = task::kDefaultHandoverAfter};
     if (!handover) opts.handover_after = Clock::duration::zero();
     task::Runtime rt(opts);
     std::vector<Round> got;

@@ -27,7 +27,8 @@ struct HogRun {
 // On a runtime of two threads, a task spawned from the hog's loop starts
 // and a 50 ms sleep on that loop ends while the hog still computes.
 TEST(HandoverTest, ALongTaskDelaysOnlyItself) {
-  Runtime rt({.threads = 2});  // explicit: the suite's one-thread run sets the default
+  // Explicit: the suite's one-thread run sets the defaults otherwise.
+  Runtime rt({.threads = 2, .handover_after = kDefaultHandoverAfter});
   HogRun r;
   std::atomic<bool> child_started{false}, sleeper_woke{false};
   Event sleeping, done;
@@ -72,7 +73,7 @@ TEST(HandoverTest, ALongTaskDelaysOnlyItself) {
 // A long task on the thread that took a loop over is handed over in turn:
 // two hogs on one loop, one after the other, still leave its timers served.
 TEST(HandoverTest, ASparesLongTaskIsHandedOverToo) {
-  Runtime rt({.threads = 1});
+  Runtime rt({.threads = 1, .handover_after = kDefaultHandoverAfter});
   std::atomic<bool> woke{false}, second_hogging{false};
   Event sleeping, done;
   std::atomic<bool> saw{false};
@@ -104,7 +105,8 @@ TEST(HandoverTest, ASparesLongTaskIsHandedOverToo) {
 }
 
 // With hand-overs off, a long task keeps its loop (the watcher is the only
-// thing that moves one).
+// thing that moves one); SHARESRV_TASK_HANDOVER=0 turns off the default,
+// never a hand-over time set.
 TEST(HandoverTest, OffKeepsEveryLoopOnItsThread) {
   Runtime rt({.threads = 1, .handover_after = Clock::duration::zero()});
   Event done;

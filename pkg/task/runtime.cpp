@@ -666,10 +666,18 @@ size_t DefaultThreads() {
   return AllowedCpus();
 }
 
+// SHARESRV_TASK_HANDOVER=0 turns the default hand-over off.
+Clock::duration DefaultHandoverAfter() {
+  const char* v = std::getenv(kHandoverEnv);
+  if (v != nullptr && std::string_view(v) == "0") return Clock::duration::zero();
+  return kDefaultHandoverAfter;
+}
+
 }  // namespace
 
 Runtime::Runtime(RuntimeOptions opts) : opts_(opts) {
   if (opts_.threads == 0) opts_.threads = DefaultThreads();
+  if (opts_.handover_after < Clock::duration::zero()) opts_.handover_after = DefaultHandoverAfter();
   impl_ = std::make_shared<Impl>(opts_);
   detail::InstallOverflowHandler();
   for (size_t i = 0; i < opts_.threads; ++i) {

@@ -93,6 +93,37 @@ TEST(RuntimeTest, YieldKeepsAPendingWakeUp) {
   }
 }
 
+// SHARESRV_TASK_HANDOVER=0 turns off the default hand-over (the suite's
+// one-thread run), never a hand-over time a runtime sets itself.
+TEST(RuntimeTest, HandoverEnvironmentTurnsTheDefaultOff) {
+  const char* saved = std::getenv(kHandoverEnv);
+  std::string keep = saved ? saved : "";
+  struct Case {
+    const char* env;  // null: unset
+    Clock::duration asked, want;
+  } cases[] = {
+      {nullptr, kHandoverDefault, kDefaultHandoverAfter},
+      {"0", kHandoverDefault, Clock::duration::zero()},
+      {"0", std::chrono::milliseconds(5), std::chrono::milliseconds(5)},
+      {"1", kHandoverDefault, kDefaultHandoverAfter},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env ? c.env : "unset");
+    if (c.env) {
+      ::setenv(kHandoverEnv, c.env, 1);
+    } else {
+      ::unsetenv(kHandoverEnv);
+    }
+    Runtime rt({.threads = 1, .handover_after = c.asked});
+    EXPECT_EQ(rt.Options().handover_after, c.want);
+  }
+  if (saved) {
+    ::setenv(kHandoverEnv, keep.c_str(), 1);
+  } else {
+    ::unsetenv(kHandoverEnv);
+  }
+}
+
 TEST(RuntimeTest, SleepingTasksShareTwoThreads) {
   Runtime rt({.threads = 2});
   constexpr int kTasks = 1000 / kScale;
