@@ -18,6 +18,7 @@
 #include "pkg/log/rotating_file.h"
 #include "pkg/log/sampler.h"
 #include "pkg/log/stack.h"
+#include "pkg/log/task_stall.h"
 #include "pkg/log/testing.h"
 
 namespace sharesrv::log {
@@ -177,6 +178,7 @@ errors::Error Init(std::string_view file, std::string_view level) {
   // The writer thread starts now rather than at the first entry, so a
   // process's thread count does not change when it first logs under load.
   if (file.empty()) (void)StdoutQueue();
+  detail::InstallStallReporter();
   return {};
 }
 

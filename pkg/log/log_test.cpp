@@ -1,4 +1,5 @@
 #include "pkg/log/log.h"
+#include "pkg/task/task.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -108,6 +109,29 @@ TEST_F(LogTest, LineLayoutIsExact) {
                 R"("msg":"load domain","mch_id":7,"name":"a\"b","ok":true,"rate":0.25,"wait":1.5,)"
                 R"("err":"load: boom","none":null,"player":{"id":3},"ids":[1,2],"tags":["x"],)"
                 R"("ch":"c","u":200,"neg":-5})");
+}
+
+// The runtime's stall reports reach the log once Init has run: a task that
+// ran past its runtime's stall time is a warning with its class.
+TEST_F(LogTest, RuntimeStallsAreWarnings) {
+  ASSERT_FALSE(Init("", "warn"));
+  task::Runtime rt({.threads = 1,
+                    .handover_after = task::Clock::duration::zero(),
+                    .stall_after = std::chrono::milliseconds(20)});
+  rt.Spawn(
+      [] {
+        const auto until = task::Clock::now() + std::chrono::milliseconds(50);
+        while (task::Clock::now() < until) {
+        }
+      },
+      "log-stall-test");
+  ASSERT_FALSE(rt.Shutdown(std::chrono::seconds(30)));
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"("lv":"warn")"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(R"("msg":"task ran long without suspending","class":"log-stall-test","ran_ms":)"),
+            std::string::npos)
+      << lines[0];
 }
 
 TEST_F(LogTest, EveryFormWritesItsLevelAndMessage) {

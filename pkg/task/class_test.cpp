@@ -84,7 +84,8 @@ TEST(ClassTest, SpawnNamesTheClass) {
 // wake-up comes from the runtime's own thread, so that no other thread's
 // timing enters the count.
 TEST(ClassTest, ReadyTasksRunFairlyByClass) {
-  Runtime rt({.threads = 1});
+  // One thread throughout: no hand-over of the loop to a spare.
+  Runtime rt({.threads = 1, .handover_after = Clock::duration::zero()});
   constexpr int kBurst = 200, kRounds = 50;
   int runs = 0, woken_at = 0;  // one thread: no lock needed
   bool stop = false;

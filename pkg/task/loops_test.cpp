@@ -13,12 +13,17 @@
 #include "pkg/task/task.h"
 
 // Each runtime thread runs a loop of its own, and a task keeps to its home
-// loop: these tests pin down where tasks start and where they resume.
+// loop: these tests pin down where tasks start and where they resume. They
+// turn hand-overs off (handover_test.cpp covers those): a loaded machine
+// can hold a run past the hand-over time, and a spare would then run the
+// loop on another thread.
 namespace sharesrv::task {
 namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
+
+constexpr Clock::duration kNoHandover = Clock::duration::zero();
 
 // Where the calling code runs: its thread and the loop Io() names there.
 struct Place {
@@ -36,7 +41,7 @@ void AwaitOrFail(Event& done, const char* what) {
 }
 
 TEST(RuntimeLoopsTest, NextIoVisitsEveryLoopInTurn) {
-  Runtime rt({.threads = 3});
+  Runtime rt({.threads = 3, .handover_after = kNoHandover});
   std::vector<asio::io_context*> seen;
   for (int i = 0; i < 6; ++i) seen.push_back(&rt.NextIo());
   EXPECT_EQ(std::set<asio::io_context*>(seen.begin(), seen.end()).size(), 3u);
@@ -53,7 +58,7 @@ TEST(RuntimeLoopsTest, NextIoVisitsEveryLoopInTurn) {
 // A task spawned from a loop's thread (a socket handler, another task)
 // starts on that loop, and Io() there names it.
 TEST(RuntimeLoopsTest, SpawnFromALoopThreadHomesTheTaskThere) {
-  Runtime rt({.threads = 3});
+  Runtime rt({.threads = 3, .handover_after = kNoHandover});
   std::vector<asio::io_context*> loops = {&rt.NextIo(), &rt.NextIo(), &rt.NextIo()};
   std::vector<asio::io_context*> got(loops.size());
   std::vector<asio::io_context*> shared(loops.size());
@@ -76,7 +81,7 @@ TEST(RuntimeLoopsTest, SpawnFromALoopThreadHomesTheTaskThere) {
 // others, and every kind of wake-up (a timer, a yield, a plain thread)
 // resumes them there.
 TEST(RuntimeLoopsTest, TasksSpawnedOnARuntimeThreadStayOnItsLoop) {
-  Runtime rt({.threads = 3});
+  Runtime rt({.threads = 3, .handover_after = kNoHandover});
   constexpr int kChildren = 8;  // the parent's loop stays within the slack
   Place parent;
   std::vector<std::vector<Place>> seen(kChildren);  // each child writes its own
@@ -111,7 +116,7 @@ TEST(RuntimeLoopsTest, TasksSpawnedOnARuntimeThreadStayOnItsLoop) {
 // does not keep them all on its thread: once its loop has more than a few
 // tasks beyond the others, new ones go to the next loop in turn.
 TEST(RuntimeLoopsTest, SpawnsFromABusyLoopSpreadOverTheOthers) {
-  Runtime rt({.threads = 3});
+  Runtime rt({.threads = 3, .handover_after = kNoHandover});
   constexpr int kChildren = 90;
   Place parent;
   std::vector<Place> homes(kChildren);  // each child writes its own
@@ -145,7 +150,7 @@ TEST(RuntimeLoopsTest, SpawnsFromABusyLoopSpreadOverTheOthers) {
 // Two tasks on different loops wake each other in turn: each resumes on its
 // own loop every time, never on the waker's.
 TEST(RuntimeLoopsTest, TaskWokenFromAnotherLoopResumesOnItsHomeLoop) {
-  Runtime rt({.threads = 2});
+  Runtime rt({.threads = 2, .handover_after = kNoHandover});
   constexpr int kRounds = 200;
   Event ping, pong, ready_a, ready_b;
   Place home_a, home_b;

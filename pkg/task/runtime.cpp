@@ -9,10 +9,12 @@
 #include <boost/intrusive/set.hpp>
 #include <boost/intrusive/slist.hpp>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "pkg/task/class.h"
 #include "pkg/task/outside.h"
 #include "pkg/task/stack.h"
+#include "pkg/task/stall.h"
 #include "pkg/task/task.h"
 
 namespace sharesrv::task {
@@ -37,7 +40,7 @@ namespace {
 struct DeadlineEntry : boost::intrusive::set_base_hook<> {
   Clock::time_point at;
   Parker* task;
-  bool fired = false;  // taken off the set by the timer; guarded by the set's lock
+  bool fired = false;  // taken off the set by the timer; guarded by the loop's deadline_mu
 };
 struct EarlierDeadline {
   bool operator()(const DeadlineEntry& a, const DeadlineEntry& b) const { return a.at < b.at; }
@@ -56,6 +59,28 @@ constexpr int64_t kSpawnSlack = 8;
 // seen within this (plus one task's run), not after every queued task.
 constexpr auto kRunSlice = std::chrono::microseconds(100);
 
+// How often the watcher looks at the loops: every kWatchMin while a task is
+// running on one of them, backing off to kWatchMax while none is. A long
+// task is then seen within kWatchMax plus the hand-over time; an idle
+// runtime pays 500 short wake-ups a second (a few microseconds each).
+constexpr auto kWatchMin = std::chrono::milliseconds(1);
+constexpr auto kWatchMax = std::chrono::milliseconds(2);
+
+// Loop::run_since when no task is running, and once the loop was handed
+// over while one ran.
+constexpr int64_t kNotRunning = 0;
+constexpr int64_t kHandedOver = -1;
+
+int64_t Ticks(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// The calling thread's identity as a loop's driver.
+thread_local char t_driver_tag;
+const void* Me() {
+  return &t_driver_tag;
+}
+
 }  // namespace
 
 // A task as it waits in a loop's ready queue (a base of the task itself: a
@@ -67,16 +92,19 @@ struct Lane : boost::intrusive::list_base_hook<> {
   boost::intrusive::slist<ReadyNode, boost::intrusive::cache_last<true>> tasks;
 };
 
-// One event loop and the thread that runs it. Tasks homed here run only on
-// this thread, so the loop's deadlines need no lock.
+// One event loop, its home thread, and whichever thread drives it while
+// the home thread is held by a long task (task.h, "Handing a loop over").
 struct Loop {
-  Loop(const void* o, size_t i) : owner(o), index(i) {}
+  Loop(const void* o, size_t i, const RuntimeOptions& opts)
+      : owner(o), index(i), stall_after(opts.stall_after) {}
 
   // io_context::shutdown is protected; the runtime shuts every loop down
   // before destroying any, so that a handler dropped by one loop may still
-  // hold an object registered with another.
+  // hold an object registered with another. Not built for one thread only:
+  // while a loop is handed over, its home thread is still inside a handler
+  // of it, and what that thread's task posts must reach the queue the other
+  // thread serves (a loop built for one thread keeps such posts to itself).
   struct Context : asio::io_context {
-    Context() : asio::io_context(1) {}
     using asio::io_context::shutdown;
   };
 
@@ -84,18 +112,36 @@ struct Loop {
   size_t index;
   Context io;
   std::thread thread;
+  const Clock::duration stall_after;
   std::atomic<int64_t> tasks{0};  // homed here and not ended; for placing spawns
-  size_t next_peer = 0;           // the peer a spawn here compares with; this thread only
+  // The peer a spawn here compares with. Atomic only because a task held
+  // past a hand-over spawns beside the loop's new driver; a lost step of
+  // the turn is harmless.
+  std::atomic<size_t> next_peer{0};
+
+  // Who runs the loop's handlers. Exactly one thread at a time, its driver:
+  // the home thread, or while that is held by a long task, a spare that
+  // took the loop over. run_since is when the driver started the task it
+  // runs (Ticks), kNotRunning between tasks; the watcher swaps an old one
+  // for kHandedOver, under claim_mu, as it takes the loop from its driver.
+  std::atomic<int64_t> run_since{kNotRunning};
+  std::mutex claim_mu;
+  std::condition_variable claim_cv;  // notified when driver becomes null
+  const void* driver = nullptr;      // guarded by claim_mu; null: nobody drives
+  bool want_back = false;            // guarded by claim_mu: the home thread waits for it
+  bool vacant_queued = false;        // guarded by the runtime's lend_mu
 
   // Deadlines of the loop's parked tasks share one timer, armed for the
   // earliest. A wait that ends before its deadline only leaves the set; the
   // timer is moved only for an earlier deadline, so a stream of waits with
-  // deadlines seconds ahead costs no timer system call each. Touched only
-  // on the loop's thread: a task adds and removes its own entry (it runs
-  // nowhere else), the timer's handler takes due ones off.
-  DeadlineSet deadlines;
-  asio::steady_timer deadline_timer{io};
-  Clock::time_point armed = Clock::time_point::max();
+  // deadlines seconds ahead costs no timer system call each. A task adds
+  // and removes its own entry, the timer's handler takes due ones off. The
+  // lock is uncontended but for a hand-over: a task held past one parks on
+  // the home thread while the loop's new driver runs the timer's handler.
+  std::mutex deadline_mu;
+  DeadlineSet deadlines;                               // guarded by deadline_mu
+  asio::steady_timer deadline_timer{io};               // guarded by deadline_mu
+  Clock::time_point armed = Clock::time_point::max();  // guarded by deadline_mu
 
   // Tasks ready to run, one lane per class (class.h), and the lanes that
   // have tasks in the order they take turns: one task from the lane in
@@ -121,10 +167,43 @@ struct Loop {
       queue_run = !run_queued;
       run_queued = true;
     }
-    // On this loop's thread it queues behind the running handler (no
-    // lock, no wake-up); from any other thread it wakes the loop.
-    if (queue_run) asio::defer(io, [this] { Run(); });
+    // From a plain handler of this loop it queues behind that handler (no
+    // lock, no wake-up). From a task it goes to the loop's shared queue: the
+    // task may be one that holds its thread past a hand-over, and what it
+    // defers would wait for it to suspend. From any other thread it wakes
+    // the loop.
+    if (!queue_run) return;
+    if (InTaskHere()) {
+      asio::post(io, [this] { Run(); });
+    } else {
+      asio::defer(io, [this] { Run(); });
+    }
   }
+
+  static bool InTaskHere();  // after TaskImpl
+
+  // After the watcher took the loop from a driver inside Run: that Run
+  // ends without touching the queue again, so one is queued afresh for the
+  // next driver when tasks are waiting.
+  void RequeueRun() {
+    bool queue_run;
+    {
+      std::lock_guard lk(ready_mu);
+      queue_run = !turns.empty();
+      run_queued = queue_run;
+    }
+    if (queue_run) asio::post(io, [this] { Run(); });
+  }
+
+  // On the thread whose Run found the loop taken over while its task ran.
+  // A spare just leaves once the handler returns. The home thread is deep
+  // in this loop's run(), which it may only go on with as the driver: it
+  // asks for the loop back and waits until the spare has finished the
+  // handler it is in.
+  void HandedOver();
+  // A spare's turn at the loop, until the home thread wants it back, the
+  // watcher takes it on again, or the loop stops.
+  void Drive();
 
   ReadyNode* NextReadyLocked() {
     if (turns.empty()) return nullptr;
@@ -139,14 +218,17 @@ struct Loop {
   void Run();  // after TaskImpl
 
   void AddDeadline(DeadlineEntry& e) {
+    std::lock_guard lk(deadline_mu);
     deadlines.insert(e);
     if (e.at < armed) Arm(e.at);
   }
 
   void RemoveDeadline(DeadlineEntry& e) {
+    std::lock_guard lk(deadline_mu);
     if (!e.fired) deadlines.erase(deadlines.iterator_to(e));
   }
 
+  // With deadline_mu held.
   void Arm(Clock::time_point at) {
     armed = at;
     deadline_timer.expires_at(at);  // a wait still pending ends as aborted
@@ -156,13 +238,16 @@ struct Loop {
   }
 
   void DeadlinesDue() {
+    // Held while waking: a woken task leaves RemoveDeadline, and its entry's
+    // frame, only after this lets go.
+    std::lock_guard lk(deadline_mu);
     armed = Clock::time_point::max();
     const auto now = Clock::now();
     while (!deadlines.empty() && deadlines.begin()->at <= now) {
       DeadlineEntry& e = *deadlines.begin();
       deadlines.erase(deadlines.begin());
       e.fired = true;
-      e.task->Unpark();  // only queues the resume, on this same loop
+      e.task->Unpark();  // only queues the resume, on this loop
     }
     if (!deadlines.empty()) Arm(deadlines.begin()->at);
   }
@@ -170,13 +255,18 @@ struct Loop {
 
 namespace {
 // The loop the calling thread runs, or null on a thread outside every
-// runtime.
+// runtime. A spare names the loop it drives; the home thread keeps naming
+// its loop while a task holds it past a hand-over.
 thread_local Loop* t_loop = nullptr;
+// The loop the calling thread is the home thread of, or null.
+thread_local Loop* t_home = nullptr;
 }  // namespace
 
 struct Runtime::Impl {
-  Impl(size_t stack_size, size_t cached)
-      : stacks(std::make_shared<detail::StackPool>(stack_size, cached)) {}
+  Impl(const RuntimeOptions& opts)
+      : stacks(std::make_shared<detail::StackPool>(opts.stack_size, opts.cached_stacks)),
+        handover_after(opts.handover_after),
+        max_spares(std::max<size_t>(4, 2 * opts.threads)) {}
 
   ~Impl() {
     for (auto& l : loops) l->io.shutdown();
@@ -193,6 +283,27 @@ struct Runtime::Impl {
   std::atomic<size_t> live{0};
   std::mutex mu;
   std::condition_variable idle;  // notified when live drops to 0
+
+  // Handing loops over (task.h). The watcher takes a loop from a driver
+  // whose task has run longer than handover_after and queues it in
+  // `vacant`; a spare thread takes it from there. Bounds: a loop is queued
+  // at most once (vacant_queued), and there are at most max_spares spares,
+  // started on first need and kept until Shutdown.
+  const Clock::duration handover_after;
+  const size_t max_spares;
+  std::atomic<uint64_t> handovers{0};
+  std::thread watcher;
+  std::mutex lend_mu;
+  std::condition_variable spare_cv;  // a loop queued, or stopping
+  std::condition_variable watch_cv;  // stopping
+  std::deque<Loop*> vacant;          // guarded by lend_mu
+  std::vector<std::thread> spares;   // guarded by lend_mu
+  size_t idle_spares = 0;            // guarded by lend_mu
+  bool stopping = false;             // guarded by lend_mu
+
+  void Watch();
+  void HandOver(Loop& l, int64_t since);
+  void Spare();
 
   // The calling thread's loop when it is one of this runtime's, else null.
   Loop* Own() const { return t_loop != nullptr && t_loop->owner == this ? t_loop : nullptr; }
@@ -264,9 +375,10 @@ class TaskImpl final : public Parker,
     SwitchOut();
   }
 
-  // On the task: back of the queue.
+  // On the task: back of the queue. A wake-up pending from before, or
+  // one that comes while it waits its turn, stays for the next Park.
   void Yield() {
-    state_.store(kNotified, std::memory_order_release);
+    yielding_ = true;
     SwitchOut();
   }
 
@@ -279,7 +391,9 @@ class TaskImpl final : public Parker,
   }
 
   // A handler on a runtime thread: runs the task until it parks or ends.
-  void Resume() {
+  // `start` is about now; returns when the run ended. A run longer than
+  // `stall_after` is reported (stall.h).
+  Clock::time_point Resume(Clock::time_point start, Clock::duration stall_after) {
     if (!started_) {
       started_ = true;
       fiber_ = ctx::fiber(std::allocator_arg, detail::PoolRef{impl_->stacks, &guard_},
@@ -290,6 +404,10 @@ class TaskImpl final : public Parker,
     fiber_ = std::move(fiber_).resume();
     current = nullptr;
     detail::SetCurrentGuard(nullptr, nullptr);
+    const auto end = Clock::now();
+    if (stall_after > Clock::duration::zero() && end - start >= stall_after) {
+      detail::NoteStall(class_, end - start);
+    }
     if (!fiber_) {
       // A finished task never posts again, so it lets go of the runtime: a
       // late timer handler still holding the task then keeps no cycle
@@ -298,7 +416,12 @@ class TaskImpl final : public Parker,
       auto impl = std::move(impl_);
       home_->tasks.fetch_sub(1, std::memory_order_relaxed);
       impl->TaskEnded();
-      return;
+      return end;
+    }
+    if (yielding_) {
+      yielding_ = false;
+      Post();
+      return end;
     }
     int s = kParking;
     if (!state_.compare_exchange_strong(s, kParked, std::memory_order_acq_rel)) {
@@ -306,6 +429,7 @@ class TaskImpl final : public Parker,
       state_.store(kRunning, std::memory_order_release);
       Post();
     }
+    return end;
   }
 
   static thread_local TaskImpl* current;
@@ -342,6 +466,7 @@ class TaskImpl final : public Parker,
   std::atomic<int> state_{kRunning};
   const char* guard_ = nullptr;  // lowest page of the stack
   bool started_ = false;         // only the thread running the task reads it
+  bool yielding_ = false;        // set by the task, read where it switched back to
   std::string class_;            // see class.h; only the task itself uses it
   // The lane of class_, read by whoever queues the task: set by the task
   // while it runs, read after it parked (or on its own thread).
@@ -349,7 +474,8 @@ class TaskImpl final : public Parker,
 };
 
 void Loop::Run() {
-  const auto until = Clock::now() + kRunSlice;
+  auto now = Clock::now();
+  const auto until = now + kRunSlice;
   do {
     ReadyNode* n;
     {
@@ -361,14 +487,115 @@ void Loop::Run() {
       }
     }
     // The task may end here, and be freed: n is not touched again.
-    static_cast<TaskImpl*>(n)->Resume();
-  } while (Clock::now() < until);
+    const int64_t since = Ticks(now);
+    run_since.store(since, std::memory_order_release);
+    now = static_cast<TaskImpl*>(n)->Resume(now, stall_after);
+    int64_t expect = since;
+    if (!run_since.compare_exchange_strong(expect, kNotRunning, std::memory_order_acq_rel)) {
+      HandedOver();
+      return;
+    }
+  } while (now < until);
   // The slice is spent: let the loop poll its sockets and run their
   // handlers first, then go on (or find nothing left and stop).
   asio::defer(io, [this] { Run(); });
 }
 
 thread_local TaskImpl* TaskImpl::current = nullptr;
+
+void Loop::HandedOver() {
+  if (t_home != this) return;
+  std::unique_lock lk(claim_mu);
+  if (driver != nullptr) {
+    want_back = true;
+    asio::post(io, [] {});  // the spare may be waiting in epoll
+    claim_cv.wait(lk, [&] { return driver == nullptr; });
+    want_back = false;
+  }
+  driver = Me();
+}
+
+void Loop::Drive() {
+  {
+    std::lock_guard lk(claim_mu);
+    if (driver != nullptr || want_back) return;  // taken back meanwhile
+    driver = Me();
+  }
+  t_loop = this;
+  for (;;) {
+    const size_t ran = io.run_one();
+    std::lock_guard lk(claim_mu);
+    if (driver != Me()) break;  // taken on again while its task ran
+    if (ran == 0 || want_back) {
+      driver = nullptr;
+      claim_cv.notify_all();
+      break;
+    }
+  }
+  t_loop = nullptr;
+}
+
+void Runtime::Impl::HandOver(Loop& l, int64_t since) {
+  {
+    std::lock_guard lk(l.claim_mu);
+    if (!l.run_since.compare_exchange_strong(since, kHandedOver, std::memory_order_acq_rel)) {
+      return;  // that task has suspended meanwhile
+    }
+    l.driver = nullptr;
+    l.claim_cv.notify_all();
+  }
+  handovers.fetch_add(1, std::memory_order_relaxed);
+  l.RequeueRun();
+  std::lock_guard lk(lend_mu);
+  if (stopping) return;
+  if (!l.vacant_queued) {
+    l.vacant_queued = true;
+    vacant.push_back(&l);
+  }
+  if (idle_spares == 0 && spares.size() < max_spares) {
+    spares.emplace_back([this] { Spare(); });
+  } else {
+    spare_cv.notify_one();
+  }
+}
+
+void Runtime::Impl::Spare() {
+  detail::InstallAltStack();
+  std::unique_lock lk(lend_mu);
+  for (;;) {
+    ++idle_spares;
+    spare_cv.wait(lk, [&] { return stopping || !vacant.empty(); });
+    --idle_spares;
+    if (stopping) return;
+    Loop* l = vacant.front();
+    vacant.pop_front();
+    l->vacant_queued = false;
+    lk.unlock();
+    l->Drive();
+    lk.lock();
+  }
+}
+
+void Runtime::Impl::Watch() {
+  const int64_t after = std::chrono::duration_cast<std::chrono::nanoseconds>(handover_after).count();
+  Clock::duration period = kWatchMin;
+  std::unique_lock lk(lend_mu);
+  while (!stopping) {
+    watch_cv.wait_for(lk, period);
+    if (stopping) break;
+    lk.unlock();
+    const int64_t now = Ticks(Clock::now());
+    bool busy = false;
+    for (auto& l : loops) {
+      const int64_t since = l->run_since.load(std::memory_order_acquire);
+      if (since <= kNotRunning) continue;
+      busy = true;
+      if (now - since >= after) HandOver(*l, since);
+    }
+    period = busy ? Clock::duration(kWatchMin) : std::min<Clock::duration>(period * 2, kWatchMax);
+    lk.lock();
+  }
+}
 
 namespace {
 
@@ -380,6 +607,14 @@ __attribute__((noinline)) TaskImpl* CurrentTask() {
   asm volatile("" ::: "memory");
   return t;
 }
+
+}  // namespace
+
+bool Loop::InTaskHere() {
+  return CurrentTask() != nullptr;
+}
+
+namespace {
 
 // Parking for plain threads.
 class ThreadParker final : public Parker {
@@ -431,23 +666,40 @@ size_t DefaultThreads() {
   return AllowedCpus();
 }
 
+// SHARESRV_TASK_HANDOVER=0 turns the default hand-over off.
+Clock::duration DefaultHandoverAfter() {
+  const char* v = std::getenv(kHandoverEnv);
+  if (v != nullptr && std::string_view(v) == "0") return Clock::duration::zero();
+  return kDefaultHandoverAfter;
+}
+
 }  // namespace
 
 Runtime::Runtime(RuntimeOptions opts) : opts_(opts) {
   if (opts_.threads == 0) opts_.threads = DefaultThreads();
-  impl_ = std::make_shared<Impl>(opts_.stack_size, opts_.cached_stacks);
+  if (opts_.handover_after < Clock::duration::zero()) opts_.handover_after = DefaultHandoverAfter();
+  impl_ = std::make_shared<Impl>(opts_);
   detail::InstallOverflowHandler();
   for (size_t i = 0; i < opts_.threads; ++i) {
-    impl_->loops.push_back(std::make_unique<Loop>(impl_.get(), i));
+    impl_->loops.push_back(std::make_unique<Loop>(impl_.get(), i, opts_));
   }
   for (auto& l : impl_->loops) {
     l->thread = std::thread([loop = l.get()] {
       detail::InstallAltStack();
       t_loop = loop;
+      t_home = loop;
+      {
+        std::lock_guard lk(loop->claim_mu);
+        loop->driver = Me();
+      }
       auto work = asio::make_work_guard(loop->io);
       loop->io.run();
       t_loop = nullptr;
+      t_home = nullptr;
     });
+  }
+  if (opts_.handover_after > Clock::duration::zero()) {
+    impl_->watcher = std::thread([impl = impl_.get()] { impl->Watch(); });
   }
 }
 
@@ -491,8 +743,9 @@ void Runtime::Spawn(std::function<void()> fn, std::string_view cls) {
   if (home == nullptr) {
     home = loops[impl_->next_spawn.fetch_add(1, std::memory_order_relaxed) % loops.size()].get();
   } else if (loops.size() > 1) {
-    home->next_peer = (home->next_peer + 1) % (loops.size() - 1);
-    Loop* peer = loops[(home->index + 1 + home->next_peer) % loops.size()].get();
+    const size_t turn = (home->next_peer.load(std::memory_order_relaxed) + 1) % (loops.size() - 1);
+    home->next_peer.store(turn, std::memory_order_relaxed);
+    Loop* peer = loops[(home->index + 1 + turn) % loops.size()].get();
     if (home->tasks.load(std::memory_order_relaxed) >
         peer->tasks.load(std::memory_order_relaxed) + kSpawnSlack) {
       home = peer;
@@ -512,16 +765,35 @@ size_t Runtime::Threads() const {
   return opts_.threads;
 }
 
+uint64_t Runtime::Handovers() const {
+  return impl_->handovers.load(std::memory_order_relaxed);
+}
+
 errors::Error Runtime::Shutdown(std::chrono::milliseconds wait) {
   bool drained;
   {
     std::unique_lock lk(impl_->mu);
     drained = impl_->idle.wait_for(lk, wait, [&] { return impl_->live.load() == 0; });
   }
+  {
+    std::lock_guard lk(impl_->lend_mu);
+    impl_->stopping = true;
+  }
+  impl_->watch_cv.notify_all();
+  if (impl_->watcher.joinable()) impl_->watcher.join();
   for (auto& l : impl_->loops) l->io.stop();
   for (auto& l : impl_->loops) {
     if (l->thread.joinable()) l->thread.join();
   }
+  // No spare starts once stopping is set; a spare driving a loop has seen
+  // it stop.
+  impl_->spare_cv.notify_all();
+  std::vector<std::thread> spares;
+  {
+    std::lock_guard lk(impl_->lend_mu);
+    spares.swap(impl_->spares);
+  }
+  for (auto& t : spares) t.join();
   if (drained) return {};
   // The tasks left hold the shared state; keep it reachable for good so
   // that their stacks and whatever they wait on stay valid.

@@ -65,6 +65,65 @@ TEST(RuntimeTest, ThreadsEnvironmentSetsTheDefault) {
   }
 }
 
+// A wake-up that comes before a Yield, or while the yielding task waits
+// its turn, is kept for the next park: that park returns at once.
+TEST(RuntimeTest, YieldKeepsAPendingWakeUp) {
+  struct Case {
+    const char* name;
+    bool before;  // woken before the Yield, else by a task queued ahead
+  } cases[] = {{"woken before", true}, {"woken while queued", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime rt({.threads = 1});
+    Event done;
+    bool woken = false;
+    rt.Spawn([&] {
+      Waker self = CurrentWaker();
+      if (c.before) {
+        self.Wake();
+      } else {
+        Runtime::Current()->Spawn([self] { self.Wake(); });  // queued ahead of the yield
+      }
+      Yield();
+      woken = ParkUntil(Clock::now() + 20s);
+      done.Set();
+    });
+    AwaitOrFail(done, "the yielding task");
+    EXPECT_TRUE(woken);
+  }
+}
+
+// SHARESRV_TASK_HANDOVER=0 turns off the default hand-over (the suite's
+// one-thread run), never a hand-over time a runtime sets itself.
+TEST(RuntimeTest, HandoverEnvironmentTurnsTheDefaultOff) {
+  const char* saved = std::getenv(kHandoverEnv);
+  std::string keep = saved ? saved : "";
+  struct Case {
+    const char* env;  // null: unset
+    Clock::duration asked, want;
+  } cases[] = {
+      {nullptr, kHandoverDefault, kDefaultHandoverAfter},
+      {"0", kHandoverDefault, Clock::duration::zero()},
+      {"0", std::chrono::milliseconds(5), std::chrono::milliseconds(5)},
+      {"1", kHandoverDefault, kDefaultHandoverAfter},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env ? c.env : "unset");
+    if (c.env) {
+      ::setenv(kHandoverEnv, c.env, 1);
+    } else {
+      ::unsetenv(kHandoverEnv);
+    }
+    Runtime rt({.threads = 1, .handover_after = c.asked});
+    EXPECT_EQ(rt.Options().handover_after, c.want);
+  }
+  if (saved) {
+    ::setenv(kHandoverEnv, keep.c_str(), 1);
+  } else {
+    ::unsetenv(kHandoverEnv);
+  }
+}
+
 TEST(RuntimeTest, SleepingTasksShareTwoThreads) {
   Runtime rt({.threads = 2});
   constexpr int kTasks = 1000 / kScale;
@@ -217,7 +276,8 @@ TEST(RuntimeTest, TimedOutSocketWaitCancelsAndSettles) {
 // for all of them (each then sleeps on its own loop's timer), then stops
 // and joins each loop.
 TEST(RuntimeTest, ShutdownWaitsForTwoThousandParkedTasks) {
-  Runtime rt({.threads = 2});
+  // Only the two threads (a loaded machine could hand a loop to a spare).
+  Runtime rt({.threads = 2, .handover_after = Clock::duration::zero()});
   Event go;
   std::atomic<int> finished{0};
   constexpr int kTasks = 2000 / kScale;
@@ -255,7 +315,8 @@ TEST(RuntimeTest, ShutdownReportsTasksStillParked) {
 }
 
 TEST(RuntimeTest, YieldLetsOthersRunOnOneThread) {
-  Runtime rt({.threads = 1});
+  // One thread throughout: no hand-over of the loop to a spare.
+  Runtime rt({.threads = 1, .handover_after = Clock::duration::zero()});
   std::vector<int> order;  // one thread: no lock needed
   Event done;
   std::atomic<int> left{2};

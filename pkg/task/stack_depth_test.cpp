@@ -40,9 +40,11 @@ static_assert(kHalfStack * 2 <= kDefaultStackSize);
 constexpr size_t kJSONStack = kDefaultStackSize > 2 * kHalfStack ? kDefaultStackSize : kHalfStack;
 
 // Runs `fn` on a task of a one-thread runtime whose tasks have `stack`
-// bytes of stack, and waits for it. An overflow ends the test binary.
+// bytes of stack, and waits for it. An overflow ends the test binary. The
+// heavy tasks here may run long in a sanitizer build: no stall report joins
+// the log lines a test counts.
 void OnTask(const std::function<void()>& fn, size_t stack = kHalfStack) {
-  Runtime rt({.threads = 1, .stack_size = stack});
+  Runtime rt({.threads = 1, .stack_size = stack, .stall_after = Clock::duration::zero()});
   Event done;
   rt.Spawn([&] {
     fn();

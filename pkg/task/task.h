@@ -4,19 +4,59 @@
 // suspends its task instead of putting a thread to sleep.
 //
 // How it works. A Runtime owns `threads` threads (default: the CPUs the
-// process may use), each running an Asio event loop of its own. Each task
-// is a Boost.Context fiber with its own stack and a home loop it never
-// leaves: Spawn from a runtime thread homes the task on that thread's
-// loop (unless that loop has more than 8 tasks beyond the next loop in
-// turn: then on that one), from anywhere else on the next loop in turn. A task woken (or
-// started) joins its home loop's ready queue; the loop's thread switches
-// onto the task's stack, and when the task parks it switches back and the
-// thread goes on with the next ready task, or with the loop's other
-// handlers (socket completions, timers). A wake-up from any other thread
-// (another loop, a Kafka poller, a plain std::thread) queues the task and
-// wakes the home loop; it never switches stacks on the waking thread.
-// Socket I/O, timers and wake-ups all flow through the loops, so a task
-// waiting on I/O costs no thread.
+// process may use), each the home thread of an Asio event loop of its own.
+// Each task is a Boost.Context fiber with its own stack and a home loop it
+// never leaves: Spawn from a runtime thread homes the task on that
+// thread's loop (unless that loop has more than 8 tasks beyond the next
+// loop in turn: then on that one), from anywhere else on the next loop in
+// turn. A task woken (or started) joins its home loop's ready queue; the
+// loop's driver (its home thread, see below for the exception) switches
+// onto the task's stack, and when the task parks it switches back and goes
+// on with the next ready task, or with the loop's other handlers (socket
+// completions, timers). A wake-up from any other thread (another loop, a
+// Kafka poller, a plain std::thread) queues the task and wakes the home
+// loop; it never switches stacks on the waking thread. Socket I/O, timers
+// and wake-ups all flow through the loops, so a task waiting on I/O costs
+// no thread.
+//
+// Handing a loop over. A task that computes (a large body to decode, a
+// long handler) holds its thread; on a loop with only one thread, the
+// loop's other tasks, sockets and timers would wait for it. So a loop is
+// handed to another thread while its driver runs one task for longer than
+// `handover_after` (default 2 ms): a watcher thread per runtime sees the
+// run's start (an atomic per loop), takes the loop from that driver and
+// queues it for a spare thread, which then drives the loop (its ready
+// tasks, handlers, sockets and timers) while the long task keeps the
+// thread it runs on. When the long task suspends, its home thread asks
+// for its loop back and gets it once the spare has finished the handler
+// it is in; a spare's own long task is handed over the same way. Exactly
+// one thread at a time runs a loop's handlers, so code on handlers needs
+// no more locking than before; what changes is which thread that is.
+// Spares are started on first need, at most max(4, 2 x `threads`) (a
+// loop waits for its home thread beyond that), and kept until
+// Shutdown. While loops are not busy nothing is handed over, and a request
+// whose socket, task and wake-ups sit on one loop stays on its thread.
+// Like Go's hand-off of a processor from a thread held in a system call,
+// it moves a whole loop rather than single tasks: a loop's queue, timers
+// and sockets keep one owner at a time, and nothing is stolen task by task.
+// What this settles:
+// - A loop's deadlines (the timer its parked tasks share) are kept under a
+//   lock, uncontended but for a hand-over: a task held past one may park
+//   with a deadline on the home thread while the spare runs the timer.
+// - Runtime::Io() is the loop the calling thread drives or is held on: on
+//   a task it is the task's home loop, on a spare too, so WaitFd, FdWatch,
+//   the MySQL pool's PreferLocal and the RPC client's connection per loop
+//   still find the task's own loop. The objects they register with a loop
+//   are safe to use from another thread than its driver (Asio's are), which
+//   is all that a task held past a hand-over does.
+// - Loop::Run keeps its ready queue marked as being run while one of its
+//   tasks runs; the hand-over queues a fresh Run for the spare, and the Run
+//   that was held ends without touching the queue.
+// - Posting to the loop from a task goes to the loop's shared queue, never
+//   to the posting thread's private one (Asio keeps `defer` from a handler
+//   to its thread until the handler returns): `asio::defer` to a loop, or
+//   to a strand on it, from a task that holds its thread past a hand-over
+//   waits until that task suspends.
 //
 // Ready tasks run fairly by class (class.h: the RPC method or HTTP route a
 // request's task serves): a lane per class, one task from each lane in
@@ -31,7 +71,8 @@
 // request. With a loop per thread, a request whose socket, task and
 // wake-ups sit on one loop never leaves its thread. The price is balance:
 // work is spread by where tasks and connections are placed (servers hand
-// accepted connections to the loops in turn), not stolen by idle threads.
+// accepted connections to the loops in turn), not stolen task by task; only
+// a loop held by a long task moves, whole, to a spare thread.
 // So that one busy connection (an RPC peer multiplexing its calls) does
 // not keep to one thread, a loop with more than 8 tasks beyond the next
 // loop's hands its new tasks over; each such request then costs a wake-up
@@ -58,8 +99,10 @@
 //   the loop, or deadlock with one of them; a task::Mutex may be held
 //   across one.
 // - No thread-local read on both sides of a suspension: copy what is needed
-//   first. Tasks resume on their home thread today, but that is the
-//   scheduler's choice to make, not something code may lean on.
+//   first. A task resumes on whichever thread drives its home loop then: a
+//   spare, after a hand-over. The same holds for anything cached from a
+//   thread-local (a pointer to a per-thread object): its thread may run
+//   other tasks that replace or reuse it while the task is suspended.
 // - Output that may block (a slow pipe, a rename) belongs on a thread of its
 //   own, never on a runtime thread.
 // - A task must not let an exception escape: the process ends with the
@@ -77,6 +120,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -93,16 +137,31 @@ using Clock = std::chrono::steady_clock;
 // (a positive number); unset, the CPUs the process may use.
 inline constexpr const char* kThreadsEnv = "SHARESRV_TASK_THREADS";
 
+// Environment variable that, set to 0, turns hand-overs off in every runtime
+// that does not set RuntimeOptions::handover_after itself. The test suite's
+// one-thread run sets it: a thread-blocking wait hidden on a runtime thread
+// then hangs its test, where a hand-over would let it pass unnoticed.
+inline constexpr const char* kHandoverEnv = "SHARESRV_TASK_HANDOVER";
+
 // The default stack of a task. The deepest request path, a JSON body nested
 // at its cap, takes about 100 KiB in an optimised build. Unoptimised builds
 // (the sanitizer builds among them) have far larger frames, and ASan pads
 // each with red zones: the same body takes up to 1.5 MiB there, so they
 // get more.
+// The hand-over and stall thresholds are larger there too: the same code
+// runs several times slower.
 #if !defined(__OPTIMIZE__) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr size_t kDefaultStackSize = 2 * 1024 * 1024;
+inline constexpr Clock::duration kDefaultHandoverAfter = std::chrono::milliseconds(10);
+inline constexpr Clock::duration kDefaultStallAfter = std::chrono::seconds(1);
 #else
 inline constexpr size_t kDefaultStackSize = 256 * 1024;
+inline constexpr Clock::duration kDefaultHandoverAfter = std::chrono::milliseconds(2);
+inline constexpr Clock::duration kDefaultStallAfter = std::chrono::milliseconds(20);
 #endif
+// RuntimeOptions::handover_after when not set: kDefaultHandoverAfter, or
+// never with SHARESRV_TASK_HANDOVER=0.
+inline constexpr Clock::duration kHandoverDefault = Clock::duration(-1);
 
 struct RuntimeOptions {
   // Threads that run tasks, each with an event loop of its own. Default: 0, the value of
@@ -114,6 +173,14 @@ struct RuntimeOptions {
   size_t stack_size = kDefaultStackSize;
   // Freed stacks kept for reuse. Default: 256.
   size_t cached_stacks = 256;
+  // How long a loop's driver may run one task before the loop is handed to
+  // a spare thread; zero: never (no watcher thread). Default
+  // (kHandoverDefault): kDefaultHandoverAfter, unless SHARESRV_TASK_HANDOVER
+  // is 0.
+  Clock::duration handover_after = kHandoverDefault;
+  // A task run (start to suspension) at least this long is reported as a
+  // stall (stall.h); zero: never. Default: kDefaultStallAfter.
+  Clock::duration stall_after = kDefaultStallAfter;
 };
 
 class Runtime;
@@ -166,11 +233,14 @@ class Runtime {
   size_t Live() const;
   size_t Threads() const;
   const RuntimeOptions& Options() const { return opts_; }
+  // Loops handed over to a spare thread so far (see the top of this file).
+  uint64_t Handovers() const;
 
-  // The calling runtime thread's own event loop, else (a task of another
-  // runtime, a plain thread) the first loop. For sockets and timers whose
-  // completions wake tasks: on a task it is the task's home loop, so a
-  // completion there wakes the task without leaving the thread.
+  // The loop the calling runtime thread drives (or is held on by a long
+  // task), else (a task of another runtime, a plain thread) the first loop.
+  // For sockets and timers whose completions wake tasks: on a task it is
+  // the task's home loop, so a completion there wakes the task without
+  // leaving the loop's thread.
   boost::asio::io_context& Io();
   // The next loop in turn, from any thread: for spreading objects that
   // live long and start tasks (accepted connections) over the threads.
