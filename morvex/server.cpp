@@ -357,14 +357,14 @@ void Server::OnAccepted(std::shared_ptr<socket::Conn> conn) {
   conn->Start(
       [this, raw](Message& req) { OnFrame(raw, req); },
       [raw](const errors::Error& why) {
-        if (why == socket::ErrClosed) {
+        if (errors::Is(why, socket::ErrClosed)) {
           Errorf("morvex.server.serveTransport: connection {} is closed", raw->RemoteAddr());
-        } else if (why != tcp::ErrEndOfStream) {
+        } else if (!errors::Is(why, tcp::ErrEndOfStream)) {
           Errorf("morvex.server.serveTransport: failed to read request: {}", why.Text());
         }
       },
       [this, raw](const errors::Error& why) {
-        if (why == socket::ErrWriteStalled) {
+        if (errors::Is(why, socket::ErrWriteStalled)) {
           Errorf("morvex.server.serveTransport: connection {} closed: replies not read for {}ms",
                  raw->RemoteAddr(), option_.WriteStallTimeout.count());
         } else {
