@@ -30,9 +30,12 @@ std::string OwnedTempDir::Make(const std::string& prefix) {
   if (dir.empty()) return {};
   // Close-on-exec: a server started from here must not hold its parent's
   // lock (it would outlive a killed parent for a moment and keep the folder).
+  // Locked under another name, then renamed: a cleanup never finds the
+  // lock file there and free.
   const std::string lock = dir + "/" + kOwnerLockFile;
-  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  const std::string fresh = lock + ".new";
+  int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::rename(fresh.c_str(), lock.c_str()) != 0) {
     if (fd >= 0) ::close(fd);
     RemoveTree(dir);
     return {};
