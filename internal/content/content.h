@@ -7,7 +7,7 @@
 // the candidates of the request's region and its coarser regions.
 //
 //   auto [c, err] = content::SelectContent(mch, app, channel, tag, 440305, round);
-//   if (errors::Is(err, errs::NoShareContent)) ...   // nothing qualifies
+//   if (err == errs::NoShareContent) ...   // nothing qualifies
 //
 // Every function is safe to call from many request threads at once; the
 // change-event watchers call the resets concurrently with them.

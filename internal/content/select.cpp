@@ -64,20 +64,20 @@ errors::Result<Content> SelectContent(std::string_view mch, std::string_view app
                                       int32_t region, std::optional<int32_t> round) {
   auto attempt = [&](std::string_view a, std::string_view ch) {
     auto result = detail::trySelectContent(mch, a, ch, tag, region, round);
-    if (result.second && !errors::Is(result.second, errs::NoShareContent)) {
+    if (result.second && result.second != errs::NoShareContent) {
       result.second = errors::Wrap(errs::System, result.second.Text());
     }
     return result;
   };
   auto found = attempt(app, channel);
-  if (!errors::Is(found.second, errs::NoShareContent)) return found;
+  if (found.second != errs::NoShareContent) return found;
   if (!app.empty()) {
     found = attempt("", channel);
-    if (!errors::Is(found.second, errs::NoShareContent)) return found;
+    if (found.second != errs::NoShareContent) return found;
   }
   if (!channel.empty()) {
     found = attempt(app, "");
-    if (!errors::Is(found.second, errs::NoShareContent)) return found;
+    if (found.second != errs::NoShareContent) return found;
   }
   return {{}, errs::NoShareContent};
 }
