@@ -369,5 +369,33 @@ TEST_F(ConfigTest, StartUpFailuresEndTheProcessWithStatusOne) {
   EXPECT_EQ(err.Text(), "init log failed: unrecognized level: \"loud\"");
 }
 
+// With the centre unreachable, the one line an operator gets names it and
+// its address; still without a line feed.
+TEST_F(ConfigTest, StartUpFailureNamesTheCentreAndItsAddress) {
+  // A death test's child runs the test again up to its statement: it takes
+  // the port and the file from the parent through the environment.
+  if (getenv("CONFIG_TEST_DEAD_CENTRE") == nullptr) {
+    setenv("CONFIG_TEST_DEAD_CENTRE", ("127.0.0.1:" + std::to_string(testkit::FreePort())).c_str(),
+           1);
+    setenv("CONFIG_TEST_STDOUT", (dir_ + "/stdout-unreachable").c_str(), 1);
+  }
+  const std::string addr = getenv("CONFIG_TEST_DEAD_CENTRE");
+  const std::string path = getenv("CONFIG_TEST_STDOUT");
+  setenv("sarnic_ip", addr.c_str(), 1);
+  EXPECT_EXIT(
+      {
+        std::fflush(stdout);  // what the test binary printed so far stays out
+        int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+        dup2(fd, 1);
+        MustInit(options_);
+      },
+      ::testing::ExitedWithCode(1), "");
+  const std::string printed = testkit::ReadFile(path);
+  EXPECT_EQ(printed.rfind("configuration centre " + addr + ": http: ", 0), 0u) << printed;
+  EXPECT_FALSE(printed.ends_with('\n')) << printed;
+  unsetenv("CONFIG_TEST_DEAD_CENTRE");
+  unsetenv("CONFIG_TEST_STDOUT");
+}
+
 }  // namespace
 }  // namespace sharesrv::config

@@ -252,8 +252,9 @@ void BaseClient::OnEnd(const errors::Error& why) {
     bool closing = state_.IsClosing();
     if (final_err_) {
       final_err = final_err_;
-    } else if (why == tcp::ErrEndOfStream || why == socket::ErrClosed) {
-      final_err = closing || why == socket::ErrClosed ? ErrShutdown : tcp::ErrUnexpectedEOF;
+    } else if (errors::Is(why, tcp::ErrEndOfStream) || errors::Is(why, socket::ErrClosed)) {
+      final_err =
+          closing || errors::Is(why, socket::ErrClosed) ? ErrShutdown : tcp::ErrUnexpectedEOF;
     } else {
       final_err = why;
     }

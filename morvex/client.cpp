@@ -118,7 +118,8 @@ errors::Result<std::shared_ptr<Call>> Client::GoBody(const Context& ctx,
                                                      DoneFunc done) {
   auto [entry, err] = SelectClient(ctx, service_method, DialWait{true, {}});
   if (err) {
-    if (err == ErrDialing) counters_->refused_dialing.fetch_add(1, std::memory_order_relaxed);
+    if (errors::Is(err, ErrDialing))
+      counters_->refused_dialing.fetch_add(1, std::memory_order_relaxed);
     return {nullptr, err};
   }
   return entry->go(ctx, service_method, arg, reply, std::move(keep), std::move(done));

@@ -365,17 +365,17 @@ void Server::OnAccepted(std::shared_ptr<socket::Conn> conn) {
   conn->Start(
       [this, raw](Message& req) { OnFrame(raw, req); },
       [this, raw](const errors::Error& why) {
-        if (why == socket::ErrClosed) {
+        if (errors::Is(why, socket::ErrClosed)) {
           Errorf("morvex.server.serveTransport: connection {} is closed", raw->RemoteAddr());
-        } else if (why == socket::ErrFrameTimeout) {
+        } else if (errors::Is(why, socket::ErrFrameTimeout)) {
           Errorf("morvex.server.serveTransport: failed to read request: {} ({}ms)", why.Text(),
                  option_.FrameReadTimeout.count());
-        } else if (why != tcp::ErrEndOfStream) {
+        } else if (!errors::Is(why, tcp::ErrEndOfStream)) {
           Errorf("morvex.server.serveTransport: failed to read request: {}", why.Text());
         }
       },
       [this, raw](const errors::Error& why) {
-        if (why == socket::ErrWriteStalled) {
+        if (errors::Is(why, socket::ErrWriteStalled)) {
           Errorf("morvex.server.serveTransport: connection {} closed: replies not read for {}ms",
                  raw->RemoteAddr(), option_.WriteStallTimeout.count());
         } else {

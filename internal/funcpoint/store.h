@@ -4,7 +4,7 @@
 // change events replace or remove single points.
 //
 //   auto [conf, err] = funcpoint::GetFunc(mch, "settle", constant::SystemPlatformIOS);
-//   if (err == funcpoint::ErrPlatformDisable) ...
+//   if (errors::Is(err, funcpoint::ErrPlatformDisable)) ...
 //
 // A merchant's first load is exclusive: concurrent callers wait for it and
 // share its outcome. The merchant's points are published only after its rows

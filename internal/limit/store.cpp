@@ -22,7 +22,7 @@ cache::LoadOutcome<LimitPtr> LoadMerchant(const std::string& mch,
   if (err) {
     log::Warnw("the new limit conf has errors and the old will still be used: " + err.Text(),
                "mchID", mch);
-    return {nullptr, err, /*retry=*/err != db::ErrNoRows};
+    return {nullptr, err, /*retry=*/!errors::Is(err, db::ErrNoRows)};
   }
   auto [lim, decode_err] = ParseLimit(conf);
   if (decode_err) {

@@ -53,7 +53,7 @@ errors::Error Player::GetPlayerData(db::Deadline deadline) {
   if (err) {
     // Without the stored counters this record must never replace them; a
     // missing row is different: there is nothing to replace.
-    read_failed_ = err != db::ErrNoRows;
+    read_failed_ = ReadFailed(err);
     return err;
   }
   int64_t id = 0;
@@ -126,12 +126,12 @@ errors::Error Player::Update(std::chrono::milliseconds read_timeout,
   for (int missed = 0;; ++missed) {
     if (!round()) return {};
     errors::Error err = Save();
-    if (err != ErrChanged) return err;  // only a save known not to have applied
+    if (!errors::Is(err, ErrChanged)) return err;  // only a save known not to have applied
     const auto now = task::Clock::now();
     if (now >= until) return err;
     task::SleepUntil(std::min<task::Clock::time_point>(now + RetryPause(missed), until));
     Player fresh(MchID, OpenID);
-    if (auto read_err = fresh.GetPlayerData(read_timeout); read_err && read_err != db::ErrNoRows) {
+    if (auto read_err = fresh.GetPlayerData(read_timeout); ReadFailed(read_err)) {
       return errors::Wrap(read_err, "read again after a concurrent save");
     }
     *this = std::move(fresh);

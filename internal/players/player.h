@@ -25,6 +25,7 @@
 #include "internal/players/player_data.h"
 #include "libs/errors/error.h"
 #include "pkg/db/deadline.h"
+#include "pkg/db/sqlerr.h"
 
 namespace sharesrv::players {
 
@@ -81,6 +82,13 @@ inline constexpr errors::Node kNotReadNode{
     "player data was not read, refusing to overwrite the stored record"};
 // Save of a record whose read failed for a reason other than a missing row.
 inline constinit const errors::Error errPlayerNotRead{&kNotReadNode};
+
+// Whether a read that ended with `err` leaves the stored counters unknown:
+// any failure but a missing row, which a layer below may have wrapped with
+// context. A new player's record must stay savable.
+inline bool ReadFailed(const errors::Error& err) {
+  return err && !errors::Is(err, db::ErrNoRows);
+}
 
 struct Player {
   Player() = default;

@@ -82,6 +82,25 @@ class PlayerTest : public ::testing::Test {
   std::string saved_tz_;
 };
 
+// A missing row stays "nothing stored", wrapped with context or not, so a
+// new player's counts are saved; any other failure leaves them unknown.
+TEST(ReadFailed, AMissingRowIsRecognisedThroughContext) {
+  const struct {
+    const char* name;
+    errors::Error err;
+    bool failed;
+  } cases[] = {
+      {"read", errors::Error{}, false},
+      {"no row", db::ErrNoRows, false},
+      {"no row, wrapped", errors::Wrap(db::ErrNoRows, "mysql players"), false},
+      {"no row, wrapped twice", errors::Wrap(errors::Wrap(db::ErrNoRows, "a"), "b"), false},
+      {"deadline", db::ErrDeadlineExceeded, true},
+      {"deadline, wrapped", errors::Wrap(db::ErrDeadlineExceeded, "mysql players"), true},
+      {"same text, other error", errors::New(std::string(db::ErrNoRows.Message())), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReadFailed(c.err), c.failed) << c.name;
+}
+
 TEST_F(PlayerTest, NewPlayerIsInsertedThenUpdatedInPlace) {
   Player p("1001", "o-abc");
   EXPECT_EQ(p.GetPlayerData(500ms), db::ErrNoRows);

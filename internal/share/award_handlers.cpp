@@ -485,7 +485,7 @@ AwardResult awardMoneyTree(const api::RequestAward& req) {
   if (!rds) return System();
 
   auto [value, err] = rds->HGet(kKey, req.OpenID);
-  if (err && err != redis::Nil) {
+  if (err && !errors::Is(err, redis::Nil)) {
     log::Errorw("money tree claim not read", "openid", req.OpenID, "error", err);
     return System();
   }
@@ -523,7 +523,7 @@ AwardResult awardGdSjStage(const api::RequestAward& req) {
 
   const std::string key = req.Func + "_" + req.OpenID;
   auto [value, err] = rds->Get(key);
-  if (err && err != redis::Nil) {
+  if (err && !errors::Is(err, redis::Nil)) {
     log::Errorw("stage doubling claim not read", "key", key, "error", err);
     return System();
   }

@@ -341,8 +341,8 @@ errors::Result<Control> NewControl(players::Player player, std::string_view mchI
   auto [fc, func_err] = funcpoint::GetFunc(mchID, tag, platform);
   if (func_err) {
     auto wrapped = errors::Wrapf(func_err, "appType:{} funcTag:{}", appType, tag);
-    const auto& base =
-        func_err == funcpoint::ErrPlatformDisable ? errs::PlatformDisabled : errs::UnknownFuncTag;
+    const auto& base = errors::Is(func_err, funcpoint::ErrPlatformDisable) ? errs::PlatformDisabled
+                                                                           : errs::UnknownFuncTag;
     return {Control{}, errors::Wrap(base, wrapped.Text())};
   }
   if (utils::InSliceString(channelID, fc->OptChannels)) return {Control{}, errs::ChannelDisabled};

@@ -655,7 +655,9 @@ TEST_F(CountingTest, SaveWithoutAnswerGrantsNoAward) {
   EXPECT_LT(took, players::kSaveStatementTimeout + 10s);  // never hung
   EXPECT_EQ(db::Engine()->Stats().dropped, dropped + 1);
   EXPECT_EQ(CountLines(cap, "player data was not saved, no award granted"), 1u);
-  EXPECT_EQ(CountLines(cap, "context deadline exceeded"), 2u);  // the warning and the entry
+  // The pool's outage warning naming MySQL, the save's warning and the entry.
+  EXPECT_EQ(CountLines(cap, "context deadline exceeded"), 3u);
+  EXPECT_EQ(CountLines(cap, R"("msg":"mysql failing")"), 1u);
   EXPECT_LE(StoredUses("hung"), 1);
 }
 

@@ -3,7 +3,7 @@
 // MySQL on every call (nothing is cached).
 //
 //   auto [wx, err] = wxid::GetWechatAppID(mch, app, channel);
-//   if (err == db::ErrNoRows) ...   // none enabled
+//   if (errors::Is(err, db::ErrNoRows)) ...   // none enabled
 
 #include <string>
 #include <string_view>

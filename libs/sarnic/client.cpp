@@ -13,7 +13,8 @@ Client::Client(Conf conf, Options options)
       requester_(NewHTTPRequester(options_.fetch_timeout)),
       poller_(std::make_unique<LongPoller>(
           conf_, options_.poll_interval, NewHTTPRequester(options_.poll_timeout),
-          [this](const std::string& ns) { return HandleNamespaceUpdate(ns); })) {}
+          [this](const std::string& ns) { return HandleNamespaceUpdate(ns); })),
+      outages_("configuration centre", CentreAddr(conf_), "app_id", conf_.AppID) {}
 
 std::string Client::BackupPath() const {
   // The name comes from settings; keep it a plain file name in the folder.
@@ -36,6 +37,8 @@ errors::Error Client::Start() {
   if (!err) {
     MaybeWriteBackup();
   } else {
+    // The start-up failure is all an operator sees: it names the centre.
+    err = errors::Wrapf(err, "configuration centre {}", CentreAddr(conf_));
     if (!conf_.EnableLocalCache) return err;
     if (auto lerr = caches_.Load(BackupPath())) {
       return errors::Wrapf(lerr, "first poll failed ({}); backup", err.Text());
@@ -54,7 +57,12 @@ errors::Error Client::Start() {
 }
 
 void Client::AfterCycle(const errors::Error& err) {
-  if (!err) MaybeWriteBackup();
+  if (err) {
+    outages_.Failed(err);
+    return;
+  }
+  outages_.Succeeded();
+  MaybeWriteBackup();
 }
 
 void Client::MaybeWriteBackup() {

@@ -42,6 +42,7 @@
 #include "libs/sarnic/notify.h"
 #include "libs/sarnic/poller.h"
 #include "libs/sarnic/unmarshal.h"
+#include "pkg/log/outage.h"
 
 namespace sarnic {
 
@@ -121,6 +122,9 @@ class Client {
   Cache release_keys_;
   std::unique_ptr<Requester> requester_;
   std::unique_ptr<LongPoller> poller_;
+  // Cycles of the poll loop that failed and recovered, logged with the
+  // centre's address (one entry each way, not one per cycle).
+  sharesrv::log::OutageLog outages_;
 
   // Releases applied by fetches, and how many of them the backup file had
   // seen when it was last written (by the poll thread).

@@ -95,6 +95,20 @@ std::string NotificationURL(const Conf& conf, const std::string& notifications) 
                      QueryEscape(notifications));
 }
 
+std::string CentreAddr(const Conf& conf) {
+  std::string_view addr = conf.IP;
+  if (auto at = addr.rfind('@'); at != std::string_view::npos) addr.remove_prefix(at + 1);
+  if (auto slash = addr.find('/'); slash != std::string_view::npos) addr = addr.substr(0, slash);
+  if (addr.empty()) return {};
+  // A port follows the last colon, after the brackets of an IPv6 host.
+  const auto colon = addr.rfind(':');
+  const auto bracket = addr.rfind(']');
+  const bool has_port = colon != std::string_view::npos &&
+                        (bracket == std::string_view::npos || colon > bracket) &&
+                        (addr.front() == '[' || addr.find(':') == colon);
+  return std::string(addr) + (has_port ? "" : ":80");
+}
+
 std::string ConfigURL(const Conf& conf, const std::string& ns, const std::string& release_key,
                       const std::string& ip) {
   return fmt::format("http://{}/configs/{}/{}/{}?releaseKey={}&ip={}", conf.IP,

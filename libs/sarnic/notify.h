@@ -50,6 +50,9 @@ std::string QueryEscape(std::string_view s);
 std::string ReleaseKeyEscape(std::string_view s);
 
 std::string NotificationURL(const Conf& conf, const std::string& notifications);
+// The centre's address for logs and errors: host and port as the URLs use
+// them (port 80 when none is given), without any user information.
+std::string CentreAddr(const Conf& conf);
 // The release key goes in through ReleaseKeyEscape; `ip` is the host's
 // address.
 std::string ConfigURL(const Conf& conf, const std::string& ns, const std::string& release_key,

@@ -25,6 +25,26 @@ TEST(URLs, ExactTexts) {
   EXPECT_EQ(QueryEscape("aZ09-_.~ /?#é"), "aZ09-_.~+%2F%3F%23%C3%A9");
 }
 
+TEST(URLs, CentreAddrNamesHostAndPortOnly) {
+  const struct {
+    const char* ip;
+    const char* want;
+  } cases[] = {
+      {"127.0.0.1:8080", "127.0.0.1:8080"},
+      {"config.internal", "config.internal:80"},
+      {"user:secret@10.0.0.1:8080", "10.0.0.1:8080"},
+      {"[::1]:8080", "[::1]:8080"},
+      {"[::1]", "[::1]:80"},
+      {"10.0.0.1:8080/prefix", "10.0.0.1:8080"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    Conf conf;
+    conf.IP = c.ip;
+    EXPECT_EQ(CentreAddr(conf), c.want) << c.ip;
+  }
+}
+
 TEST(URLs, ReleaseKeysEscapeOnlyWhatCannotStandInAQueryValue) {
   Conf c;
   c.AppID = "app";

@@ -27,6 +27,17 @@ void LibraryInit() {
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
 }
 
+// The connector names the host in some connect failures ("Can't connect to
+// server on '10.0.0.5' (111)"). These texts may reach a caller's reply, so
+// the host is left out; the pool logs its address instead.
+std::string WithoutHost(std::string msg, const std::string& host) {
+  if (host.empty()) return msg;
+  const std::string quoted = "'" + host + "'";
+  for (size_t at; (at = msg.find(quoted)) != std::string::npos;)
+    msg.replace(at, quoted.size(), "the server");
+  return msg;
+}
+
 // Failures after which the connection cannot carry another statement.
 bool IsConnectionError(unsigned code) {
   if (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) return true;  // client side
@@ -260,7 +271,8 @@ errors::Result<std::unique_ptr<Conn>> Conn::Open(const ConnConfig& cfg, Deadline
   }
   if (ret == nullptr) {
     conn->broken_ = true;
-    return {nullptr, ServerError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m))};
+    return {nullptr,
+            ServerError(mysql_errno(m), mysql_sqlstate(m), WithoutHost(mysql_error(m), cfg.host))};
   }
   conn->connected_ = true;
   return {std::move(conn), errors::Error{}};

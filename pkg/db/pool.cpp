@@ -12,6 +12,12 @@ namespace {
 // got from the idle list turned out dead before the statement ran.
 constexpr int kDeadConnRetries = 2;
 
+// host:port, an IPv6 host in brackets.
+std::string AddrOf(const ConnConfig& cfg) {
+  const bool v6 = cfg.host.find(':') != std::string::npos;
+  return (v6 ? "[" + cfg.host + "]" : cfg.host) + ":" + std::to_string(cfg.port);
+}
+
 }  // namespace
 
 // One caller waiting for its turn, on its own stack; mu_ guards it.
@@ -31,6 +37,7 @@ struct Pool::Waiter : FairQueue::Node {
 
 Pool::Pool(ConnConfig cfg)
     : cfg_(std::move(cfg)),
+      outages_("mysql", AddrOf(cfg_), "database", cfg_.database),
       below_cap_([this](std::string_view cls) { return BelowCapLocked(cls); }) {}
 
 void Pool::SetMaxOpen(int n) {
@@ -134,6 +141,8 @@ errors::Result<std::unique_ptr<Conn>> Pool::Acquire(Deadline deadline, std::stri
       --open_;
       UnholdLocked(cls);
       GrantSlotsLocked();
+      lock.unlock();
+      outages_.Failed(err);
       return {nullptr, err};
     }
     ++opened_;
@@ -227,6 +236,16 @@ void Pool::Release(std::unique_ptr<Conn> conn, std::string_view cls) {
   lock.unlock();  // closing a connection may write to its socket
 }
 
+void Pool::Observe(const Conn& conn, const errors::Error& err) {
+  // A statement the server refused (a duplicate key, a lock wait) was
+  // answered; a connection lost or abandoned on its deadline was not.
+  if (err && conn.Broken()) {
+    outages_.Failed(err);
+  } else {
+    outages_.Succeeded();
+  }
+}
+
 errors::Error Pool::Ping(Deadline deadline) {
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
@@ -234,8 +253,9 @@ errors::Error Pool::Ping(Deadline deadline) {
     auto [conn, err] = Acquire(deadline, cls, &reused);
     if (err) return err;
     err = conn->Ping(deadline);
-    bool retry =
-        err && reused && conn->Broken() && err != ErrDeadlineExceeded && attempt < kDeadConnRetries;
+    Observe(*conn, err);
+    bool retry = err && reused && conn->Broken() && !errors::Is(err, ErrDeadlineExceeded) &&
+                 attempt < kDeadConnRetries;
     Release(std::move(conn), cls);
     if (!retry) return err;
   }
@@ -250,6 +270,7 @@ errors::Error Pool::Run(Deadline deadline, std::string_view sql, std::span<const
     auto [conn, err] = Acquire(deadline, cls, &reused);
     if (err) return err;
     Conn::Outcome out = conn->Run(deadline, sql, args, rows, result);
+    Observe(*conn, out.err);
     Release(std::move(conn), cls);
     if (out.err && out.retry_safe && reused && attempt < kDeadConnRetries) {
       if (rows) rows->clear();

@@ -9,6 +9,11 @@
 // task's, see pkg/task/class.h): a connection coming back goes to the
 // classes waiting in turn, first come first served within a class, so a
 // burst of one request method cannot hold up the statements of another.
+// When connections stop opening or break mid-statement, the pool logs one
+// warning naming MySQL, its address and the database ("mysql failing"),
+// and one entry when the server answers again; the error texts callers get
+// stay the server's or the connector's own.
+//
 // A connection freed while callers wait is handed straight to the one
 // whose turn it is; a caller arriving meanwhile never overtakes them.
 //
@@ -19,7 +24,7 @@
 // classes are served past it.
 //
 //   auto [row, err] = pool->QueryRow(500ms, "SELECT `data` FROM players WHERE `id`=?", id);
-//   if (err == db::ErrNoRows) ...
+//   if (errors::Is(err, db::ErrNoRows)) ...
 
 #include <chrono>
 #include <cstdint>
@@ -39,6 +44,7 @@
 #include "pkg/db/row.h"
 #include "pkg/db/sqlerr.h"
 #include "pkg/db/value.h"
+#include "pkg/log/outage.h"
 #include "pkg/task/sync.h"
 
 namespace sharesrv::db {
@@ -154,10 +160,13 @@ class Pool {
   bool BelowCapLocked(std::string_view cls) const;
   void HoldLocked(std::string_view cls);
   void UnholdLocked(std::string_view cls);
+  // Feeds the outage log with how a call on `conn` ended.
+  void Observe(const Conn& conn, const errors::Error& err);
   errors::Error Run(Deadline deadline, std::string_view sql, std::span<const Value> args,
                     Rows* rows, ExecResult* result);
 
   const ConnConfig cfg_;
+  log::OutageLog outages_;
   mutable std::mutex mu_;
   // Callers waiting for a connection (guarded by mu_), each suspended (a
   // task) or blocked (a thread) on its own condition variable. While any

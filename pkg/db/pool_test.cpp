@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/log/log.h"
+#include "pkg/log/testing.h"
 #include "pkg/task/class.h"
 #include "pkg/task/sync.h"
 #include "pkg/waits/waits.h"
@@ -29,6 +31,13 @@ using testkit::MysqlServer;
 
 ConnConfig TestConfig() {
   return MysqlServer::Shared().Config("pooltest");
+}
+
+// Lines of the captured log that hold `text`.
+size_t CountLines(const std::vector<std::string>& lines, const std::string& text) {
+  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find(text) != std::string::npos;
+  }));
 }
 
 class PoolTest : public ::testing::Test {
@@ -229,6 +238,12 @@ TEST_F(PoolTest, ClosedPoolRefusesCalls) {
 }
 
 TEST_F(PoolTest, PausedServerFailsCallsWithoutADeadlineWithinTheTimeOuts) {
+  log::ResetForTest();
+  struct Reset {
+    ~Reset() { log::ResetForTest(); }
+  } reset_at_exit;
+  log::CaptureForTest capture;
+  ASSERT_FALSE(log::Init("", "info"));
   ConnConfig cfg = TestConfig();
   cfg.connect_timeout = 1s;
   cfg.read_timeout = 1s;
@@ -268,6 +283,11 @@ TEST_F(PoolTest, PausedServerFailsCallsWithoutADeadlineWithinTheTimeOuts) {
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(row.Int(0), 7);
   EXPECT_FALSE(fresh.Ping(5s));
+  // Each pool logged the outage once and the recovery once.
+  const auto lines = capture.Lines();
+  EXPECT_EQ(CountLines(lines, R"("msg":"mysql failing")"), 2u);
+  EXPECT_EQ(CountLines(lines, R"("msg":"mysql answers again")"), 2u);
+  EXPECT_EQ(CountLines(lines, R"("failed_calls":)"), 2u);
 }
 
 TEST_F(PoolTest, UnreachableServerFailsWithinTheDeadline) {
@@ -278,6 +298,35 @@ TEST_F(PoolTest, UnreachableServerFailsWithinTheDeadline) {
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("Error 2002"), std::string::npos) << err.Text();
   EXPECT_EQ(pool.Stats().open, 0);
+}
+
+// An outage names MySQL, its address and the database in the log, once;
+// the error text a caller may put in a reply carries no address, and no
+// line carries the password.
+TEST_F(PoolTest, OutageIsLoggedWithTheAddressThatErrorsLeaveOut) {
+  log::ResetForTest();
+  struct Reset {
+    ~Reset() { log::ResetForTest(); }
+  } reset_at_exit;
+  log::CaptureForTest capture;
+  ASSERT_FALSE(log::Init("", "info"));
+  ConnConfig cfg = TestConfig();
+  const int port = testkit::FreePort();  // nothing listens
+  cfg.port = static_cast<unsigned>(port);
+  ASSERT_FALSE(cfg.password.empty());
+  Pool pool(cfg);
+  for (int i = 0; i < 3; ++i) {
+    auto err = pool.Exec(1s, "SELECT 1").second;
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text().find(cfg.host), std::string::npos) << err.Text();
+    EXPECT_EQ(err.Text().find(std::to_string(port)), std::string::npos) << err.Text();
+  }
+  const auto lines = capture.Lines();
+  const std::string addr = fmt::format(R"("addr":"{}:{}")", cfg.host, port);
+  EXPECT_EQ(CountLines(lines, R"("msg":"mysql failing")"), 1u);
+  EXPECT_EQ(CountLines(lines, addr), 1u);
+  EXPECT_EQ(CountLines(lines, R"("database":"pooltest")"), 1u);
+  EXPECT_EQ(CountLines(lines, cfg.password), 0u);
 }
 
 TEST_F(PoolTest, RowLockWaitsEndWithTheSessionBound) {

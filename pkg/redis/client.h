@@ -5,7 +5,7 @@
 //
 //   auto [client, err] = redis::Init("127.0.0.1:6379", password, 0, 0, 0);
 //   auto [value, err2] = client->HGet("money_tree_share_money", open_id);
-//   if (err2 == redis::Nil) { ... nothing stored ... }
+//   if (errors::Is(err2, redis::Nil)) { ... nothing stored ... }
 
 #include <chrono>
 #include <concepts>

@@ -164,7 +164,7 @@ errors::Result<Reply> Conn::Receive(Clock::time_point deadline) {
 errors::Result<Reply> Conn::Do(std::span<const std::string_view> argv, Clock::time_point deadline) {
   // Past this point the command may have reached the server.
   auto unknown = [](const errors::Error& err) {
-    return err == ErrTimeout ? err : errors::Wrap(ErrLostMidCommand, err.Text());
+    return errors::Is(err, ErrTimeout) ? err : errors::Wrap(ErrLostMidCommand, err.Text());
   };
   if (Broken()) return {Reply{}, errors::New("redis: connection broken")};
   // A failed Send broke the connection only when it failed to write.

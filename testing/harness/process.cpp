@@ -77,6 +77,28 @@ std::string FindProgram(const std::string& name) {
   return {};
 }
 
+namespace {
+
+// In the child between fork and exec (async-signal-safe calls only): a
+// server starts with every signal deliverable and handled by default, not
+// with what its parent blocked or ignored (a supervisor blocks SIGINT and
+// SIGTERM to take them in a loop; a server inheriting that mask would
+// never see its SIGTERM). Handlers the parent installed are reset by exec
+// anyway; ignored signals and the mask are not.
+void ResetSignals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    ::sigaction(sig, &dfl, nullptr);  // fails harmlessly for the few it cannot set
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+}  // namespace
+
 bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string& log_file) {
   if (argv.empty()) return false;
   std::vector<char*> args;
@@ -86,6 +108,7 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string
   pid_t pid = ::fork();
   if (pid < 0) return false;
   if (pid == 0) {
+    ResetSignals();
     // Dies with the test binary, however that ends.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);

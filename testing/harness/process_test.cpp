@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <string>
 #include <thread>
 
 namespace sharesrv::testkit {
@@ -25,6 +26,32 @@ bool WaitEnded(pid_t pid) {
   for (int i = 0; i < 500; ++i) {
     if (Ended(pid)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// The "SigBlk:" and "SigIgn:" lines of /proc/<pid>/status.
+struct SignalMasks {
+  std::string blocked, ignored;
+};
+
+SignalMasks MasksOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  SignalMasks m;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigBlk:", 0) == 0) m.blocked = line.substr(line.find_first_not_of(" \t", 7));
+    if (line.rfind("SigIgn:", 0) == 0) m.ignored = line.substr(line.find_first_not_of(" \t", 7));
+  }
+  return m;
+}
+
+// Whether the process runs `name` (exec has happened), within a few seconds.
+bool WaitExec(pid_t pid, const std::string& name) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
 }
@@ -126,6 +153,48 @@ TEST_F(ChildProcessTest, PauseAndResumeFailOnAnEndedChild) {
   EXPECT_EQ(DescribeWaitStatus(child.wait_status()), "exit status 0");
   EXPECT_FALSE(child.Pause());
   EXPECT_EQ(ProcessState(pid), '\0');
+}
+
+// A supervisor blocks the stop signals to take them in a loop and may ignore
+// others; its servers must not inherit either, or a SIGTERM stays pending
+// until the grace period ends in SIGKILL.
+TEST_F(ChildProcessTest, ChildStartsWithDefaultSignalMaskAndDispositions) {
+  struct sigaction ignore {
+  }, old_hup{}, old_pipe{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &old_hup), 0);
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+  SignalMasks masks;
+  bool started = false, execd = false, ended = false;
+  int status = -1;
+  // On a thread of its own, so the mask stays off the test's thread; the
+  // child dies with the thread that started it.
+  std::thread([&] {
+    sigset_t block;
+    sigemptyset(&block);
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1}) sigaddset(&block, sig);
+    ::pthread_sigmask(SIG_BLOCK, &block, nullptr);
+    ChildProcess child;
+    started = child.Start({sleep_, "600"}, dir_ + "/log");
+    if (!started) return;
+    execd = WaitExec(child.pid(), "sleep");
+    masks = MasksOf(child.pid());
+    child.Signal(SIGTERM);
+    for (int i = 0; i < 500 && child.Running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ended = !child.Running();
+    status = child.wait_status();
+    child.Stop();
+  }).join();
+  ::sigaction(SIGHUP, &old_hup, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(execd);
+  EXPECT_EQ(masks.blocked, "0000000000000000");
+  EXPECT_EQ(masks.ignored, "0000000000000000");
+  EXPECT_TRUE(ended) << "SIGTERM did not end the child";
+  EXPECT_EQ(DescribeWaitStatus(status), "killed by signal 15 (Terminated)");
 }
 
 TEST(DescribeWaitStatus, NamesExitCodesAndSignals) {

@@ -89,7 +89,7 @@ bool MysqlServer::Start(int port) {
     error_ = "mariadbd or mariadb-install-db not found (install mariadb-server)";
     return false;
   }
-  dir_ = MakeTempDir("sharesrv-mysqld-");
+  dir_ = owned_dir_.Make("sharesrv-mysqld-");
   if (dir_.empty()) {
     error_ = "cannot make a temporary folder";
     return false;
@@ -193,7 +193,7 @@ void MysqlServer::Stop() {
     child_.reset();
   }
   if (!dir_.empty()) {
-    RemoveTree(dir_);
+    owned_dir_.Remove();
     dir_.clear();
   }
 }

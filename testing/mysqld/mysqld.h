@@ -15,6 +15,7 @@
 
 #include "pkg/db/conn.h"
 #include "pkg/db/pool.h"
+#include "testing/harness/owned_dir.h"
 #include "testing/harness/process.h"
 
 namespace sharesrv::testkit {
@@ -83,6 +84,7 @@ class MysqlServer {
   std::string error_;
   std::string host_ = "127.0.0.1";
   int port_ = 0;
+  OwnedTempDir owned_dir_;  // its lock tells a later start whether this owner lives
   std::string dir_;
   std::string socket_;
   std::string log_;

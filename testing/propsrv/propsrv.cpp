@@ -12,6 +12,7 @@
 #include "plinto/prop/result.h"
 #include "plinto/protocol/reader.h"
 #include "plinto/protocol/uuid.h"
+#include "testing/platform/recent.h"
 
 namespace sharesrv::testing {
 namespace {
@@ -201,9 +202,10 @@ struct PropServer::Impl {
   bool hold = false;                                                // guarded by mu
   ReplyForm form = ReplyForm::kPlain;                               // guarded by mu
   std::function<std::string(const ReceivedAction&)> build;          // guarded by mu
-  std::vector<ReceivedAction> actions;                              // guarded by mu
-  int keepalives = 0;                                               // guarded by mu
-  std::vector<std::string> keepalive_bodies;                        // guarded by mu
+  // The last actions and keep-alive bodies and a count of all (a stack
+  // serving load for hours holds a fixed amount). Guarded by mu.
+  testkit::Recent<ReceivedAction> actions;
+  testkit::Recent<std::string> keepalive_bodies;
   int accepted = 0;                                                 // guarded by mu
 
   void Accept() {
@@ -225,8 +227,7 @@ struct PropServer::Impl {
     uint16_t id = msg.GetMessageID();
     std::unique_lock lock(mu);
     if (id == prop::MsgIDKeepAlive) {
-      ++keepalives;
-      keepalive_bodies.push_back(msg.GetBody());
+      keepalive_bodies.Add(msg.GetBody());
       bool e = echo;
       lock.unlock();
       changed.notify_all();
@@ -235,7 +236,7 @@ struct PropServer::Impl {
     }
     if (id != prop::MsgIDOpProp && id != prop::MsgIDOpPropWithoutKey) return;
     ReceivedAction a = ParseAction(id, msg.GetBody());
-    actions.push_back(a);
+    actions.Add(a);
     bool quiet = silent;
     std::string body =
         build ? build(a) : BuildReplyBody(a.request_id, code, entries ? *entries : a.entries);
@@ -382,19 +383,19 @@ void PropServer::SendRaw(const std::string& bytes) {
 
 std::vector<ReceivedAction> PropServer::Actions() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->actions;
+  return impl_->actions.Items();
 }
 size_t PropServer::ActionCount() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->actions.size();
+  return impl_->actions.Total();
 }
 int PropServer::KeepAlives() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->keepalives;
+  return static_cast<int>(impl_->keepalive_bodies.Total());
 }
 std::vector<std::string> PropServer::KeepAliveBodies() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->keepalive_bodies;
+  return impl_->keepalive_bodies.Items();
 }
 int PropServer::Connections() const {
   std::lock_guard lock(impl_->mu);

@@ -91,11 +91,12 @@ class PropServer {
   // Connections() first).
   void SendRaw(const std::string& bytes);
 
-  // Records.
+  // Records: the last testkit::Recent<>::kDefaultKeep actions and
+  // keep-alive bodies, oldest first, and counts of all received.
   std::vector<ReceivedAction> Actions() const;
   size_t ActionCount() const;
   int KeepAlives() const;
-  // The (unpacked) bodies of the keep-alives received, in order.
+  // The (unpacked) bodies of the last keep-alives received, in order.
   std::vector<std::string> KeepAliveBodies() const;
   int Connections() const;  // accepted so far
   // Waits until `pred` holds or `timeout` passes; returns pred().

@@ -74,7 +74,7 @@ bool RedisServer::Start(int port) {
     error_ = "redis-server not found";
     return false;
   }
-  dir_ = MakeTempDir("sharesrv-redis-");
+  dir_ = owned_dir_.Make("sharesrv-redis-");
   if (dir_.empty()) {
     error_ = "cannot make a data folder";
     return false;
@@ -139,7 +139,7 @@ void RedisServer::Stop() {
   ok_ = false;
   proc_.Stop();
   // A forked copy (a death test's child) leaves the folder to its parent.
-  if (owner_ == ::getpid()) RemoveTree(dir_);
+  owned_dir_.Remove();
   dir_.clear();
 }
 

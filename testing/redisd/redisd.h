@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/harness/owned_dir.h"
 #include "testing/harness/process.h"
 
 namespace sharesrv::testkit {
@@ -78,6 +79,7 @@ class RedisServer {
   std::string host_ = "127.0.0.1";
   int port_ = 0;
   std::string password_;
+  OwnedTempDir owned_dir_;  // its lock tells a later start whether this owner lives
   std::string dir_;
   pid_t owner_ = 0;
   ChildProcess proc_;

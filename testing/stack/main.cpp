@@ -25,6 +25,10 @@
 // answers every call N ms late (benchmarks of a slow peer).
 //
 // SHARESRV_STACK_KEEP=1 keeps the stack's folder (logs, server.yaml).
+//
+// The stack's folders are under $TMPDIR (or /tmp): sharesrv-stack-* (logs,
+// server.yaml), sharesrv-mysqld-* and sharesrv-redis-* (the servers' data).
+// At start, those left by a stack or test that was killed are removed.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -147,6 +151,12 @@ int main(int argc, char** argv) {
   sigemptyset(&set);
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  // Folders of a stack or test server that was killed hold passwords and
+  // the merchant's secret; only those whose owner has ended go.
+  for (const std::string& gone : sharesrv::stack::RemoveAbandonedFolders()) {
+    std::printf("removed %s, left by a process that was killed\n", gone.c_str());
+  }
 
   int rc = 0;
   std::vector<pid_t> pids;

@@ -265,7 +265,7 @@ bool Stack::StartService() {
 
 bool Stack::Start() {
   stopped_ = false;
-  dir_ = testkit::MakeTempDir("sharesrv-stack-");
+  dir_ = owned_dir_.Make("sharesrv-stack-");
   if (dir_.empty()) return Fail("cannot make a folder for the stack");
   secret_ = DemoSecret();
   const std::string& b = opts_.bin_dir;
@@ -355,6 +355,16 @@ bool Stack::Start() {
   return true;
 }
 
+std::vector<std::string> RemoveAbandonedFolders() {
+  std::vector<std::string> removed;
+  for (const char* prefix : {"sharesrv-stack-", "sharesrv-mysqld-", "sharesrv-redis-"}) {
+    for (std::string& dir : testkit::RemoveAbandonedTempDirs(prefix)) {
+      removed.push_back(std::move(dir));
+    }
+  }
+  return removed;
+}
+
 void Stack::Stop() {
   if (stopped_) return;
   stopped_ = true;
@@ -363,7 +373,9 @@ void Stack::Stop() {
   redis_.Stop();
   mysql_.Stop();
   if (!dir_.empty() && !keep_dir_ && std::getenv("SHARESRV_STACK_KEEP") == nullptr) {
-    testkit::RemoveTree(dir_);
+    owned_dir_.Remove();
+  } else {
+    owned_dir_.Keep();
   }
 }
 

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "testing/harness/owned_dir.h"
 #include "testing/harness/process.h"
 #include "testing/mysqld/mysqld.h"
 #include "testing/redisd/redisd.h"
@@ -107,6 +108,7 @@ class Stack {
 
   StackOptions opts_;
   std::string error_;
+  testkit::OwnedTempDir owned_dir_;  // its lock tells a later start whether this owner lives
   std::string dir_;
   std::string secret_;
   StackAddrs addrs_;
@@ -120,6 +122,12 @@ class Stack {
   bool stopped_ = true;
   bool keep_dir_ = false;  // set by EndReport
 };
+
+// Removes the folders that stacks and test servers left under $TMPDIR (or
+// /tmp) when they were killed: the stack's (sharesrv-stack-*), MariaDB's
+// (sharesrv-mysqld-*) and Redis's (sharesrv-redis-*), each only when its
+// owner has ended (see testing/harness/owned_dir.h). Gives the paths removed.
+std::vector<std::string> RemoveAbandonedFolders();
 
 // Waits until `file` holds a line beginning with `prefix` and gives the rest
 // of that line; empty when none appears within `limit`.

@@ -172,7 +172,7 @@ void Process::Main(StopSignals& signals, int workers, task::Runtime* runtime) {
     std::thread([this] {
       task::OutsideThread outside("rpc server");
       auto err = RunRPC();
-      if (err && err != morvex::ErrShutdown) {
+      if (err && !errors::Is(err, morvex::ErrShutdown)) {
         log::Errorf("server run rpc failed: {}", err.Text());
         Exit(1);
       }
@@ -185,7 +185,7 @@ void Process::Main(StopSignals& signals, int workers, task::Runtime* runtime) {
       opts.runtime = runtime_;
       auto err = http_.RunHttp(static_cast<int>(http_port), runmode, opts);
       if (errors::Is(err, ErrUnknownRunMode)) Abort(2, "panic: " + err.Text());
-      if (err && err != web::ErrServerClosed) {
+      if (err && !errors::Is(err, web::ErrServerClosed)) {
         log::Errorf("server run http failed: {}", err.Text());
         Exit(1);
       }
