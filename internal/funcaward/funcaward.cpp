@@ -104,7 +104,7 @@ errors::Error UpdateFuncAwards(const FuncAward& a) {
   // text in the server's language.
   auto [found, ferr] = db::Engine()->QueryRow(kFind, a.Func, a.MchID);
   if (!ferr) return {};
-  if (ferr != db::ErrNoRows) return ferr;
+  if (!errors::Is(ferr, db::ErrNoRows)) return ferr;
   return InsertFuncAwards(a).second;
 }
 
