@@ -40,11 +40,11 @@ struct Section {
 };
 const std::vector<Section>& Sections() {
   static const std::vector<Section> sections = {
-      {"mysql", KeysOf<EntityMysql>()},        {"redis", KeysOf<EntityRedis>()},
-      {"award_redis", KeysOf<EntityRedis>()},  {"oss", KeysOf<EntityOss>()},
-      {"nacos", KeysOf<EntityNacos>()},        {"log", KeysOf<EntityLog>()},
-      {"keys", KeysOf<EntityKeys>()},          {"prop_server", KeysOf<EntityPropServer>()},
-      {"kafka", KeysOf<EntityKafka>()},        {"quelt", KeysOf<EntityQuelt>()},
+      {"mysql", KeysOf<EntityMysql>()},       {"redis", KeysOf<EntityRedis>()},
+      {"award_redis", KeysOf<EntityRedis>()}, {"oss", KeysOf<EntityOss>()},
+      {"nacos", KeysOf<EntityNacos>()},       {"log", KeysOf<EntityLog>()},
+      {"keys", KeysOf<EntityKeys>()},         {"prop_server", KeysOf<EntityPropServer>()},
+      {"kafka", KeysOf<EntityKafka>()},       {"quelt", KeysOf<EntityQuelt>()},
   };
   return sections;
 }
