@@ -92,6 +92,15 @@ std::shared_ptr<const EntityServer> Current() {
   return Store().load(std::memory_order_acquire);
 }
 
+const char* MissingSection(const EntityServer* server) {
+  if (server == nullptr || !server->Log) return "log";
+  if (!server->Mysql) return "mysql";
+  if (!server->Redis) return "redis";
+  if (!server->AwardRedis) return "award_redis";
+  if (!server->Nacos) return "nacos";
+  return nullptr;
+}
+
 errors::Error LoadConfig(const EntityConf& conf) {
   if (!conf.Server) return errors::New("configuration has no server.yaml document");
   if (!conf.Server->Log) return errors::New("configuration has no log section");

@@ -40,6 +40,11 @@ std::shared_ptr<const EntityQuelt> GetQuelt();            // quelt, none when ab
 // The whole current record (none before the first load).
 std::shared_ptr<const EntityServer> Current();
 
+// The first section start-up cannot go on without that `server` lacks:
+// "log", "mysql", "redis", "award_redis" or "nacos" (in that order; all
+// of them for no record), or null when every one is there.
+const char* MissingSection(const EntityServer* server);
+
 // Makes a decoded configuration current: it must hold the server record
 // with its log section; the logger is set up with that section (the first
 // time output and level, later the level only); then the record replaces

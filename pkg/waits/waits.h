@@ -1,7 +1,9 @@
 #pragma once
-// Time that request threads spend blocked on what lies outside the
-// service: waiting for a handler thread, a MySQL statement, a Redis
-// command, a Kafka acknowledgement or a synchronous RPC reply. The load
+// Time that requests spend waiting: for a slot under the HTTP server's cap
+// and the start of their task, and on what lies outside the service (a
+// MySQL statement, a Redis command, a Kafka acknowledgement or a
+// synchronous RPC reply); a wait on a task suspends the task, not its
+// thread. The load
 // benchmark and the debug profiling page read these totals to tell where a
 // request's time goes; they are counted since the process started and
 // never reset.
@@ -24,7 +26,8 @@
 namespace sharesrv::waits {
 
 enum class Kind : uint8_t {
-  kQueue,  // an HTTP request waiting under the server's cap for its task
+  kQueue,  // an HTTP request waiting for a slot under the server's cap, then
+           // for its task to start
   kMySQL,  // a statement, including the wait for a pooled connection
   kRedis,  // a command, including the wait for a pooled connection
   kKafka,  // a message sent until the broker acknowledged it (or not)

@@ -55,7 +55,7 @@ void AddPprofRoutes(RouterGroup& g) {
              "profile  not available (501)\n"
              "symbol   not available (501)\n"
              "trace    not available (501)\n"
-             "waits    time request threads spent blocked, by what they waited for\n");
+             "waits    time requests spent waiting, by what they waited for\n");
   });
   g.GET("/debug/pprof/heap", [](Context& c) { c.String(200, MemoryFigures("heap")); });
   g.GET("/debug/pprof/allocs", [](Context& c) { c.String(200, MemoryFigures("allocs")); });
@@ -71,9 +71,10 @@ void AddPprofRoutes(RouterGroup& g) {
   g.GET("/debug/pprof/waits", [](Context& c) {
     c.String(200,
              "# since start: what count total_ms mean_us\n"
-             "# queue: an HTTP request waiting for a handler thread; mysql, redis: a statement or\n"
-             "# command with its wait for a pooled connection; kafka: a send until acknowledged;\n"
-             "# rpc: a synchronous outbound call until its reply\n" +
+             "# queue: an HTTP request waiting for a slot under the server's cap, then for its\n"
+             "# task to start; mysql, redis: a statement or command with its wait for a pooled\n"
+             "# connection; kafka: a send until acknowledged; rpc: a synchronous outbound call\n"
+             "# until its reply\n" +
                  waits::Report());
   });
 }

@@ -1,6 +1,7 @@
 #pragma once
-// The service's configuration document for the local stack: run mode
-// "debug", every section of server.yaml filled, every address on 127.0.0.1.
+// The service's configuration document for the local stack: the example
+// config/server.example.yaml with run mode "debug", the stack's ports and
+// passwords, and every address on 127.0.0.1.
 
 #include <string>
 

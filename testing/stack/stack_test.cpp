@@ -9,6 +9,7 @@
 
 #include "api/pb/mch.pb.h"
 #include "config/entity.h"
+#include "config/example.h"
 #include "libs/sarnic/unmarshal.h"
 #include "libs/sarnic/value.h"
 #include "morvex/client.h"
@@ -120,6 +121,49 @@ TEST(ServerYaml, DecodesIntoEverySection) {
   EXPECT_EQ(s.KafKa->TopicStatistics, "stats");
   EXPECT_EQ(s.Keys.FuncEvent, "dozuzi2:event:@FuncChange");
   EXPECT_EQ(s.Quelt->SrvName, "quelt_relation");
+}
+
+// Texts that YAML would read as something else when written plain come
+// back as the same texts.
+TEST(ServerYaml, TextsReadBackAsTexts) {
+  for (const char* text :
+       {"true", "No", "null", "~", "8080", "1e3", "-x", "a b", "x: y", "#c", ""}) {
+    StackAddrs a;
+    a.mysql_db = "share";
+    a.redis_password = text;
+    auto [doc, perr] = sarnic::ParseYAML(ServerYaml(a));
+    ASSERT_FALSE(perr) << text << ": " << perr.Text();
+    sarnic::Value all = sarnic::Value::Map();
+    all.map.emplace_back("server.yaml", std::move(doc));
+    config::EntityConf conf;
+    ASSERT_FALSE(sarnic::Decode(all, "yaml", conf)) << text;
+    ASSERT_TRUE(conf.Server && conf.Server->Redis) << text;
+    EXPECT_EQ(conf.Server->Redis->Pwd, text);
+  }
+}
+
+// The stack's document is the example with values replaced: the same keys
+// in the same sections, nothing added, nothing dropped.
+TEST(ServerYaml, HoldsTheExamplesKeys) {
+  StackAddrs a;
+  a.mysql_db = "share";
+  auto [stack, serr] = sarnic::ParseYAML(ServerYaml(a));
+  ASSERT_FALSE(serr) << serr.Text();
+  auto [example, eerr] = sarnic::ParseYAML(config::ExampleYaml());
+  ASSERT_FALSE(eerr) << eerr.Text();
+  auto paths = [](const sarnic::Value& doc) {
+    std::vector<std::string> out;
+    for (const auto& e : doc.map) {
+      out.push_back(e.first);
+      for (const auto& sub : e.second.map) out.push_back(e.first + "." + sub.first);
+    }
+    return out;
+  };
+  EXPECT_EQ(paths(stack), paths(example));
+  const sarnic::Value* func = sarnic::FindEntry(*sarnic::FindEntry(stack, "keys"), "func_event");
+  const sarnic::Value* want = sarnic::FindEntry(*sarnic::FindEntry(example, "keys"), "func_event");
+  ASSERT_TRUE(func && want);
+  EXPECT_EQ(func->text, want->text);
 }
 
 // The service's protocol version 0.10.0.0 against the mock brokers, which

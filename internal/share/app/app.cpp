@@ -54,13 +54,7 @@ std::vector<std::string> RPCMethodNames() {
 
 // The sections start-up cannot go on without: the first one missing.
 const char* MissingSection() {
-  auto cur = config::Current();
-  if (!cur || !cur->Log) return "log";
-  if (!cur->Mysql) return "mysql";
-  if (!cur->Redis) return "redis";
-  if (!cur->AwardRedis) return "award_redis";
-  if (!cur->Nacos) return "nacos";
-  return nullptr;
+  return config::MissingSection(config::Current().get());
 }
 
 // Ends start-up: the message on standard error and in the log.
