@@ -1,3 +1,11 @@
+# Test code (the test binaries, the harness and stand-ins under testing/)
+# gets line tables only (-g1): enough for a failure's stack trace,
+# and about a fifth less compile time than -g. Builds without debug
+# information (Release) are left alone.
+function(sharesrv_test_debug_info target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
+endfunction()
+
 # sharesrv_package(<target>
 #   SOURCES <files>...        library sources (omit for a header-only package)
 #   DEPS <targets>...         public link dependencies
@@ -11,6 +19,11 @@ function(sharesrv_package target)
     add_library(${target} STATIC ${P_SOURCES})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
     target_link_libraries(${target} PUBLIC ${P_DEPS})
+    # The harness and stand-ins under testing/ are test code as well.
+    file(RELATIVE_PATH rel_dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    if(rel_dir MATCHES "^testing(/|$)")
+      sharesrv_test_debug_info(${target})
+    endif()
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
@@ -18,6 +31,7 @@ function(sharesrv_package target)
   endif()
   if(P_TESTS AND SHARESRV_TESTS)
     add_executable(${target}_test ${P_TESTS})
+    sharesrv_test_debug_info(${target}_test)
     target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     if(P_WHOLE_TESTS)
       add_test(NAME ${target}_test COMMAND ${target}_test)

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -104,9 +105,16 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // Closed by a successful exec; carries errno when the exec fails.
+  int exec_pipe[2];
+  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) return false;
   const pid_t parent = ::getpid();
   pid_t pid = ::fork();
-  if (pid < 0) return false;
+  if (pid < 0) {
+    ::close(exec_pipe[0]);
+    ::close(exec_pipe[1]);
+    return false;
+  }
   if (pid == 0) {
     ResetSignals();
     // Dies with the test binary, however that ends.
@@ -123,7 +131,25 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string
     int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
     ::execv(args[0], args.data());
+    const int err = errno;
+    (void)!::write(exec_pipe[1], &err, sizeof err);
     ::_exit(127);
+  }
+  ::close(exec_pipe[1]);
+  // Returns only once the child runs the program. Until its exec the child
+  // is a copy of this process (under TSan a slow one), and a stop signal
+  // that lands before or during the exec can be lost: Pause() would then
+  // wait for a stop that never comes.
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(exec_pipe[0], &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  ::close(exec_pipe[0]);
+  if (n > 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return false;
   }
   pid_ = pid;
   owner_ = parent;

@@ -38,7 +38,10 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess() { Stop(); }
 
-  // Starts argv[0] (a path) with the arguments; false when it cannot start.
+  // Starts argv[0] (a path) with the arguments and returns once the child
+  // runs it (its exec done), so a signal sent after Start reaches the
+  // program and not the forked copy of this process; false when it cannot
+  // start (the exec failed).
   bool Start(const std::vector<std::string>& argv, const std::string& log_file);
   // Whether it is still running.
   bool Running();

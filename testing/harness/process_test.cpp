@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -110,6 +111,39 @@ TEST_F(ChildProcessTest, ForkedCopyLeavesTheChildAlone) {
   child.Stop();
   EXPECT_FALSE(child.Running());
   EXPECT_TRUE(Ended(pid));
+}
+
+// The program a process runs, as /proc/<pid>/exe names it.
+std::string Exe(pid_t pid) {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+}
+
+// Start returns once the child runs the program, not while it is still a
+// copy of the test binary on its way to exec: a stop sent in that window
+// could be lost (Pause then waited in vain under a loaded TSan run).
+TEST_F(ChildProcessTest, StartReturnsOnceTheChildRunsTheProgram) {
+  const std::string sh = FindProgram("sh");
+  ASSERT_FALSE(sh.empty());
+  for (const auto& argv : std::vector<std::vector<std::string>>{
+           {sleep_, "600"}, {sh, "-c", "while :; do :; done"}}) {
+    SCOPED_TRACE(argv[0]);
+    for (int i = 0; i < 5; ++i) {
+      ChildProcess child;
+      ASSERT_TRUE(child.Start(argv, dir_ + "/log"));
+      EXPECT_EQ(Exe(child.pid()), std::filesystem::canonical(argv[0]).string()) << "round " << i;
+      child.Stop();
+    }
+  }
+}
+
+TEST_F(ChildProcessTest, StartFailsWhenTheProgramCannotRun) {
+  const std::string not_executable = dir_ + "/plain-file";
+  std::ofstream(not_executable) << "not a program\n";
+  ChildProcess child;
+  EXPECT_FALSE(child.Start({not_executable}, dir_ + "/log"));
+  EXPECT_FALSE(child.Start({dir_ + "/missing"}, dir_ + "/log"));
+  EXPECT_FALSE(child.Running());
 }
 
 // A signal is delivered asynchronously; Pause and Resume return only once
