@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -30,6 +31,12 @@ namespace ctx = boost::context;
 
 inline constexpr errors::Node kTasksRunning{"tasks still running at the shutdown deadline"};
 constinit const errors::Error ErrTasksRunning{&kTasksRunning};
+inline constexpr errors::Node kNoStack{"no task stack left"};
+constinit const errors::Error ErrNoStack{&kNoStack};
+
+size_t StackBudget() {
+  return detail::ProcessStackBudget();
+}
 
 namespace {
 
@@ -174,9 +181,11 @@ namespace {
 thread_local Loop* t_loop = nullptr;
 }  // namespace
 
+class TaskImpl;
+
 struct Runtime::Impl {
-  Impl(size_t stack_size, size_t cached)
-      : stacks(std::make_shared<detail::StackPool>(stack_size, cached)) {}
+  Impl(size_t stack_size, size_t cached, size_t max_stacks)
+      : stacks(std::make_shared<detail::StackPool>(stack_size, cached, max_stacks)) {}
 
   ~Impl() {
     for (auto& l : loops) l->io.shutdown();
@@ -193,6 +202,16 @@ struct Runtime::Impl {
   std::atomic<size_t> live{0};
   std::mutex mu;
   std::condition_variable idle;  // notified when live drops to 0
+  // Tasks spawned without a stack reservation, started in order as tasks
+  // end. Bounded by what spawners hold back: servers stop at their caps.
+  std::mutex waiting_mu;
+  std::deque<std::shared_ptr<TaskImpl>> waiting;  // guarded by waiting_mu
+  std::atomic<size_t> waiting_count{0};
+
+  // Starts waiting tasks while reservations can be had. Called after a
+  // task joins `waiting` and after a reservation is given back: whichever
+  // comes second sees the other (both sides are sequentially consistent).
+  void StartWaiting();
 
   // The calling thread's loop when it is one of this runtime's, else null.
   Loop* Own() const { return t_loop != nullptr && t_loop->owner == this ? t_loop : nullptr; }
@@ -211,6 +230,9 @@ namespace {
 // States of a task's parking. A wake-up that finds the task running (or
 // about to park) leaves kNotified, which the next Park consumes.
 enum : int { kRunning = 0, kNotified = 1, kParking = 2, kParked = 3 };
+
+// How long a task that found no stack to map waits before trying again.
+constexpr std::chrono::milliseconds kStackRetry{10};
 
 }  // namespace
 
@@ -281,9 +303,18 @@ class TaskImpl final : public Parker,
   // A handler on a runtime thread: runs the task until it parks or ends.
   void Resume() {
     if (!started_) {
+      try {
+        fiber_ = ctx::fiber(std::allocator_arg, detail::PoolRef{impl_->stacks, &guard_},
+                            [this](ctx::fiber&& back) { return Body(std::move(back)); });
+      } catch (const std::bad_alloc&) {
+        // Reserved, yet the system maps no stack now (memory, or mappings
+        // taken outside the runtime): the task waits and tries again, as
+        // at a cap, instead of ending the process.
+        auto retry = std::make_shared<asio::steady_timer>(home_->io, kStackRetry);
+        retry->async_wait([retry, self = self_](const boost::system::error_code&) { self->Post(); });
+        return;
+      }
       started_ = true;
-      fiber_ = ctx::fiber(std::allocator_arg, detail::PoolRef{impl_->stacks, &guard_},
-                          [this](ctx::fiber&& back) { return Body(std::move(back)); });
     }
     current = this;
     detail::SetCurrentGuard(guard_, guard_ + detail::GuardSize());
@@ -297,6 +328,8 @@ class TaskImpl final : public Parker,
       auto self = std::move(self_);
       auto impl = std::move(impl_);
       home_->tasks.fetch_sub(1, std::memory_order_relaxed);
+      impl->stacks->Release();
+      if (impl->waiting_count.load() > 0) impl->StartWaiting();
       impl->TaskEnded();
       return;
     }
@@ -435,7 +468,7 @@ size_t DefaultThreads() {
 
 Runtime::Runtime(RuntimeOptions opts) : opts_(opts) {
   if (opts_.threads == 0) opts_.threads = DefaultThreads();
-  impl_ = std::make_shared<Impl>(opts_.stack_size, opts_.cached_stacks);
+  impl_ = std::make_shared<Impl>(opts_.stack_size, opts_.cached_stacks, opts_.max_stacks);
   detail::InstallOverflowHandler();
   for (size_t i = 0; i < opts_.threads; ++i) {
     impl_->loops.push_back(std::make_unique<Loop>(impl_.get(), i));
@@ -483,6 +516,31 @@ void Runtime::Spawn(std::function<void()> fn) {
 }
 
 void Runtime::Spawn(std::function<void()> fn, std::string_view cls) {
+  (void)SpawnReserved(std::move(fn), cls, /*wait=*/true);
+}
+
+errors::Error Runtime::TrySpawn(std::function<void()> fn, std::string_view cls) {
+  return SpawnReserved(std::move(fn), cls, /*wait=*/false);
+}
+
+void Runtime::Impl::StartWaiting() {
+  std::vector<std::shared_ptr<TaskImpl>> start;
+  {
+    std::lock_guard lk(waiting_mu);
+    while (!waiting.empty() && stacks->TryReserve()) {
+      start.push_back(std::move(waiting.front()));
+      waiting.pop_front();
+      waiting_count.fetch_sub(1);
+    }
+  }
+  for (auto& t : start) t->Start();
+}
+
+errors::Error Runtime::SpawnReserved(std::function<void()> fn, std::string_view cls, bool wait) {
+  const bool reserved = impl_->stacks->TryReserve();
+  if (!reserved && !wait) {
+    return errors::Wrapf(ErrNoStack, "{} tasks hold the runtime's stacks", impl_->stacks->Limit());
+  }
   // From a runtime thread the task stays on that thread's loop, unless
   // the loop is busier than the next other loop in its turn by more than
   // kSpawnSlack; from anywhere else it takes the next loop in turn.
@@ -501,7 +559,18 @@ void Runtime::Spawn(std::function<void()> fn, std::string_view cls) {
   home->tasks.fetch_add(1, std::memory_order_relaxed);
   impl_->live.fetch_add(1, std::memory_order_acq_rel);
   detail::g_live_tasks.fetch_add(1, std::memory_order_relaxed);
-  std::make_shared<TaskImpl>(this, impl_, home, std::move(fn), cls)->Start();
+  auto task = std::make_shared<TaskImpl>(this, impl_, home, std::move(fn), cls);
+  if (reserved) {
+    task->Start();
+    return {};
+  }
+  {
+    std::lock_guard lk(impl_->waiting_mu);
+    impl_->waiting.push_back(std::move(task));
+    impl_->waiting_count.fetch_add(1);
+  }
+  impl_->StartWaiting();
+  return {};
 }
 
 size_t Runtime::Live() const {
@@ -541,6 +610,10 @@ Runtime* Runtime::Current() {
 
 bool InTask() {
   return CurrentTask() != nullptr;
+}
+
+bool OnRuntimeThread() {
+  return t_loop != nullptr;
 }
 
 const std::string* detail::CurrentClassSlot() {
