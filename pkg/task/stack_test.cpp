@@ -64,12 +64,25 @@ TEST(TaskStackDeathTest, OverflowEndsWithTheMessageWhateverTheFrame) {
   }
 }
 
-// Mappings of the process, as /proc/self/maps lists them.
-size_t Mappings() {
+// Mappings of the process, as /proc/self/maps lists them, and of those
+// the inaccessible ones of 64 KiB (guards).
+struct MapCount {
+  size_t all = 0;
+  size_t guards = 0;
+};
+MapCount Mappings() {
   std::ifstream maps("/proc/self/maps");
   std::string line;
-  size_t n = 0;
-  while (std::getline(maps, line)) ++n;
+  MapCount n;
+  while (std::getline(maps, line)) {
+    ++n.all;
+    unsigned long lo = 0, hi = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &lo, &hi, perms) == 3 &&
+        std::strcmp(perms, "---p") == 0 && hi - lo == 64 * 1024) {
+      ++n.guards;
+    }
+  }
   return n;
 }
 
@@ -83,7 +96,7 @@ TEST(TaskStackTest, EachStackCostsTwoMappings) {
   Event warm;
   rt.Spawn([&] { warm.Set(); });
   ASSERT_TRUE(warm.WaitUntil(Clock::now() + 30s));
-  const size_t before = Mappings();
+  const MapCount before = Mappings();
   for (int i = 0; i < kTasks; ++i) {
     rt.Spawn([&] {
       parked.fetch_add(1);
@@ -94,11 +107,12 @@ TEST(TaskStackTest, EachStackCostsTwoMappings) {
     SleepFor(1ms);
   }
   ASSERT_EQ(parked.load(), kTasks);
-  const size_t after = Mappings();
+  const MapCount after = Mappings();
   release.Set();
   ASSERT_FALSE(rt.Shutdown(30s));
-  EXPECT_LE(after - before, 2u * kTasks + 16) << "before " << before << ", after " << after;
-  EXPECT_GE(after - before, 2u * kTasks) << "a stack without its guard?";
+  EXPECT_LE(after.all, before.all + 2 * kTasks + 16)
+      << "before " << before.all << ", after " << after.all;
+  EXPECT_GE(after.guards, before.guards + kTasks) << "a stack without its guard";
 }
 
 TEST(TaskStackTest, TheBudgetKeepsStacksWellWithinTheMappingLimit) {
