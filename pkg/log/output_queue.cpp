@@ -181,7 +181,7 @@ void OutputQueue::WriteThrough() {
 }
 
 void OutputQueue::Loop() {
-  task::OutsideThread outside("log writer");
+  task::OutsideThread outside(opts_.thread_name);
   bool wrote = false;
   for (;;) {
     {

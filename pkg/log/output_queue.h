@@ -60,6 +60,9 @@ struct QueueOptions {
   // Hand entries to the output one line at a time (each entry ends in a line
   // feed) rather than as one run. Default: false.
   bool per_line = false;
+  // The writer thread's name among the threads outside the runtime
+  // (task::OutsideThreadNames); a literal. Default: "log writer".
+  const char* thread_name = "log writer";
 };
 
 class OutputQueue {
