@@ -41,9 +41,10 @@ errors::Result<std::vector<std::string>> ResolveHere(const std::string& host) {
   std::vector<std::string> out;
   char text[INET6_ADDRSTRLEN];
   for (addrinfo* p = res; p != nullptr; p = p->ai_next) {
-    const void* a = p->ai_family == AF_INET
-                        ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr)
-                        : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr);
+    const void* a =
+        p->ai_family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr)
+            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr);
     if ((p->ai_family == AF_INET || p->ai_family == AF_INET6) &&
         inet_ntop(p->ai_family, a, text, sizeof text) != nullptr) {
       AddOnce(out, text);

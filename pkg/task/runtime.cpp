@@ -311,7 +311,8 @@ class TaskImpl final : public Parker,
         // taken outside the runtime): the task waits and tries again, as
         // at a cap, instead of ending the process.
         auto retry = std::make_shared<asio::steady_timer>(home_->io, kStackRetry);
-        retry->async_wait([retry, self = self_](const boost::system::error_code&) { self->Post(); });
+        retry->async_wait(
+            [retry, self = self_](const boost::system::error_code&) { self->Post(); });
         return;
       }
       started_ = true;

@@ -237,12 +237,12 @@ HandlerFunc Recovery() {
     try {
       c.Next();
     } catch (const std::exception& e) {
-      log::WriteStderr(fmt::format("[Recovery] panic recovered: {} {}: {}\n", c.Method(), c.Path(),
-                                   e.what()));
+      log::WriteStderr(
+          fmt::format("[Recovery] panic recovered: {} {}: {}\n", c.Method(), c.Path(), e.what()));
       c.AbortWithStatus(500);
     } catch (...) {
-      log::WriteStderr(
-          fmt::format("[Recovery] panic recovered: {} {}: unknown failure\n", c.Method(), c.Path()));
+      log::WriteStderr(fmt::format("[Recovery] panic recovered: {} {}: unknown failure\n",
+                                   c.Method(), c.Path()));
       c.AbortWithStatus(500);
     }
   };
