@@ -1,6 +1,11 @@
 // Cost of a log call on the paths that matter in a busy server: dropped by
 // the level, dropped by the sampler, encoding a line, written to the log file,
-// and the same line through a plain synchronous file sink for comparison.
+// and the same line through a plain synchronous file sink and through
+// spdlog's synchronous file sink for comparison.
+//
+// A line's cost includes the writer thread's: compare with
+// --benchmark_counters_tabular=true and the process CPU of a run, e.g.
+//   taskset -c 0,1 build/bench/log_bench --benchmark_filter='File|Spdlog'
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -12,12 +17,40 @@
 #include <mutex>
 #include <string>
 
+#if defined(SHARESRV_HAVE_SPDLOG)
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+#endif
+
 #include "pkg/log/encoder.h"
 #include "pkg/log/log.h"
 #include "pkg/log/testing.h"
 
 namespace sharesrv::log {
 namespace {
+
+int64_t ProcessCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+// The whole process's CPU per line, the writer thread's included, as the
+// counter "proc_cpu_ns": taken by thread 0 from before the loop to after
+// the output is synced (threads run the same number of iterations).
+class ProcessCpu {
+ public:
+  explicit ProcessCpu(const benchmark::State& state)
+      : start_(state.thread_index() == 0 ? ProcessCpuNs() : 0) {}
+  void Report(benchmark::State& state) const {
+    if (state.thread_index() != 0 || state.iterations() == 0) return;
+    const double lines = static_cast<double>(state.iterations()) * state.threads();
+    state.counters["proc_cpu_ns"] = static_cast<double>(ProcessCpuNs() - start_) / lines;
+  }
+
+ private:
+  int64_t start_;
+};
 
 void BM_BelowLevel(benchmark::State& state) {
   if (state.thread_index() == 0) ResetForTest();
@@ -59,9 +92,11 @@ void BM_File(benchmark::State& state) {
     ResetForTest();
     if (Init((dir / "bench.log").string(), "info")) state.SkipWithError("init failed");
   }
+  ProcessCpu cpu(state);
   for (auto _ : state) Infow("[resp] - ShareData", "req_id", 42, "mch", "m1", "cost", 0.0123);
   if (state.thread_index() == 0) {
-    ResetForTest();
+    ResetForTest();  // written out and synced
+    cpu.Report(state);
     std::filesystem::remove_all(dir);
   }
   state.SetItemsProcessed(state.iterations());
@@ -120,16 +155,48 @@ void BM_PlainFileSink(benchmark::State& state) {
     sink = new PlainFileSink((dir / "plain.log").string());
     if (!sink->ok()) state.SkipWithError("open failed");
   }
+  ProcessCpu cpu(state);
   for (auto _ : state) {
     sink->Log("info", "[resp] - ShareData", SourceLoc::current(), 42, "m1", 0.0123);
   }
   if (state.thread_index() == 0) {
     delete sink;
+    cpu.Report(state);
     std::filesystem::remove_all(dir);
   }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PlainFileSink)->Threads(1)->Threads(4);
+
+#if defined(SHARESRV_HAVE_SPDLOG)
+// spdlog's synchronous, locked file sink (basic_file_sink_mt), with a
+// pattern that writes the same members as JSON.
+void BM_SpdlogFile(benchmark::State& state) {
+  static std::shared_ptr<spdlog::logger> logger;
+  auto dir = std::filesystem::temp_directory_path() / ("log_bench_" + std::to_string(getpid()));
+  if (state.thread_index() == 0) {
+    std::filesystem::create_directories(dir);
+    logger = spdlog::basic_logger_mt("bench", (dir / "spdlog.log").string(), /*truncate=*/true);
+    logger->set_pattern(R"({"lv":"%l","ts":"%Y-%m-%d %H:%M:%S.%f","caller":"%s:%#",%v})");
+    logger->set_level(spdlog::level::info);
+  }
+  ProcessCpu cpu(state);
+  for (auto _ : state) {
+    logger->log(spdlog::source_loc{__FILE__, __LINE__, __func__}, spdlog::level::info,
+                R"("msg":"{}","req_id":{},"mch":"{}","cost":{})", "[resp] - ShareData", 42, "m1",
+                0.0123);
+  }
+  if (state.thread_index() == 0) {
+    logger->flush();
+    spdlog::drop("bench");
+    logger.reset();
+    cpu.Report(state);
+    std::filesystem::remove_all(dir);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SpdlogFile)->Threads(1)->Threads(4);
+#endif
 
 }  // namespace
 }  // namespace sharesrv::log

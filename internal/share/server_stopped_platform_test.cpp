@@ -219,14 +219,26 @@ class StoppedPlatformTest : public ::testing::Test {
       for (auto& t : workers) t.join();
       return;
     }
+    // Spawned from one task, so that every worker is homed on that task's
+    // loop and sends on that loop's connection (the client keeps one per
+    // loop and instance), as the workers on threads share the client's one
+    // connection. Spread over the loops, each connection got one worker's
+    // rows, too few under ThreadSanitizer to fill the kernel's socket
+    // buffers and then the queue between two heartbeat drops (each drop
+    // dials a fresh connection with empty buffers).
     std::vector<std::unique_ptr<task::Event>> ended;
-    for (int w = 0; w < n; ++w) {
-      ended.push_back(std::make_unique<task::Event>());
-      runtime->Spawn([&body, w, done = ended.back().get()] {
-        body(w);
-        done->Set();
-      });
-    }
+    for (int w = 0; w < n; ++w) ended.push_back(std::make_unique<task::Event>());
+    task::Event spawned;
+    runtime->Spawn([&] {
+      for (int w = 0; w < n; ++w) {
+        runtime->Spawn([&body, w, done = ended[w].get()] {
+          body(w);
+          done->Set();
+        });
+      }
+      spawned.Set();
+    });
+    spawned.Wait();
     for (auto& e : ended) e->Wait();
   }
 
@@ -251,7 +263,9 @@ void StoppedPlatformTest::StopResumeAndSendAgain() {
   // Rows of 96 KiB fill the kernel's socket buffers and then the send
   // queue within one heartbeat interval, also from a loaded sanitizer run.
   const std::string custom(96 << 10, 'c');
-  ASSERT_TRUE(platform.Signal(SIGSTOP));
+  // Stopped for certain before the clock starts: a bare SIGSTOP returns
+  // before the stop lands, and the stand-in meanwhile goes on reading rows.
+  ASSERT_TRUE(platform.Pause());
   auto stop_end = Clock::now() + kStop;
   std::atomic<int64_t> slowest_us{0};
   std::atomic<int> done{0};
@@ -269,27 +283,16 @@ void StoppedPlatformTest::StopResumeAndSendAgain() {
     }
   });
   auto stats = Clients().morvexClient->SendStats();
-  ASSERT_TRUE(platform.Signal(SIGCONT));
+  ASSERT_TRUE(platform.Resume());
 
   EXPECT_GT(done.load(), 0);
   EXPECT_LT(std::chrono::microseconds(slowest_us.load()), kRequestBound)
       << done.load() << " requests during the stop";
   // The queue reached its bound and held there: the rows beyond it were
   // refused at once and logged, not buffered.
-#if defined(__SANITIZE_THREAD__)
-  // Two requesters on tasks in a thread-sanitizer build, spread over the
-  // runtime's connections, send too slowly to be sure to fill a queue
-  // within the stop (loaded runs there peaked at one row); the bound and
-  // the pace above still hold, and the other builds check the filling.
-  const bool fills = !OnTasks();
-#else
-  const bool fills = true;
-#endif
-  if (fills) {
-    EXPECT_GT(stats.refused_full, 0u);
-    EXPECT_GT(send_failed.load(), 0);
-    EXPECT_GT(stats.peak_queued_bytes, kQueueBytes / 2);
-  }
+  EXPECT_GT(stats.refused_full, 0u);
+  EXPECT_GT(send_failed.load(), 0);
+  EXPECT_GT(stats.peak_queued_bytes, kQueueBytes / 2);
   EXPECT_LE(stats.peak_queued_bytes, kQueueBytes);
 
   // Resumed: the stand-in works off what reached it and answers again; a

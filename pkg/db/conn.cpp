@@ -12,6 +12,7 @@
 
 #include "pkg/db/sqlerr.h"
 #include "pkg/task/fd_wait.h"
+#include "pkg/task/resolve.h"
 
 namespace sharesrv::db {
 namespace {
@@ -234,48 +235,67 @@ int Conn::WaitOnTask(int status, Deadline deadline) {
 errors::Result<std::unique_ptr<Conn>> Conn::Open(const ConnConfig& cfg, Deadline deadline) {
   LibraryInit();
   if (deadline.Expired()) return {nullptr, ErrDeadlineExceeded};
-  MYSQL* m = mysql_init(nullptr);
-  if (m == nullptr) return {nullptr, errors::New("mysql: out of memory")};
-  std::unique_ptr<Conn> conn(new Conn(m, cfg.parse_time));
-  mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr);
-  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  unsigned protocol = MYSQL_PROTOCOL_TCP;
-  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
-  unsigned no_local_infile = 0;
-  mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &no_local_infile);
-  // Also bound the calls that carry no deadline of their own.
-  unsigned connect_timeout = TimeoutSeconds(cfg.connect_timeout);
-  unsigned read_timeout = TimeoutSeconds(cfg.read_timeout);
-  unsigned write_timeout = TimeoutSeconds(cfg.write_timeout);
-  mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
-  mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &read_timeout);
-  mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &write_timeout);
-  if (cfg.lock_wait_timeout.count() > 0) {
-    const std::string init =
-        "SET SESSION innodb_lock_wait_timeout=" + std::to_string(cfg.lock_wait_timeout.count());
-    mysql_optionsv(m, MYSQL_INIT_COMMAND, init.c_str());
+  // The library resolves a host name with a blocking getaddrinfo on the
+  // calling thread, a runtime thread here: the name is resolved first
+  // (suspending a task), and the library gets numeric addresses, tried in
+  // turn within the deadline as it would try them.
+  auto [addrs, resolve_err] =
+      task::Resolve(cfg.host.empty() ? std::string("localhost") : cfg.host, deadline.At());
+  if (resolve_err) {
+    if (errors::Is(resolve_err, task::ErrResolveTimeout)) return {nullptr, ErrDeadlineExceeded};
+    return {nullptr, errors::Wrap(resolve_err, "mysql")};
   }
+  errors::Error last;
+  for (const std::string& addr : addrs) {
+    MYSQL* m = mysql_init(nullptr);
+    if (m == nullptr) return {nullptr, errors::New("mysql: out of memory")};
+    std::unique_ptr<Conn> conn(new Conn(m, cfg.parse_time));
+    mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr);
+    mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    unsigned protocol = MYSQL_PROTOCOL_TCP;
+    mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+    unsigned no_local_infile = 0;
+    mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &no_local_infile);
+    // Also bound the calls that carry no deadline of their own.
+    unsigned connect_timeout = TimeoutSeconds(cfg.connect_timeout);
+    unsigned read_timeout = TimeoutSeconds(cfg.read_timeout);
+    unsigned write_timeout = TimeoutSeconds(cfg.write_timeout);
+    mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
+    mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &read_timeout);
+    mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &write_timeout);
+    if (cfg.lock_wait_timeout.count() > 0) {
+      const std::string init =
+          "SET SESSION innodb_lock_wait_timeout=" + std::to_string(cfg.lock_wait_timeout.count());
+      mysql_optionsv(m, MYSQL_INIT_COMMAND, init.c_str());
+    }
 
-  MYSQL* ret = nullptr;
-  const char* db = cfg.database.empty() ? nullptr : cfg.database.c_str();
-  bool done = conn->Drive(
-      deadline,
-      [&] {
-        return mysql_real_connect_start(&ret, m, cfg.host.c_str(), cfg.user.c_str(),
-                                        cfg.password.c_str(), db, cfg.port, nullptr, 0);
-      },
-      [&](int ready) { return mysql_real_connect_cont(&ret, m, ready); });
-  if (!done) {
-    conn->broken_ = true;
-    return {nullptr, ErrDeadlineExceeded};
+    MYSQL* ret = nullptr;
+    const char* db = cfg.database.empty() ? nullptr : cfg.database.c_str();
+    bool done = conn->Drive(
+        deadline,
+        [&] {
+          return mysql_real_connect_start(&ret, m, addr.c_str(), cfg.user.c_str(),
+                                          cfg.password.c_str(), db, cfg.port, nullptr, 0);
+        },
+        [&](int ready) { return mysql_real_connect_cont(&ret, m, ready); });
+    if (!done) {
+      conn->broken_ = true;
+      return {nullptr, ErrDeadlineExceeded};
+    }
+    if (ret == nullptr) {
+      conn->broken_ = true;
+      const unsigned code = mysql_errno(m);
+      last = ServerError(code, mysql_sqlstate(m),
+                         WithoutHost(WithoutHost(mysql_error(m), addr), cfg.host));
+      // Only an address that took no connection leaves the next one to
+      // try; the server's answer (a refused login) stands.
+      if (code == CR_CONN_HOST_ERROR || code == CR_CONNECTION_ERROR) continue;
+      return {nullptr, last};
+    }
+    conn->connected_ = true;
+    return {std::move(conn), errors::Error{}};
   }
-  if (ret == nullptr) {
-    conn->broken_ = true;
-    return {nullptr,
-            ServerError(mysql_errno(m), mysql_sqlstate(m), WithoutHost(mysql_error(m), cfg.host))};
-  }
-  conn->connected_ = true;
-  return {std::move(conn), errors::Error{}};
+  return {nullptr, last};
 }
 
 Conn::~Conn() {

@@ -52,6 +52,36 @@ TEST(TaskStatementTest, SleepingStatementsShareTwoThreads) {
   EXPECT_LT(Deadline::Clock::now() - start, std::chrono::seconds(kTasks / 4));
 }
 
+// A host name is resolved without holding the runtime's thread, and each
+// of its addresses is tried: "localhost" may give ::1 first, where the test
+// server (on 127.0.0.1 only) refuses.
+TEST(TaskStatementTest, AHostNameIsResolvedAndEachAddressTried) {
+  auto cfg = MysqlServer::Shared().Config("");
+  cfg.host = "localhost";
+  task::Runtime rt({.threads = 1});
+  task::Event done;
+  errors::Error err;
+  Rows rows;
+  rt.Spawn([&] {
+    auto [conn, open_err] = Conn::Open(cfg, Deadline(30s));
+    err = open_err ? open_err : conn->Run(Deadline(30s), "SELECT 1", {}, &rows, nullptr).err;
+    done.Set();
+  });
+  ASSERT_TRUE(done.WaitUntil(task::Clock::now() + 60s));
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(rows.size(), 1u);
+
+  cfg.host = "no-such-host.invalid";
+  task::Event failed;
+  rt.Spawn([&] {
+    err = Conn::Open(cfg, Deadline(30s)).second;
+    failed.Set();
+  });
+  ASSERT_TRUE(failed.WaitUntil(task::Clock::now() + 60s));
+  EXPECT_NE(err.Text().find("no-such-host.invalid"), std::string::npos) << err.Text();
+  ASSERT_FALSE(rt.Shutdown(30s));
+}
+
 TEST(TaskStatementTest, DeadlineEndsAStatementOnATask) {
   auto cfg = MysqlServer::Shared().Config("");
   task::Runtime rt({.threads = 1});

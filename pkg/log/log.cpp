@@ -207,11 +207,18 @@ void Write(Level lvl, time::TimePoint ts, std::string_view msg, const SourceLoc&
            std::string_view fields) {
   // One line buffer per thread, kept between entries: no allocation per
   // entry once it has grown. Nothing below logs, so it is never in use twice.
+  // A task may suspend in Write (a full file queue), so the buffer is not
+  // touched after it: the queue copies the line before it waits.
   thread_local std::string line;
   line.clear();
   EncodeEntry(line, lvl, ts, loc, msg, fields, {});
+  if (line.capacity() > 64 * 1024) {
+    std::string big = std::move(line);  // keep no huge buffer
+    line = std::string();
+    Current()->sink->Write(big);
+    return;
+  }
   Current()->sink->Write(line);
-  if (line.capacity() > 64 * 1024) std::string().swap(line);  // keep no huge buffer
 }
 
 void WriteFatal(std::string_view msg, const SourceLoc& loc) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 #include <set>
+#include <string>
 
 #include "pkg/log/failure.h"
 #include "pkg/task/outside.h"
@@ -87,6 +88,7 @@ void OutputQueue::ForkChild() {
   new (&out_mu_) std::mutex();
   new (&work_cv_) std::condition_variable();
   new (&room_cv_) std::condition_variable();
+  new (&room_) task::CondVar();
   busy_.store(false, std::memory_order_relaxed);
   used_.store(0, std::memory_order_relaxed);
   batch_len_.store(0, std::memory_order_relaxed);
@@ -109,10 +111,21 @@ OutputQueue::~OutputQueue() {
 
 bool OutputQueue::Push(std::string_view entry) {
   if (halted_.load(std::memory_order_relaxed)) return false;
+  std::string own;
   std::unique_lock lock(mu_);
   if (!through_ && used_.load(std::memory_order_relaxed) + entry.size() > opts_.capacity &&
-      opts_.full_wait.count() > 0 && entry.size() <= opts_.capacity) {
-    room_cv_.wait_for(lock, opts_.full_wait, [&] {
+      opts_.full_wait.count() > 0 && entry.size() <= opts_.capacity &&
+      (task::InTask() || !task::OnRuntimeThread())) {
+    // A task suspends here (the condition variable releases mu_ first); a
+    // plain thread blocks. The entry may lie in a buffer of this thread,
+    // which another task of the thread may reuse meanwhile: copied first.
+    own.assign(entry);
+    entry = own;
+    if (!flush_) {
+      flush_ = true;
+      work_cv_.notify_one();
+    }
+    room_.WaitUntil(lock, std::chrono::steady_clock::now() + opts_.full_wait, [&] {
       return through_ || used_.load(std::memory_order_relaxed) + entry.size() <= opts_.capacity;
     });
   }
@@ -135,15 +148,21 @@ bool OutputQueue::Push(std::string_view entry) {
   // Published after the bytes: the crash path writes only whole entries.
   used_.store(used + entry.size(), std::memory_order_release);
   queued_ += entry.size();
+  const size_t early = opts_.capacity / 4;
+  const bool wake = (idle_ && used == 0) || (used < early && used + entry.size() >= early);
+  if (wake) idle_ = false;
   lock.unlock();
-  // The writer sleeps only on an empty queue.
-  if (used == 0) work_cv_.notify_one();
+  if (wake) work_cv_.notify_one();
   return true;
 }
 
 void OutputQueue::Drain() {
   std::unique_lock lock(mu_);
   const uint64_t target = queued_;
+  if (written_ < target) {
+    flush_ = true;
+    work_cv_.notify_one();
+  }
   room_cv_.wait(lock,
                 [&] { return written_ >= target || halted_.load(std::memory_order_relaxed); });
 }
@@ -153,7 +172,8 @@ void OutputQueue::WriteThrough() {
     std::lock_guard lock(mu_);
     through_ = true;
   }
-  room_cv_.notify_all();  // callers waiting for room go straight through
+  room_cv_.notify_all();
+  room_.NotifyAll();  // callers waiting for room go straight through
   std::lock_guard out(out_mu_);
   if (!EnterOutput()) return;
   WriteBatchLocked();
@@ -161,17 +181,33 @@ void OutputQueue::WriteThrough() {
 }
 
 void OutputQueue::Loop() {
-  task::OutsideThread outside("log writer");
+  task::OutsideThread outside(opts_.thread_name);
+  bool wrote = false;
   for (;;) {
     {
       std::unique_lock lock(mu_);
-      work_cv_.wait(lock, [&] { return used_.load(std::memory_order_relaxed) > 0 || stopping_; });
-      if (used_.load(std::memory_order_relaxed) == 0) return;  // stopping, all written
+      const size_t early = opts_.capacity / 4;
+      auto due = [&] {
+        return stopping_ || flush_ || used_.load(std::memory_order_relaxed) >= early;
+      };
+      if (wrote) {
+        // Entries that come within the interval join one batch.
+        work_cv_.wait_for(lock, kWakeInterval, due);
+      }
+      flush_ = false;
+      if (used_.load(std::memory_order_relaxed) == 0) {
+        if (stopping_) return;  // all written
+        idle_ = true;
+        work_cv_.wait(lock, [&] { return used_.load(std::memory_order_relaxed) > 0 || stopping_; });
+        idle_ = false;
+        if (used_.load(std::memory_order_relaxed) == 0) return;  // stopping, all written
+      }
     }
     std::lock_guard out(out_mu_);
     if (!EnterOutput()) return;
     WriteBatchLocked();
     LeaveOutput();
+    wrote = true;
   }
 }
 
@@ -188,7 +224,7 @@ void OutputQueue::WriteBatchLocked() {
     front_.store(1 - back, std::memory_order_relaxed);
     used_.store(0, std::memory_order_relaxed);
   }
-  room_cv_.notify_all();
+  room_.NotifyAll();
   const char* p = bufs_[back].get();
   if (opts_.per_line) {
     size_t at = 0;

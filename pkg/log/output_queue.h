@@ -9,8 +9,19 @@
 // written out (at most as much again). When an entry does not fit, the
 // caller waits up to `full_wait` for room (0: not at all), then the entry
 // is dropped and counted; the writer reports the count on standard error
-// once it has written the next batch. Entries go out whole and in the order
-// they were queued.
+// once it has written the next batch. A task waits by suspending; code on
+// a runtime thread outside any task never waits (it drops at once); a
+// plain thread blocks. Entries go out whole and in the order they were
+// queued.
+//
+// Wake-ups. A writer that kept up would find the queue empty after every
+// entry and be woken for the next one, a futex call per entry. So the
+// writer, once it has written a batch, sleeps for kWakeInterval and takes
+// whatever came meanwhile; only a writer idle on an empty queue (a quiet
+// process) is woken by the next entry, and a queue filling past a quarter
+// of its capacity wakes it early. An entry then waits at most
+// kWakeInterval before it is handed on (Drain and WriteThrough do not
+// wait), well inside a file's 200 ms flush.
 //
 // At the end of a process: WriteThrough sends what is queued, and every
 // later entry, out on the caller's thread (exit, Fatal). At a fatal signal
@@ -33,7 +44,12 @@
 #include <string_view>
 #include <thread>
 
+#include "pkg/task/sync.h"
+
 namespace sharesrv::log {
+
+// How long a writer that has just written waits for more before it looks.
+inline constexpr std::chrono::milliseconds kWakeInterval{10};
 
 struct QueueOptions {
   // Default: 8 MiB.
@@ -44,6 +60,9 @@ struct QueueOptions {
   // Hand entries to the output one line at a time (each entry ends in a line
   // feed) rather than as one run. Default: false.
   bool per_line = false;
+  // The writer thread's name among the threads outside the runtime
+  // (task::OutsideThreadNames); a literal. Default: "log writer".
+  const char* thread_name = "log writer";
 };
 
 class OutputQueue {
@@ -59,6 +78,8 @@ class OutputQueue {
   OutputQueue& operator=(const OutputQueue&) = delete;
 
   // Queues one whole entry; false when it was dropped (no room in time).
+  // A task waiting for room has copied `entry` first: the caller may reuse
+  // its buffer on other tasks meanwhile.
   bool Push(std::string_view entry);
 
   // Waits until every entry queued before the call has been handed to the
@@ -95,7 +116,8 @@ class OutputQueue {
   std::mutex out_mu_;  // one hand-over at a time; taken before mu_
   std::mutex mu_;
   std::condition_variable work_cv_;   // the writer waits for entries
-  std::condition_variable room_cv_;   // callers wait for room and drains
+  std::condition_variable room_cv_;   // drains wait for their entries
+  task::CondVar room_;                // callers wait for room, with mu_
   std::unique_ptr<char[]> bufs_[2];   // front: callers append; back: the batch
   std::atomic<int> front_{0};         // changes under mu_ and out_mu_
   std::atomic<size_t> used_{0};       // whole entries in the front buffer
@@ -104,6 +126,8 @@ class OutputQueue {
   uint64_t queued_ = 0;               // bytes accepted; guarded by mu_
   uint64_t written_ = 0;              // bytes handed on; guarded by mu_
   bool stopping_ = false;             // guarded by mu_
+  bool idle_ = false;                 // the writer waits untimed; guarded by mu_
+  bool flush_ = false;                // a Drain or a full queue waits; guarded by mu_
   bool through_ = false;              // guarded by mu_
   std::atomic<uint64_t> dropped_{0};
   uint64_t reported_ = 0;  // drops reported; guarded by out_mu_

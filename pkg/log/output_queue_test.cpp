@@ -11,6 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
+#include "pkg/task/sync.h"
+#include "pkg/task/task.h"
+
 namespace sharesrv::log {
 namespace {
 
@@ -131,6 +136,84 @@ TEST(OutputQueue, FullQueueWaitsForRoomWhenAsked) {
   q.Drain();
   EXPECT_EQ(rec.Joined(), "a\n0123456789012345678\nlate\n");
   EXPECT_EQ(q.Dropped(), 0u);
+}
+
+// On a task the wait for room suspends the task, not its thread: another
+// task of the same one-thread runtime runs meanwhile and reuses the buffer
+// the waiting entry came from, which must not change what is written.
+TEST(OutputQueue, OnATaskAFullQueueSuspendsTheTaskNotItsThread) {
+  Recorder rec;
+  OutputQueue q(rec.Fn(), {.capacity = 20, .full_wait = 30s});
+  rec.Stall(true);
+  ASSERT_TRUE(q.Push("a\n"));
+  ASSERT_TRUE(rec.WaitInCall());
+  ASSERT_TRUE(q.Push("0123456789012345678\n"));  // fills the queue
+
+  task::Runtime rt({.threads = 1});
+  std::string shared_line = "late\n";  // as the logger's per-thread line buffer
+  task::Event waiting, other_ran, pushed;
+  std::atomic<bool> in{false};
+  rt.Spawn([&] {
+    waiting.Set();
+    in.store(q.Push(shared_line));
+    pushed.Set();
+  });
+  rt.Spawn([&] {
+    waiting.Wait();
+    shared_line = "other\n";
+    task::SleepFor(1ms);
+    other_ran.Set();
+  });
+  ASSERT_TRUE(other_ran.WaitUntil(task::Clock::now() + 30s)) << "the runtime's thread was held";
+  EXPECT_FALSE(pushed.IsSet());
+  rec.Stall(false);
+  ASSERT_TRUE(pushed.WaitUntil(task::Clock::now() + 30s));
+  EXPECT_TRUE(in.load());
+  q.Drain();
+  EXPECT_EQ(rec.Joined(), "a\n0123456789012345678\nlate\n");
+  EXPECT_EQ(q.Dropped(), 0u);
+  ASSERT_FALSE(rt.Shutdown(30s));
+}
+
+// On a runtime thread outside any task (a socket or timer handler) nothing
+// may wait: the entry is dropped and counted at once.
+TEST(OutputQueue, OnARuntimeThreadOutsideATaskAFullQueueDrops) {
+  Recorder rec;
+  OutputQueue q(rec.Fn(), {.capacity = 20, .full_wait = 30s});
+  rec.Stall(true);
+  ASSERT_TRUE(q.Push("a\n"));
+  ASSERT_TRUE(rec.WaitInCall());
+  ASSERT_TRUE(q.Push("0123456789012345678\n"));
+
+  task::Runtime rt({.threads = 1});
+  task::Event handled;
+  std::atomic<bool> in{true};
+  boost::asio::post(rt.Io(), [&] {
+    in.store(q.Push("late\n"));
+    handled.Set();
+  });
+  ASSERT_TRUE(handled.WaitUntil(task::Clock::now() + 30s));
+  EXPECT_FALSE(in.load());
+  EXPECT_EQ(q.Dropped(), 1u);
+  rec.Stall(false);
+  q.Drain();
+  EXPECT_EQ(rec.Joined(), "a\n0123456789012345678\n");
+  ASSERT_FALSE(rt.Shutdown(30s));
+}
+
+// A writer that keeps up is not woken per entry: entries that come while
+// it has just written join one batch.
+TEST(OutputQueue, EntriesInQuickSuccessionShareAHandOver) {
+  Recorder rec;
+  constexpr int kEntries = 1000;
+  OutputQueue q(rec.Fn(), {.capacity = 1 << 20});
+  for (int i = 0; i < kEntries; ++i) ASSERT_TRUE(q.Push(Entry(0, i)));
+  q.Drain();
+  std::string want;
+  for (int i = 0; i < kEntries; ++i) want += Entry(0, i);
+  EXPECT_EQ(rec.Joined(), want);
+  std::lock_guard lock(rec.mu);
+  EXPECT_LT(rec.calls.size(), size_t{kEntries / 10});
 }
 
 // After WriteThrough every entry is out when Push returns, after what was

@@ -11,6 +11,7 @@
 #include "pkg/redis/errors.h"
 #include "pkg/redis/reply_reader.h"
 #include "pkg/task/fd_wait.h"
+#include "pkg/task/resolve.h"
 
 namespace sharesrv::redis {
 namespace {
@@ -35,15 +36,31 @@ errors::Result<std::unique_ptr<Conn>> Conn::Dial(const Options& o) {
   int port = 0;
   if (auto err = SplitAddr(o.addr, host, port)) return {nullptr, err};
   const auto connect_end = Clock::now() + o.dial_timeout;
-  redisContext* ctx = redisConnectNonBlock(host.c_str(), port);
-  if (ctx == nullptr) return {nullptr, errors::New("redis: out of memory")};
-  std::unique_ptr<Conn> c(new Conn(ctx, o.read_timeout));
-  if (ctx->err != 0) {
-    return {nullptr, errors::Errorf("redis: dial {}: {}", o.addr, ctx->errstr)};
+  // hiredis resolves a host name with a blocking getaddrinfo on the calling
+  // thread, a runtime thread here: the name is resolved first (suspending
+  // a task), and each address is tried in turn within the dial timeout.
+  auto [addrs, resolve_err] = task::Resolve(host, connect_end);
+  if (resolve_err) {
+    return {nullptr, errors::Errorf("redis: dial {}: {}", o.addr, resolve_err.Text())};
   }
-  if (auto err = c->AwaitConnected(connect_end)) {
-    return {nullptr, errors::Errorf("redis: dial {}: {}", o.addr, err.Text())};
+  std::unique_ptr<Conn> c;
+  errors::Error last;
+  for (const std::string& addr : addrs) {
+    redisContext* ctx = redisConnectNonBlock(addr.c_str(), port);
+    if (ctx == nullptr) return {nullptr, errors::New("redis: out of memory")};
+    c.reset(new Conn(ctx, o.read_timeout));
+    if (ctx->err != 0) {
+      last = errors::Errorf("redis: dial {}: {}", o.addr, ctx->errstr);
+    } else if (auto err = c->AwaitConnected(connect_end)) {
+      last = errors::Errorf("redis: dial {}: {}", o.addr, err.Text());
+    } else {
+      last = {};
+      break;
+    }
+    if (Clock::now() >= connect_end) break;
   }
+  if (last) return {nullptr, last};
+  redisContext* ctx = c->ctx_;
   if (redisEnableKeepAlive(ctx) != REDIS_OK) {
     return {nullptr, errors::Errorf("redis: dial {}: {}", o.addr, ctx->errstr)};
   }

@@ -43,6 +43,40 @@ void AwaitOrFail(task::Event& done, const char* what) {
   ASSERT_TRUE(done.WaitUntil(task::Clock::now() + 60s)) << what;
 }
 
+// A host name is resolved without holding the runtime's thread, and each
+// of its addresses is tried: "localhost" may give ::1 first, where the test
+// server (on 127.0.0.1 only) refuses.
+TEST_F(RedisTaskTest, AHostNameIsResolvedAndEachAddressTried) {
+  Options o = ServerOptions(srv());
+  const std::string addr = srv().Addr();
+  o.addr = "localhost" + addr.substr(addr.rfind(':'));
+  Client c(o);
+  task::Runtime rt({.threads = 1});
+  errors::Result<Reply> pong;
+  task::Event done;
+  rt.Spawn([&] {
+    pong = c.Do({"PING"});
+    done.Set();
+  });
+  AwaitOrFail(done, "the PING");
+  ASSERT_FALSE(pong.second) << pong.second.Text();
+  EXPECT_EQ(pong.first.str, "PONG");
+
+  Options bad = o;
+  bad.addr = "no-such-host.invalid:6379";
+  Client unknown(bad);
+  errors::Result<Reply> failed;
+  task::Event failed_done;
+  rt.Spawn([&] {
+    failed = unknown.Do({"PING"});
+    failed_done.Set();
+  });
+  AwaitOrFail(failed_done, "the PING to an unknown host");
+  EXPECT_NE(failed.second.Text().find("no-such-host.invalid"), std::string::npos)
+      << failed.second.Text();
+  ASSERT_FALSE(rt.Shutdown(30s));
+}
+
 // With the runtime on one thread, a task in BLPOP must leave the thread to
 // another task: the other one's SET, GET and the LPUSH that ends the BLPOP
 // can only run while the BLPOP waits.

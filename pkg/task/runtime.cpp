@@ -33,6 +33,12 @@ namespace ctx = boost::context;
 
 inline constexpr errors::Node kTasksRunning{"tasks still running at the shutdown deadline"};
 constinit const errors::Error ErrTasksRunning{&kTasksRunning};
+inline constexpr errors::Node kNoStack{"no task stack left"};
+constinit const errors::Error ErrNoStack{&kNoStack};
+
+size_t StackBudget() {
+  return detail::ProcessStackBudget();
+}
 
 namespace {
 
@@ -262,9 +268,12 @@ thread_local Loop* t_loop = nullptr;
 thread_local Loop* t_home = nullptr;
 }  // namespace
 
+class TaskImpl;
+
 struct Runtime::Impl {
   Impl(const RuntimeOptions& opts)
-      : stacks(std::make_shared<detail::StackPool>(opts.stack_size, opts.cached_stacks)),
+      : stacks(std::make_shared<detail::StackPool>(opts.stack_size, opts.cached_stacks,
+                                                   opts.max_stacks)),
         handover_after(opts.handover_after),
         max_spares(std::max<size_t>(4, 2 * opts.threads)) {}
 
@@ -283,6 +292,16 @@ struct Runtime::Impl {
   std::atomic<size_t> live{0};
   std::mutex mu;
   std::condition_variable idle;  // notified when live drops to 0
+  // Tasks spawned without a stack reservation, started in order as tasks
+  // end. Bounded by what spawners hold back: servers stop at their caps.
+  std::mutex waiting_mu;
+  std::deque<std::shared_ptr<TaskImpl>> waiting;  // guarded by waiting_mu
+  std::atomic<size_t> waiting_count{0};
+
+  // Starts waiting tasks while reservations can be had. Called after a
+  // task joins `waiting` and after a reservation is given back: whichever
+  // comes second sees the other (both sides are sequentially consistent).
+  void StartWaiting();
 
   // Handing loops over (task.h). The watcher takes a loop from a driver
   // whose task has run longer than handover_after and queues it in
@@ -322,6 +341,9 @@ namespace {
 // States of a task's parking. A wake-up that finds the task running (or
 // about to park) leaves kNotified, which the next Park consumes.
 enum : int { kRunning = 0, kNotified = 1, kParking = 2, kParked = 3 };
+
+// How long a task that found no stack to map waits before trying again.
+constexpr std::chrono::milliseconds kStackRetry{10};
 
 }  // namespace
 
@@ -395,9 +417,19 @@ class TaskImpl final : public Parker,
   // `stall_after` is reported (stall.h).
   Clock::time_point Resume(Clock::time_point start, Clock::duration stall_after) {
     if (!started_) {
+      try {
+        fiber_ = ctx::fiber(std::allocator_arg, detail::PoolRef{impl_->stacks, &guard_},
+                            [this](ctx::fiber&& back) { return Body(std::move(back)); });
+      } catch (const std::bad_alloc&) {
+        // Reserved, yet the system maps no stack now (memory, or mappings
+        // taken outside the runtime): the task waits and tries again, as
+        // at a cap, instead of ending the process.
+        auto retry = std::make_shared<asio::steady_timer>(home_->io, kStackRetry);
+        retry->async_wait(
+            [retry, self = self_](const boost::system::error_code&) { self->Post(); });
+        return;
+      }
       started_ = true;
-      fiber_ = ctx::fiber(std::allocator_arg, detail::PoolRef{impl_->stacks, &guard_},
-                          [this](ctx::fiber&& back) { return Body(std::move(back)); });
     }
     current = this;
     detail::SetCurrentGuard(guard_, guard_ + detail::GuardSize());
@@ -415,6 +447,8 @@ class TaskImpl final : public Parker,
       auto self = std::move(self_);
       auto impl = std::move(impl_);
       home_->tasks.fetch_sub(1, std::memory_order_relaxed);
+      impl->stacks->Release();
+      if (impl->waiting_count.load() > 0) impl->StartWaiting();
       impl->TaskEnded();
       return end;
     }
@@ -735,6 +769,31 @@ void Runtime::Spawn(std::function<void()> fn) {
 }
 
 void Runtime::Spawn(std::function<void()> fn, std::string_view cls) {
+  (void)SpawnReserved(std::move(fn), cls, /*wait=*/true);
+}
+
+errors::Error Runtime::TrySpawn(std::function<void()> fn, std::string_view cls) {
+  return SpawnReserved(std::move(fn), cls, /*wait=*/false);
+}
+
+void Runtime::Impl::StartWaiting() {
+  std::vector<std::shared_ptr<TaskImpl>> start;
+  {
+    std::lock_guard lk(waiting_mu);
+    while (!waiting.empty() && stacks->TryReserve()) {
+      start.push_back(std::move(waiting.front()));
+      waiting.pop_front();
+      waiting_count.fetch_sub(1);
+    }
+  }
+  for (auto& t : start) t->Start();
+}
+
+errors::Error Runtime::SpawnReserved(std::function<void()> fn, std::string_view cls, bool wait) {
+  const bool reserved = impl_->stacks->TryReserve();
+  if (!reserved && !wait) {
+    return errors::Wrapf(ErrNoStack, "{} tasks hold the runtime's stacks", impl_->stacks->Limit());
+  }
   // From a runtime thread the task stays on that thread's loop, unless
   // the loop is busier than the next other loop in its turn by more than
   // kSpawnSlack; from anywhere else it takes the next loop in turn.
@@ -754,7 +813,18 @@ void Runtime::Spawn(std::function<void()> fn, std::string_view cls) {
   home->tasks.fetch_add(1, std::memory_order_relaxed);
   impl_->live.fetch_add(1, std::memory_order_acq_rel);
   detail::g_live_tasks.fetch_add(1, std::memory_order_relaxed);
-  std::make_shared<TaskImpl>(this, impl_, home, std::move(fn), cls)->Start();
+  auto task = std::make_shared<TaskImpl>(this, impl_, home, std::move(fn), cls);
+  if (reserved) {
+    task->Start();
+    return {};
+  }
+  {
+    std::lock_guard lk(impl_->waiting_mu);
+    impl_->waiting.push_back(std::move(task));
+    impl_->waiting_count.fetch_add(1);
+  }
+  impl_->StartWaiting();
+  return {};
 }
 
 size_t Runtime::Live() const {
@@ -813,6 +883,10 @@ Runtime* Runtime::Current() {
 
 bool InTask() {
   return CurrentTask() != nullptr;
+}
+
+bool OnRuntimeThread() {
+  return t_loop != nullptr;
 }
 
 const std::string* detail::CurrentClassSlot() {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 namespace sharesrv::task::detail {
 
@@ -51,15 +52,57 @@ void OnFault(int sig, siginfo_t* info, void* uctx) {
   (void)uctx;
 }
 
+// Reservations of every pool, against ProcessStackBudget().
+std::atomic<size_t> g_reserved{0};
+
+size_t ReadMaxMapCount() {
+  // The kernel's default when the file cannot be read.
+  size_t n = 65530;
+  if (FILE* f = std::fopen("/proc/sys/vm/max_map_count", "re")) {
+    unsigned long v = 0;
+    if (std::fscanf(f, "%lu", &v) == 1 && v > 0) n = v;
+    std::fclose(f);
+  }
+  return n;
+}
+
 }  // namespace
 
-StackPool::StackPool(size_t usable, size_t cached)
-    : usable_((usable + PageSize() - 1) / PageSize() * PageSize()), cached_(cached) {}
+size_t ProcessStackBudget() {
+  // Two mappings per stack, in three quarters of the process's mappings:
+  // 24,573 stacks at the kernel's default of 65,530, a quarter left to
+  // everything else.
+  static const size_t budget = ReadMaxMapCount() * 3 / 8;
+  return budget;
+}
+
+StackPool::StackPool(size_t usable, size_t cached, size_t limit)
+    : usable_((usable + PageSize() - 1) / PageSize() * PageSize()),
+      cached_(cached),
+      limit_(limit == 0 ? ProcessStackBudget() : limit) {}
 
 StackPool::~StackPool() {
   for (auto& sc : free_) {
     munmap(static_cast<char*>(sc.sp) - sc.size, sc.size);
   }
+}
+
+bool StackPool::TryReserve() {
+  if (g_reserved.fetch_add(1) >= ProcessStackBudget()) {
+    g_reserved.fetch_sub(1);
+    return false;
+  }
+  if (reserved_.fetch_add(1) >= limit_) {
+    reserved_.fetch_sub(1);
+    g_reserved.fetch_sub(1);
+    return false;
+  }
+  return true;
+}
+
+void StackPool::Release() {
+  reserved_.fetch_sub(1);
+  g_reserved.fetch_sub(1);
 }
 
 boost::context::stack_context StackPool::allocate() {
@@ -71,15 +114,17 @@ boost::context::stack_context StackPool::allocate() {
       return sc;
     }
   }
-  const size_t total = usable_ + PageSize();
+  const size_t total = usable_ + GuardSize();
   void* base = mmap(nullptr, total, PROT_READ | PROT_WRITE,
-                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (base == MAP_FAILED) {
-    WriteAll("task: cannot map a task stack\n");
-    abort();
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+  if (base == MAP_FAILED) throw std::bad_alloc();
+  // The lowest part is the guard: stacks grow down into it. Protecting it
+  // splits the mapping in two, which fails at vm.max_map_count: a stack
+  // without its guard is never handed out.
+  if (mprotect(base, GuardSize(), PROT_NONE) != 0) {
+    munmap(base, total);
+    throw std::bad_alloc();
   }
-  // The lowest page is the guard: stacks grow down into it.
-  mprotect(base, PageSize(), PROT_NONE);
   boost::context::stack_context sc;
   sc.size = total;
   sc.sp = static_cast<char*>(base) + total;
@@ -98,7 +143,8 @@ void StackPool::deallocate(boost::context::stack_context& sc) noexcept {
 }
 
 size_t GuardSize() {
-  return PageSize();
+  static const size_t guard = (kGuardSize + PageSize() - 1) / PageSize() * PageSize();
+  return guard;
 }
 
 void SetCurrentGuard(const void* lo, const void* hi) {
@@ -131,11 +177,14 @@ void InstallAltStack() {
   }
   const size_t size = 64 * 1024;
   void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mem == MAP_FAILED) return;
+  if (mem == MAP_FAILED) return;  // an overflow then dies unnamed, tried again next time
   stack_t ss{};
   ss.ss_sp = mem;
   ss.ss_size = size;
-  sigaltstack(&ss, nullptr);
+  if (sigaltstack(&ss, nullptr) != 0) {
+    munmap(mem, size);
+    return;
+  }
   done = true;
 }
 

@@ -109,10 +109,23 @@
 //   exception's text.
 //
 // Stacks: `stack_size` bytes each (default 256 KiB; 2 MiB in unoptimised
-// and sanitizer builds, see kDefaultStackSize) with an inaccessible guard page below, so an
-// overflow faults at once; the fault is reported as
+// and sanitizer builds, see kDefaultStackSize) with an inaccessible guard
+// of 64 KiB below, so an overflow faults at once: the project is built
+// with -fstack-clash-protection, so even a frame larger than the guard
+// touches it before anything below. The fault is reported as
 // "task stack overflow" on standard error before the process ends. Freed
 // stacks are kept for reuse up to `cached_stacks`.
+//
+// Each stack costs two of the process's vm.max_map_count mappings, so a
+// runtime holds at most `max_stacks` tasks at once (default: StackBudget(),
+// shared by the whole process), and a stack never missing ends the process.
+// A task reserves its stack when spawned, and the stack itself is taken
+// when the task first runs: a burst of short tasks still reuses a few
+// cached stacks instead of mapping one each, and the reservation costs an
+// atomic add and subtract per task. Beyond the limit, TrySpawn refuses
+// (ErrNoStack) and Spawn queues the task until another ends. A reserved
+// task that finds no stack mapped (the system out of memory) waits and
+// tries again. Servers keep their caps on requests in flight below it.
 //
 // Every primitive here also works on a plain thread (it then blocks that
 // thread), so callers need not know where they run.
@@ -181,12 +194,22 @@ struct RuntimeOptions {
   // A task run (start to suspension) at least this long is reported as a
   // stall (stall.h); zero: never. Default: kDefaultStallAfter.
   Clock::duration stall_after = kDefaultStallAfter;
+  // Tasks holding a stack at once (started and not ended); within
+  // StackBudget() for the whole process. Default: 0, StackBudget().
+  size_t max_stacks = 0;
 };
+
+// Stacks the process may hold, two mappings each: three eighths of
+// vm.max_map_count, read at first use (24,573 at the kernel's default of
+// 65,530). Caps on tasks in flight are sized below it.
+size_t StackBudget();
 
 class Runtime;
 
 // What Shutdown returns when tasks were still running at its deadline.
 extern const errors::Error ErrTasksRunning;
+// What TrySpawn returns when every stack the runtime may hold is taken.
+extern const errors::Error ErrNoStack;
 
 // Something that can be parked and unparked: a task, or a plain thread.
 // Unpark may come before Park (it is then remembered, once) and may be
@@ -228,6 +251,10 @@ class Runtime {
   // The same, the task starting in class `cls` (class.h), so that it is
   // queued in that class's lane from its first run.
   void Spawn(std::function<void()> fn, std::string_view cls);
+  // Spawn, checked: ErrNoStack, and nothing started, when the runtime holds
+  // `max_stacks` tasks (or the process its StackBudget()). The spawner then
+  // waits as at its own cap: a task ending frees a stack.
+  [[nodiscard]] errors::Error TrySpawn(std::function<void()> fn, std::string_view cls = {});
 
   // Tasks started and not yet ended.
   size_t Live() const;
@@ -263,6 +290,7 @@ class Runtime {
  private:
   friend class TaskImpl;
   struct Impl;
+  errors::Error SpawnReserved(std::function<void()> fn, std::string_view cls, bool wait);
 
   RuntimeOptions opts_;
   // Shared with every task, so that a task leaked by a Shutdown that timed
@@ -272,6 +300,9 @@ class Runtime {
 
 // True on a task.
 bool InTask();
+// True on a thread of any Runtime, on a task or between tasks (a socket
+// or timer handler): a thread that must not block.
+bool OnRuntimeThread();
 
 // A waker for the calling task or, on a plain thread, for that thread.
 Waker CurrentWaker();

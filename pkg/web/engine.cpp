@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <exception>
 
+#include <fmt/format.h>
+
+#include "pkg/log/stderr.h"
 #include "pkg/task/class.h"
 #include "pkg/web/url.h"
 
@@ -228,16 +231,18 @@ Response Engine::Handle(Request req, Peer peer) {
 }
 
 HandlerFunc Recovery() {
+  // Through the standard-error writer: the handler runs on a task, and a
+  // write to standard error may block.
   return [](Context& c) {
     try {
       c.Next();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "[Recovery] panic recovered: %s %s: %s\n",
-                   std::string(c.Method()).c_str(), c.Path().c_str(), e.what());
+      log::WriteStderr(
+          fmt::format("[Recovery] panic recovered: {} {}: {}\n", c.Method(), c.Path(), e.what()));
       c.AbortWithStatus(500);
     } catch (...) {
-      std::fprintf(stderr, "[Recovery] panic recovered: %s %s: unknown failure\n",
-                   std::string(c.Method()).c_str(), c.Path().c_str());
+      log::WriteStderr(fmt::format("[Recovery] panic recovered: {} {}: unknown failure\n",
+                                   c.Method(), c.Path()));
       c.AbortWithStatus(500);
     }
   };

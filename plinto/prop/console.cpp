@@ -1,13 +1,11 @@
 #include "plinto/prop/console.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <string>
 
 #include "pkg/log/encoder.h"
+#include "pkg/log/stderr.h"
 #include "pkg/time/clock.h"
 
 namespace plinto::prop::console {
@@ -59,18 +57,16 @@ void Write(Level lvl, const sharesrv::log::SourceLoc& loc, std::string_view msg)
   fmt::format_to(std::back_inserter(line), ":{}\t", loc.line());
   line += msg;
   line += '\n';
-  std::lock_guard lock(out_mu);
-  if (capture != nullptr) {
-    (*capture)(line);
-    return;
+  {
+    std::lock_guard lock(out_mu);
+    if (capture != nullptr) {
+      (*capture)(line);
+      return;
+    }
   }
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // standard error is gone: nowhere left to tell
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  // Callers run on tasks (Client::Request): the line is queued for the
+  // standard-error writer, never written here.
+  sharesrv::log::WriteStderr(line);
 }
 
 }  // namespace detail

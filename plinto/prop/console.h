@@ -13,7 +13,8 @@
 // separated by a tab:
 //   2024-03-05T14:07:09.042+0800	INFO	prop/client.cpp:205	reconnection successfully
 //
-// Safe from any thread; each line goes out whole in one write.
+// Safe from any thread and never waits: each line is queued whole for the
+// standard-error writer (pkg/log/stderr.h).
 
 #include <fmt/format.h>
 
