@@ -427,7 +427,7 @@ class TaskImpl final : public Parker,
         auto retry = std::make_shared<asio::steady_timer>(home_->io, kStackRetry);
         retry->async_wait(
             [retry, self = self_](const boost::system::error_code&) { self->Post(); });
-        return;
+        return Clock::now();
       }
       started_ = true;
     }
