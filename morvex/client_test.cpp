@@ -791,7 +791,9 @@ TEST_F(ClientTest, EachLoopOfARuntimeKeepsItsOwnConnection) {
   constexpr int kThreads = 3, kPerLoop = 10;
   DelayedPeer peer(20ms);
   registry->Set("slow", peer.Addr());
-  task::Runtime rt({.threads = kThreads});
+  // No hand-overs: a loaded machine may hold some run past the hand-over
+  // time, and a loop driven by a spare resumes its tasks on that thread.
+  task::Runtime rt({.threads = kThreads, .handover_after = task::Clock::duration::zero()});
   Client client({.DisableHeartbeat = true, .Runtime = &rt});
   struct Done {
     errors::Error err;

@@ -866,7 +866,9 @@ TEST_F(ServerTest, CloseAnswersThousandsOfTasksInFlight) {
 TEST_F(ServerTest, TasksInFlightStayWithinTheCap) {
   const size_t kCap = 8;
   const int kConns = 4, kPerConn = 10;
-  StartServer({.MaxTasks = kCap});
+  // Every call may start as far as the reply window goes: the cap alone
+  // holds them back here.
+  StartServer({.MaxTasks = kCap, .MaxRequestsUnread = kPerConn});
   std::vector<RawPeer> peers;
   for (int c = 0; c < kConns; ++c) {
     peers.push_back(Dial());

@@ -105,8 +105,7 @@ TEST(HandoverTest, ASparesLongTaskIsHandedOverToo) {
 }
 
 // With hand-overs off, a long task keeps its loop (the watcher is the only
-// thing that moves one); SHARESRV_TASK_HANDOVER=0 turns off the default,
-// never a hand-over time set.
+// thing that moves one).
 TEST(HandoverTest, OffKeepsEveryLoopOnItsThread) {
   Runtime rt({.threads = 1, .handover_after = Clock::duration::zero()});
   Event done;

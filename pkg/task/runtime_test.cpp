@@ -93,19 +93,20 @@ TEST(RuntimeTest, YieldKeepsAPendingWakeUp) {
   }
 }
 
-// SHARESRV_TASK_HANDOVER=0 turns off the default hand-over (the suite's
-// one-thread run), never a hand-over time a runtime sets itself.
-TEST(RuntimeTest, HandoverEnvironmentTurnsTheDefaultOff) {
+// Hand-overs are off by default; SHARESRV_TASK_HANDOVER=1 turns the
+// default on, and never changes a hand-over time a runtime sets itself.
+TEST(RuntimeTest, HandoverEnvironmentTurnsTheDefaultOn) {
   const char* saved = std::getenv(kHandoverEnv);
   std::string keep = saved ? saved : "";
   struct Case {
     const char* env;  // null: unset
     Clock::duration asked, want;
   } cases[] = {
-      {nullptr, kHandoverDefault, kDefaultHandoverAfter},
+      {nullptr, kHandoverDefault, Clock::duration::zero()},
       {"0", kHandoverDefault, Clock::duration::zero()},
       {"0", std::chrono::milliseconds(5), std::chrono::milliseconds(5)},
       {"1", kHandoverDefault, kDefaultHandoverAfter},
+      {"1", Clock::duration::zero(), Clock::duration::zero()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env ? c.env : "unset");
