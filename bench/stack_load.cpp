@@ -20,7 +20,11 @@
 //       p50/p99 idle, during the burst and after, the burst's own figures,
 //       and the service's thread count before, during (least and most) and
 //       after (sampled every 10 ms); with --http-port, also the service's
-//       waits (its /debug/pprof/waits page) over the burst
+//       waits (its /debug/pprof/waits page) over the burst, and GetLimit's
+//       time in the service at p99 idle and during the burst by the
+//       service's per-request figures: the whole, its MySQL part, and the
+//       time outside its statement (its task's wake-ups, runs and the
+//       pool's hand-over), with the burst's figure against idle
 //
 // Prints requests per second, p50/p99 latency and, with --pid, the service
 // process's CPU milliseconds per 1,000 requests (user + system, /proc).
@@ -39,6 +43,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -296,11 +301,10 @@ double Percentile(std::vector<double> v, double p) {
   return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-// The service's wait totals by kind ("kind count total_ms ..." lines of its
-// debug page /debug/pprof/waits on 127.0.0.1:port); empty when unreachable.
-std::map<std::string, std::pair<double, double>> Waits(const std::string& port) {
-  std::map<std::string, std::pair<double, double>> out;
-  if (port.empty()) return out;
+// The service's debug page /debug/pprof/waits on 127.0.0.1:port (its
+// body); empty when unreachable.
+std::string WaitsPage(const std::string& port) {
+  if (port.empty()) return {};
   namespace asio = boost::asio;
   try {
     asio::io_context io;
@@ -312,19 +316,78 @@ std::map<std::string, std::pair<double, double>> Waits(const std::string& port) 
     std::string body;
     boost::system::error_code ec;
     asio::read(sock, asio::dynamic_buffer(body, 1 << 20), ec);  // to the peer's close
-    std::istringstream lines(body.substr(std::min(body.size(), body.find("\r\n\r\n") + 4)));
-    std::string line;
-    while (std::getline(lines, line)) {
-      std::istringstream f(line);
-      std::string kind;
-      double count = 0, ms = 0;
-      if (line.empty() || line[0] == '#' || !(f >> kind >> count >> ms)) continue;
-      out[kind] = {count, ms};
-    }
+    const size_t head = body.find("\r\n\r\n");
+    return head == std::string::npos ? std::string() : body.substr(head + 4);
   } catch (const std::exception&) {
-    out.clear();
+    return {};
+  }
+}
+
+// The wait totals by kind of a waits page ("kind count total_ms ..." lines).
+std::map<std::string, std::pair<double, double>> Waits(const std::string& page) {
+  std::map<std::string, std::pair<double, double>> out;
+  std::istringstream lines(page);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream f(line);
+    std::string kind;
+    double count = 0, ms = 0;
+    if (line.empty() || line[0] == '#' || !(f >> kind >> count >> ms)) continue;
+    out[kind] = {count, ms};
   }
   return out;
+}
+
+// One RPC method's per-request histograms of a waits page, by figure
+// ("request <method> <figure> <count> <bucket>:<n> ..." lines; bucket b
+// holds durations up to 2^((b+1)/8) us, pkg/waits/request.h).
+using Histograms = std::map<std::string, std::map<int, uint64_t>>;
+Histograms Figures(const std::string& page, const std::string& method) {
+  Histograms out;
+  std::istringstream lines(page);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream f(line);
+    std::string tag, cls, figure, bucket;
+    uint64_t count = 0;
+    if (!(f >> tag >> cls >> figure >> count) || tag != "request" || cls != method) continue;
+    auto& h = out[figure];
+    while (f >> bucket) {
+      const size_t colon = bucket.find(':');
+      if (colon == std::string::npos) continue;
+      h[std::stoi(bucket.substr(0, colon))] = std::stoull(bucket.substr(colon + 1));
+    }
+  }
+  return out;
+}
+
+// The p-th percentile (ms, a bucket's upper bound) of one figure's requests
+// between two snapshots, and how many there were.
+std::pair<double, uint64_t> FigurePercentile(const Histograms& a, const Histograms& b,
+                                             const std::string& figure, double p) {
+  std::map<int, uint64_t> d;
+  uint64_t n = 0;
+  if (auto it = b.find(figure); it != b.end()) {
+    const auto* before = a.contains(figure) ? &a.at(figure) : nullptr;
+    for (auto [bucket, count] : it->second) {
+      uint64_t was = 0;
+      if (before) {
+        if (auto w = before->find(bucket); w != before->end()) was = w->second;
+      }
+      if (count > was) {
+        d[bucket] = count - was;
+        n += count - was;
+      }
+    }
+  }
+  if (n == 0) return {0, 0};
+  const auto want = static_cast<uint64_t>(std::ceil(p * static_cast<double>(n)));
+  uint64_t seen = 0;
+  for (auto [bucket, count] : d) {
+    seen += count;
+    if (seen >= want) return {std::exp2(static_cast<double>(bucket + 1) / 8) / 1000, n};
+  }
+  return {0, n};
 }
 
 // "kind N (X ms each); ..." of the waits between two snapshots.
@@ -459,9 +522,10 @@ int Isolation(const std::map<std::string, std::string>& f) {
   });
 
   const std::string http_port = Get(f, "--http-port");
-  const auto waits_idle = Waits(http_port);
+  const std::string page_idle = WaitsPage(http_port);
   std::this_thread::sleep_for(idle);
-  const auto waits0 = Waits(http_port);
+  const std::string page0 = WaitsPage(http_port);
+  const auto waits_idle = Waits(page_idle), waits0 = Waits(page0);
   const double cpu0 = CPUms(pid);
   std::vector<pb::ArgReport> args;
   for (int i = 0; i < reports; ++i) args.push_back(ReportArg(i, players));
@@ -502,7 +566,8 @@ int Isolation(const std::map<std::string, std::string>& f) {
   }
   const double burst_s = std::chrono::duration<double>(Clock::now() - burst_start).count();
   const double cpu1 = CPUms(pid);
-  const auto waits1 = Waits(http_port);
+  const std::string page1 = WaitsPage(http_port);
+  const auto waits1 = Waits(page1);
   phase = 2;
   std::this_thread::sleep_for(after);
   threads_after = Threads(pid);
@@ -538,6 +603,31 @@ int Isolation(const std::map<std::string, std::string>& f) {
                 WaitsBetween(waits_idle, waits0).c_str());
     std::printf("isolation: service waits, during the burst (both): %s\n",
                 WaitsBetween(waits0, waits1).c_str());
+  }
+  // GetLimit's time in the service by the service's own per-request
+  // figures: the whole, its MySQL part, and what lies outside its
+  // statement (its task's wake-ups, runs and the pool's hand-over).
+  const Histograms fig_idle = Figures(page_idle, "GetLimit"), fig0 = Figures(page0, "GetLimit"),
+                   fig1 = Figures(page1, "GetLimit");
+  if (!fig1.empty()) {
+    double outside[2] = {0, 0};
+    const Histograms* from[2] = {&fig_idle, &fig0};
+    const Histograms* to[2] = {&fig0, &fig1};
+    const char* phase_names[2] = {"idle", "burst"};
+    for (int p = 0; p < 2; ++p) {
+      auto [total, n] = FigurePercentile(*from[p], *to[p], "total", 0.99);
+      auto mysql = FigurePercentile(*from[p], *to[p], "mysql", 0.99).first;
+      auto out_mysql = FigurePercentile(*from[p], *to[p], "outside_mysql", 0.99).first;
+      outside[p] = FigurePercentile(*from[p], *to[p], "outside_statement", 0.99).first;
+      std::printf(
+          "isolation: GetLimit in the service %-5s %6llu calls  p99: whole %.3f ms  MySQL part "
+          "%.3f ms  outside its statement %.3f ms  (outside MySQL waits %.3f ms)\n",
+          phase_names[p], static_cast<unsigned long long>(n), total, mysql, outside[p], out_mysql);
+    }
+    std::printf(
+        "isolation: GetLimit outside its statement, p99 during the burst: %.2f of idle (goal: at "
+        "most 2)\n",
+        outside[0] > 0 ? outside[1] / outside[0] : 0.0);
   }
   std::printf(
       "isolation: service threads: before %d; idle %d-%d; during the burst %d-%d; after %d-%d; at "

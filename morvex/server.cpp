@@ -1,12 +1,15 @@
 #include "morvex/server.h"
 
+#include <algorithm>
 #include <deque>
+#include <optional>
 
 #include "morvex/log.h"
 #include "morvex/protocol/tcp/frame.h"
 #include "morvex/util/escape.h"
 #include "morvex/util/localip.h"
 #include "pkg/task/class.h"
+#include "pkg/waits/request.h"
 
 namespace morvex {
 
@@ -53,7 +56,7 @@ class Server::Gate final : public socket::Admission {
 
   bool Admit(const std::shared_ptr<socket::Conn>& conn) override {
     std::lock_guard lock(mu_);
-    if (running_ < cap_ && waiting_.empty()) {
+    if (running_ < cap_ && waiting_.empty() && short_ == 0) {
       ++running_;
       return true;
     }
@@ -61,11 +64,34 @@ class Server::Gate final : public socket::Admission {
     return false;
   }
 
+  // A frame's task found no stack and waits in the runtime's queue of
+  // spawns: until it starts (StackCame), no frame is handed out, as at the
+  // cap, so connections stop reading instead of piling requests up there.
+  void NoStack() {
+    std::lock_guard lock(mu_);
+    ++short_;
+  }
+
+  void StackCame() {
+    std::vector<std::shared_ptr<socket::Conn>> let_in;
+    {
+      std::lock_guard lock(mu_);
+      if (--short_ > 0) return;
+      // The slots freed while stacks were short go to the longest waiting.
+      while (!waiting_.empty() && running_ < cap_) {
+        let_in.push_back(std::move(waiting_.front()));
+        waiting_.pop_front();
+        ++running_;
+      }
+    }
+    for (auto& c : let_in) c->Admitted();
+  }
+
   void Release() override {
     std::shared_ptr<socket::Conn> next;
     {
       std::lock_guard lock(mu_);
-      if (!waiting_.empty()) {
+      if (!waiting_.empty() && short_ == 0) {
         next = std::move(waiting_.front());
         waiting_.pop_front();
       } else if (--running_ == 0) {
@@ -91,6 +117,7 @@ class Server::Gate final : public socket::Admission {
   mutable std::mutex mu_;
   task::CondVar idle_;
   size_t running_ = 0;                                 // guarded by mu_
+  size_t short_ = 0;  // guarded by mu_: frames queued for a stack, not started
   std::deque<std::shared_ptr<socket::Conn>> waiting_;  // guarded by mu_
 };
 
@@ -110,6 +137,11 @@ std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds last) {
   using std::chrono::milliseconds;
   if (last == milliseconds(0)) return milliseconds(5);
   return std::min(last * 2, milliseconds(1000));
+}
+
+size_t DefaultMaxTasks() {
+  static const size_t cap = std::min(kDefaultMaxTasks, task::StackBudget() / 2);
+  return std::max<size_t>(cap, 1);
 }
 
 errors::Result<std::unique_ptr<Server>> NewServer(std::string name, ServerOption option) {
@@ -209,6 +241,7 @@ ServerLoad Server::Load() const {
   load.connections = conns.size();
   load.requests_read = requests_read_.load(std::memory_order_relaxed);
   load.tasks = gate_->Running();
+  load.stack_waits = stack_waits_.load(std::memory_order_relaxed);
   for (const auto& c : conns) {
     load.paused_readers += c->ReadPaused() ? 1 : 0;
     load.queued_reply_bytes += c->QueuedBytes();
@@ -419,14 +452,32 @@ void Server::OnFrame(socket::Conn* conn, Message& req) {
   // class: the classes' lanes are few, and a peer's made-up names must
   // not take them.
   std::string_view cls = serves ? job->req.header.Method : std::string_view();
+  // Made again when the checked spawn refuses it (that copies nothing on
+  // the common path).
+  auto work = [&, read = std::chrono::steady_clock::now()] {
+    return [this, gate = gate_, job, read, serves] {
+      // The per-request figures of its method (waits/request.h), from the
+      // frame read to the reply handed to the connection.
+      std::optional<sharesrv::waits::Request> figures;
+      if (serves) figures.emplace(job->req.header.Method, read);
+      Context ctx;
+      handler_(ctx, job->req, job->resp, job->lease.conn());
+      figures.reset();
+      job->lease.Release();
+      // Close and the destructor wait for this: the server may be gone
+      // right after it.
+      gate->Release();
+    };
+  };
+  if (auto err = runtime_->TrySpawn(work(), cls); !err) return;
+  // No stack: the runtime starts the task when one of its tasks ends; the
+  // gate lets no frame out meanwhile.
+  stack_waits_.fetch_add(1, std::memory_order_relaxed);
+  gate_->NoStack();
   runtime_->Spawn(
-      [this, gate = gate_, job] {
-        Context ctx;
-        handler_(ctx, job->req, job->resp, job->lease.conn());
-        job->lease.Release();
-        // Close and the destructor wait for this: the server may be gone
-        // right after it.
-        gate->Release();
+      [gate = gate_, run = work()] {
+        gate->StackCame();
+        run();
       },
       cls);
 }

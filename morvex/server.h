@@ -27,7 +27,13 @@
 // connection that has a frame to hand out keeps it and stops reading (the
 // peer waits in TCP); when a task ends its slot goes to the connection that
 // waited longest. The queue of waiting connections holds each connection
-// at most once, so it is bounded by the connections open.
+// at most once, so it is bounded by the connections open. A frame whose
+// task finds no stack (Runtime::TrySpawn refuses: the runtime's max_stacks
+// or the process's stack budget is taken) is queued in the runtime, which
+// starts it when a task ends; until it starts, the server hands out no
+// frame, as at the cap. Nothing aborts; ServerLoad::stack_waits counts
+// them. A checked spawn reserves a stack as a count only, so freed stacks
+// are still reused from the runtime's cache.
 //
 // Connections. A connection's reader starts a task for each request and
 // reads on, until one of the connection's bounds below is reached: then it
@@ -130,15 +136,23 @@ class ServerFilter {
   virtual ServeFunc FilterServe(ServeFunc next) { return next; }
 };
 
-// Default cap on a server's request tasks in flight. Each task holds a
-// stack (256 KiB reserved, a few pages touched): 10,000 of them stay far
-// below the memory a share service may use. ThreadSanitizer ends the
-// process above about 8,000 threads and fibers, so its builds keep 1,000.
+// Upper bound of the default cap on a server's request tasks in flight.
+// Each task holds a stack (256 KiB reserved, a few pages touched): 10,000
+// of them stay far below the memory a share service may use.
+// ThreadSanitizer ends the process above about 8,000 threads and fibers,
+// so its builds keep 1,000.
 #if defined(__SANITIZE_THREAD__)
 inline constexpr size_t kDefaultMaxTasks = 1000;
 #else
 inline constexpr size_t kDefaultMaxTasks = 10000;
 #endif
+
+// Default of ServerOption::MaxTasks, sized at start from the process's
+// stacks: min(kDefaultMaxTasks, task::StackBudget() / 2). The HTTP server's
+// default cap takes the other half (pkg/web/server.h), so both at their
+// caps hold at most StackBudget() stacks: within three quarters of
+// vm.max_map_count, two mappings per stack.
+size_t DefaultMaxTasks();
 
 struct ServerOption {
   // Runtime whose event loop runs the sockets and whose tasks run the
@@ -147,8 +161,9 @@ struct ServerOption {
   task::Runtime* Runtime = nullptr;
   // Request tasks in flight (heartbeats included) across all connections;
   // at the cap the server stops reading until tasks end. Default:
-  // kDefaultMaxTasks (10,000; 1,000 under ThreadSanitizer).
-  size_t MaxTasks = kDefaultMaxTasks;
+  // DefaultMaxTasks() (10,000 at the default vm.max_map_count; 1,000 under
+  // ThreadSanitizer).
+  size_t MaxTasks = DefaultMaxTasks();
   // How long Close waits for requests in flight and for their replies to
   // be written. Default: 30 s.
   std::chrono::milliseconds CloseWait{30000};
@@ -184,6 +199,7 @@ struct ServerLoad {
   size_t request_bytes = 0;       // requests read and not yet finished
   uint64_t requests_read = 0;     // since the server started
   size_t tasks = 0;               // request tasks in flight (slots taken)
+  uint64_t stack_waits = 0;       // frames whose task found no stack, since the start
 };
 
 class Server {
@@ -271,6 +287,7 @@ class Server {
   std::map<std::string, std::shared_ptr<const Service>> services_;  // guarded by services_mu_
   std::set<std::shared_ptr<socket::Conn>> conns_;                   // guarded by mu_
   std::atomic<uint64_t> requests_read_{0};
+  std::atomic<uint64_t> stack_waits_{0};
   bool accepting_ = false;      // an accept or its retry timer pending; guarded by mu_
   bool listening_ = false;      // guarded by mu_
   bool serve_ended_ = false;    // guarded by mu_

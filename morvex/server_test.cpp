@@ -909,6 +909,49 @@ TEST_F(ServerTest, TasksInFlightStayWithinTheCap) {
   WaitLoad([](const ServerLoad& l) { return l.tasks == 0 && l.paused_readers == 0; });
 }
 
+// A runtime with fewer stacks than the cap: the frame whose task finds no
+// stack waits for one (nothing aborts), the server hands out no further
+// frame meanwhile, as at the cap, no more calls than stacks run at once,
+// and every call is answered once stacks free.
+TEST_F(ServerTest, FramesWaitForAStackWhenStacksRunOut) {
+  const size_t kStacks = 3, kCap = 8;
+  const int kConns = 4, kPerConn = 5;
+  // One thread: frames are handed out one after the other.
+  runtime = std::make_unique<task::Runtime>(
+      task::RuntimeOptions{.threads = 1, .max_stacks = kStacks});
+  StartServer({.Runtime = runtime.get(), .MaxTasks = kCap, .MaxRequestsUnread = kPerConn});
+  std::vector<RawPeer> peers;
+  for (int c = 0; c < kConns; ++c) {
+    peers.push_back(Dial());
+    SendHolds(peers.back(), static_cast<uint64_t>(c * kPerConn + 1), kPerConn);
+  }
+  // Three calls hold the stacks, a fourth waits for one, the rest unread.
+  WaitLoad([&](const ServerLoad& l) {
+    return l.stack_waits == 1 && l.paused_readers == kConns && svc.holding == int{kStacks};
+  });
+  std::this_thread::sleep_for(100ms);  // a reader that went on would show here
+  auto load = server->Load();
+  EXPECT_EQ(load.tasks, kStacks + 1);
+  EXPECT_EQ(load.requests_read, kStacks + 1) << "frames wait unread while stacks are short";
+  EXPECT_EQ(load.stack_waits, 1u);
+  EXPECT_EQ(runtime->Live(), kStacks + 1);
+
+  svc.Release();
+  for (int c = 0; c < kConns; ++c) {
+    std::set<uint64_t> seqs;
+    for (int i = 0; i < kPerConn; ++i) {
+      auto [r, err] = peers[c].Read();
+      ASSERT_FALSE(err) << "connection " << c << ": " << err.Text();
+      EXPECT_EQ(r.header.Status, StatusOK) << r.header.Error;
+      seqs.insert(r.header.Seq);
+    }
+    EXPECT_EQ(seqs.size(), size_t{kPerConn}) << "connection " << c;
+  }
+  EXPECT_EQ(svc.most_holding.load(), static_cast<int>(kStacks));
+  EXPECT_EQ(server->Load().requests_read, size_t{kConns * kPerConn});
+  WaitLoad([](const ServerLoad& l) { return l.tasks == 0 && l.paused_readers == 0; });
+}
+
 // A peer that never reads, asking for replies far larger than its
 // requests in one write: the connection starts a few calls, queues their
 // replies and starts no more; the queue stays within its bound plus those

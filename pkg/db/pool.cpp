@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "pkg/task/class.h"
+#include "pkg/waits/request.h"
 #include "pkg/waits/waits.h"
 
 namespace sharesrv::db {
@@ -269,7 +270,10 @@ errors::Error Pool::Run(Deadline deadline, std::string_view sql, std::span<const
     std::string_view cls = task::Class();
     auto [conn, err] = Acquire(deadline, cls, &reused);
     if (err) return err;
+    const auto sent = std::chrono::steady_clock::now();
     Conn::Outcome out = conn->Run(deadline, sql, args, rows, result);
+    // The exchange alone, for the request's figures (waits/request.h).
+    waits::AddStatement(std::chrono::steady_clock::now() - sent);
     Observe(*conn, out.err);
     Release(std::move(conn), cls);
     if (out.err && out.retry_safe && reused && attempt < kDeadConnRetries) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "pkg/task/class.h"
+#include "pkg/task/local.h"
 #include "pkg/task/outside.h"
 #include "pkg/task/stack.h"
 #include "pkg/task/stall.h"
@@ -407,6 +408,8 @@ class TaskImpl final : public Parker,
   Runtime* rt() const { return rt_; }
   Loop& home() const { return *home_; }
   const std::string& class_name() const { return class_; }
+  void* local() const { return local_; }
+  void set_local(void* p) { local_ = p; }
   void set_class(std::string_view cls) {
     class_.assign(cls);
     lane_.store(detail::LaneOf(cls), std::memory_order_relaxed);
@@ -502,6 +505,7 @@ class TaskImpl final : public Parker,
   bool started_ = false;         // only the thread running the task reads it
   bool yielding_ = false;        // set by the task, read where it switched back to
   std::string class_;            // see class.h; only the task itself uses it
+  void* local_ = nullptr;        // see local.h; only the task itself uses it
   // The lane of class_, read by whoever queues the task: set by the task
   // while it runs, read after it parked (or on its own thread).
   std::atomic<uint32_t> lane_{0};
@@ -896,6 +900,15 @@ const std::string* detail::CurrentClassSlot() {
 
 void detail::SetCurrentClass(std::string_view cls) {
   if (auto* t = CurrentTask()) t->set_class(cls);
+}
+
+void SetLocal(void* p) {
+  if (auto* t = CurrentTask()) t->set_local(p);
+}
+
+void* Local() {
+  auto* t = CurrentTask();
+  return t ? t->local() : nullptr;
 }
 
 Waker CurrentWaker() {

@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "pkg/waits/request.h"
+
 namespace sharesrv::waits {
 
 namespace {
@@ -39,6 +41,7 @@ void Add(Kind k, std::chrono::nanoseconds elapsed) {
   s.count.fetch_add(1, std::memory_order_relaxed);
   s.nanos.fetch_add(elapsed.count() > 0 ? static_cast<uint64_t>(elapsed.count()) : 0,
                     std::memory_order_relaxed);
+  if (k == Kind::kMySQL) Credit(elapsed, std::chrono::nanoseconds(0));
 }
 
 Total Read(Kind k) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "pkg/waits/request.h"
 #include "pkg/waits/waits.h"
 
 namespace sharesrv::web {
@@ -75,7 +76,10 @@ void AddPprofRoutes(RouterGroup& g) {
              "# task to start; mysql, redis: a statement or command with its wait for a pooled\n"
              "# connection; kafka: a send until acknowledged; rpc: a synchronous outbound call\n"
              "# until its reply\n" +
-                 waits::Report());
+                 waits::Report() +
+                 "# per request by RPC method (pkg/waits/request.h): request class figure count\n"
+                 "# bucket:n ..., bucket b holding up to 2^((b+1)/8) us\n" +
+                 waits::RequestReport());
   });
 }
 

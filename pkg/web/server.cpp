@@ -56,6 +56,10 @@ struct Server::Impl {
   std::map<Session*, std::weak_ptr<Session>> sessions;  // guarded by mu
   size_t inflight = 0;                                  // guarded by mu
   size_t admitted = 0;  // guarded by mu: requests holding a slot, <= max_tasks
+  // Guarded by mu: requests that found no stack and whose task has not
+  // started yet (each holds its slot).
+  size_t stack_short = 0;
+  std::atomic<uint64_t> stack_waits{0};  // requests that ever found no stack
   // What requests being read, and read and waiting for a slot, hold.
   ReadBudget budget;
   // Connections whose request is read and waits for a slot, oldest first;
@@ -79,8 +83,15 @@ struct Server::Impl {
   // A slot for `s`'s request, read, now (true), or a place in the admit
   // queue; the slot then comes through Session::OnAdmitted.
   bool TryAdmit(const std::shared_ptr<Session>& s);
-  // Hands the slot to the oldest waiting connection, else frees it.
+  // Hands the slot to the oldest waiting connection, else frees it; while
+  // stacks are short, frees it (StackCame hands it on).
   void Release();
+  // A request's task found no stack (TrySpawn refused) and was queued in
+  // the runtime: until it starts (StackCame), no request is let in, as at
+  // the cap, so that requests wait read and their connections unread
+  // instead of piling up in the runtime's queue. Any thread.
+  void NoStack();
+  void StackCame();
 
   void Accept();
   // On the acceptor's strand, at the stop: the connections the kernel has
@@ -442,17 +453,37 @@ class Session : public std::enable_shared_from_this<Session> {
       ++impl_->inflight;
     }
     phase_ = Phase::kAnswering;
-    // The task keeps the session and the server state alive, even when a
+    // The job keeps the session and the server state alive, even when a
     // handler still runs after the shutdown bound and the server is gone.
-    impl_->rt->Spawn([self = shared_from_this(), req = std::move(req), peer = peer_,
-                      waited = queue_wait_, spawned = Clock::now()]() mutable {
+    // It outlives a refused TrySpawn, so the request is not lost with it.
+    auto job = std::make_shared<Job>(
+        Job{shared_from_this(), std::move(req), peer_, queue_wait_, Clock::now()});
+    if (auto err = impl_->rt->TrySpawn([job] { job->Handle(); }); !err) return;
+    // No stack: the request waits in the runtime's queue of spawns, which
+    // starts it as soon as a task ends, and the server lets no other
+    // request in meanwhile (see Impl::NoStack).
+    impl_->NoStack();
+    impl_->rt->Spawn([job] {
+      job->self->impl_->StackCame();
+      job->Handle();
+    });
+  }
+
+  // A request handed to its task.
+  struct Job {
+    std::shared_ptr<Session> self;
+    Request req;
+    Peer peer;
+    Clock::duration waited;
+    Clock::time_point spawned;
+    void Handle() {
       waits::Add(waits::Kind::kQueue, waited + (Clock::now() - spawned));
       Response res = self->impl_->engine.Handle(std::move(req), peer);
       auto ex = self->stream_.get_executor();
       asio::post(
           ex, [s = std::move(self), res = std::move(res)]() mutable { s->Write(std::move(res)); });
-    });
-  }
+    }
+  };
 
   void Write(Response res) {
     if (phase_ != Phase::kAnswering) {  // dropped at the stop bound meanwhile
@@ -565,7 +596,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
 bool Server::Impl::TryAdmit(const std::shared_ptr<Session>& s) {
   std::lock_guard lock(mu);
-  if (admitted < opts.max_tasks && admit_queue.empty()) {
+  if (admitted < opts.max_tasks && admit_queue.empty() && stack_short == 0) {
     ++admitted;
     return true;
   }
@@ -573,11 +604,32 @@ bool Server::Impl::TryAdmit(const std::shared_ptr<Session>& s) {
   return false;
 }
 
+void Server::Impl::NoStack() {
+  stack_waits.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard lock(mu);
+  ++stack_short;
+}
+
+void Server::Impl::StackCame() {
+  std::vector<std::shared_ptr<Session>> let_in;
+  {
+    std::lock_guard lock(mu);
+    if (--stack_short > 0) return;
+    // The slots freed while stacks were short go to the oldest waiting.
+    while (!admit_queue.empty() && admitted < opts.max_tasks) {
+      let_in.push_back(std::move(admit_queue.front()));
+      admit_queue.pop_front();
+      ++admitted;
+    }
+  }
+  for (auto& s : let_in) asio::post(s->Executor(), [s] { s->OnAdmitted(); });
+}
+
 void Server::Impl::Release() {
   std::shared_ptr<Session> next;
   {
     std::lock_guard lock(mu);
-    if (!admit_queue.empty()) {
+    if (!admit_queue.empty() && stack_short == 0) {
       next = std::move(admit_queue.front());
       admit_queue.pop_front();
     } else {
@@ -801,6 +853,15 @@ size_t Server::InFlight() const {
 size_t Server::Admitted() const {
   std::lock_guard lock(impl_->mu);
   return impl_->admitted;
+}
+
+uint64_t Server::StackWaits() const {
+  return impl_->stack_waits.load(std::memory_order_relaxed);
+}
+
+size_t DefaultMaxTasks() {
+  static const size_t cap = std::min(kDefaultMaxTasks, task::StackBudget() / 2);
+  return std::max<size_t>(cap, 1);
 }
 
 size_t Server::Waiting() const {

@@ -16,6 +16,12 @@
 // nothing is refused with 503), and its connection reads no further
 // until it has been answered (pipelined bytes already read, at most one
 // chunk, wait in its buffer; the rest stay in the kernel).
+// Stacks: a request with a slot whose task finds no stack (Runtime::TrySpawn
+// refuses: the runtime's max_stacks or the process's stack budget is taken)
+// is queued in the runtime, which starts it when a task ends; until it
+// starts, no other request is let in, as at the cap. Nothing aborts, and
+// StackWaits() counts these. Checked spawns reserve a stack as a count
+// only, so freed stacks are still reused from the runtime's cache.
 //
 // Bytes: a connection's read buffer holds what arrived plus at most one
 // read chunk (kReadChunk, 16 KiB), and a body grows as it arrives, never
@@ -71,6 +77,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -84,11 +91,11 @@ class Session;
 
 inline constexpr char kListenAddrEnv[] = "SHARESRV_HTTP_LISTEN_ADDR";
 
-// Default of ServerOptions::max_tasks. A request in its handler costs its
-// task's stack (256 KiB reserved, a few pages touched) and a socket, about
-// 7 KB resident (bench/http_waiting_bench). ThreadSanitizer ends the
-// process above about 8,000 threads plus tasks, so its builds keep the cap
-// well below that.
+// Upper bound of ServerOptions::max_tasks' default. A request in its
+// handler costs its task's stack (256 KiB reserved, a few pages touched)
+// and a socket, about 7 KB resident (bench/http_waiting_bench).
+// ThreadSanitizer ends the process above about 8,000 threads plus tasks,
+// so its builds keep the cap well below that.
 #if defined(__SANITIZE_THREAD__)
 inline constexpr size_t kDefaultMaxTasks = 1'000;
 #elif defined(__has_feature)
@@ -101,6 +108,16 @@ inline constexpr size_t kDefaultMaxTasks = 10'000;
 inline constexpr size_t kDefaultMaxTasks = 10'000;
 #endif
 
+// Default of ServerOptions::max_tasks, sized at start from the process's
+// stacks: min(kDefaultMaxTasks, task::StackBudget() / 2). The RPC server's
+// default cap takes the other half (morvex/server.h), so both servers at
+// their caps hold at most StackBudget() stacks, two mappings each: within
+// three quarters of vm.max_map_count (10,000 each at the kernel's default
+// of 65,530, i.e. 40,000 mappings). A request that finds no stack all the
+// same (the runtime's max_stacks, or other tasks holding the budget) waits
+// as at the cap: see Load above.
+size_t DefaultMaxTasks();
+
 struct ServerOptions {
   // Default: 0, any free port (see Port()).
   int port = 0;
@@ -112,8 +129,9 @@ struct ServerOptions {
   task::Runtime* runtime = nullptr;
   // Requests read and let in to run (each at most one handler task); a
   // request read above it waits for one to end. 0 counts as 1. Default:
-  // kDefaultMaxTasks, 10,000 (1,000 under ThreadSanitizer).
-  size_t max_tasks = kDefaultMaxTasks;
+  // DefaultMaxTasks(), 10,000 at the default vm.max_map_count (1,000 under
+  // ThreadSanitizer).
+  size_t max_tasks = DefaultMaxTasks();
   // Bytes held by requests being read and by requests read and waiting
   // for a slot, over all connections (see above). Default: 64 MiB.
   size_t read_budget = 64 << 20;
@@ -157,6 +175,9 @@ class Server {
   size_t InFlight() const;
   size_t Admitted() const;
   size_t Waiting() const;
+  // Requests whose task found no stack since the server started (each
+  // waited for one, see Load).
+  uint64_t StackWaits() const;
   // Bytes counted in the read budget; connections not read because the
   // budget has no room for them.
   size_t Buffered() const;

@@ -363,6 +363,50 @@ TEST(Server, CapOnTasksQueuesReadRequestsWithout503) {
   }
 }
 
+// A runtime with fewer stacks than the cap: the request whose task finds
+// no stack waits for one (nothing aborts) and the others wait read, as at
+// the cap; no more handlers than stacks run at once, and every request is
+// answered once stacks free.
+TEST(Server, RequestsWaitForAStackWhenStacksRunOut) {
+  constexpr size_t kStacks = 2;
+  constexpr int kPeers = 8;
+  // One thread: requests are let in one after the other.
+  task::Runtime rt({.threads = 1, .max_stacks = kStacks});
+  Gate gate;
+  ServerOptions o;
+  o.runtime = &rt;
+  o.max_tasks = 100;
+  Running s(o, [&](Engine& e) {
+    e.GET("/wait", [&](Context& c) {
+      gate.Wait();
+      c.String(200, "done");
+    });
+  });
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(std::make_unique<RawPeer>(s.port()));
+    ASSERT_TRUE(peers.back()->connected());
+    ASSERT_TRUE(peers.back()->Send("GET /wait HTTP/1.1\r\nHost: a\r\n\r\n"));
+  }
+  ASSERT_TRUE(WaitFor([&] { return s.srv->Waiting() == kPeers - kStacks - 1; }))
+      << s.srv->Waiting();
+  ASSERT_TRUE(WaitFor([&] { return gate.entered.load() == int{kStacks}; }))
+      << gate.entered.load();
+  EXPECT_EQ(s.srv->StackWaits(), 1u);
+  EXPECT_EQ(s.srv->Admitted(), kStacks + 1);  // the one waiting for a stack holds its slot
+  EXPECT_EQ(rt.Live(), kStacks + 1);
+  gate.Open();
+  for (int i = 0; i < kPeers; ++i) {
+    SCOPED_TRACE(i);
+    std::string got = peers[i]->ReadUntil("\r\n\r\ndone", 10s);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\ndone")) << got;
+  }
+  EXPECT_EQ(gate.entered.load(), kPeers);
+  EXPECT_LE(gate.most_inside.load(), int{kStacks});
+  EXPECT_TRUE(WaitFor([&] { return s.srv->Admitted() == 0 && s.srv->Waiting() == 0; }));
+}
+
 // Connections that sent one byte of a request, many more than the slots,
 // hold none: full requests on other connections are still let in and
 // answered, each within the cap.
