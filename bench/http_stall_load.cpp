@@ -13,7 +13,11 @@
 // accept, reading, handling) and the rest; with the longest listen queue
 // (connections completed and not yet accepted, sampled every 2 ms through
 // sock_diag) seen while it ran. The kernel's listen overflow and drop
-// counters (TcpExt, machine-wide) are printed for each phase.
+// counters (TcpExt, machine-wide) are printed for each phase. A thread of
+// this program sleeps 2 ms at a time and notes by how much it overslept:
+// its longest oversleep during a slow request shows how long the machine
+// itself did not run a waiting thread (CPU contention), which no server
+// can answer within.
 //
 //   http_stall_load --port P --secret-file F [--conns 10000] [--duration-ms 30000]
 //       [--interval-ms 20] [--mch 1001] [--players 1000]
@@ -176,26 +180,34 @@ class ListenQueue {
     Stop();
     if (fd_ >= 0) close(fd_);
   }
-  // Samples every 2 ms on a thread of its own until Stop.
+  // Samples every 2 ms on a thread of its own until Stop; a second thread
+  // notes its own oversleep of each 2 ms sleep.
   void Start() {
     thread_ = std::thread([this] {
       while (!stop_) {
         int q = Read();
-        if (q >= 0) {
-          int m = max_.load();
-          while (q > m && !max_.compare_exchange_weak(m, q)) {
-          }
-        }
+        if (q >= 0) Raise(max_, q);
         std::this_thread::sleep_for(2ms);
+      }
+    });
+    sleeper_ = std::thread([this] {
+      while (!stop_) {
+        auto due = Clock::now() + 2ms;
+        std::this_thread::sleep_until(due);
+        auto over = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - due);
+        Raise(oversleep_us_, static_cast<int>(over.count()));
       }
     });
   }
   void Stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
+    if (sleeper_.joinable()) sleeper_.join();
   }
   // The longest queue seen since the last call.
   int TakeMax() { return max_.exchange(0); }
+  // The longest oversleep since the last call, in milliseconds.
+  double TakeOversleep() { return oversleep_us_.exchange(0) / 1000.0; }
 
  private:
   int Read() {
@@ -235,11 +247,19 @@ class ListenQueue {
     return total;
   }
 
+  static void Raise(std::atomic<int>& to, int v) {
+    int m = to.load();
+    while (v > m && !to.compare_exchange_weak(m, v)) {
+    }
+  }
+
   const int port_;
   int fd_ = -1;
   std::thread thread_;
+  std::thread sleeper_;
   std::atomic<bool> stop_{false};
   std::atomic<int> max_{0};
+  std::atomic<int> oversleep_us_{0};
 };
 
 // The kernel's listen overflows and drops (TcpExt, for the whole machine).
@@ -361,11 +381,13 @@ int main(int argc, char** argv) {
       double at;  // seconds into the run
       Timing t;
       int queue;  // longest listen queue seen while it ran
+      double oversleep;  // ms, this program's longest oversleep meanwhile
     };
     std::vector<double> lat;
     std::vector<Slow> slow;  // above 100 ms
     std::vector<double> connects;
     int queue_max = 0;
+    long machine_stalls = 0;  // requests during which this program overslept > 50 ms
     const auto drops0 = ListenDrops();
     const auto begun = Clock::now();
     long failed = 0, seq = 0;
@@ -378,10 +400,13 @@ int main(int argc, char** argv) {
       std::string status;
       ++seq;
       lq.TakeMax();
+      lq.TakeOversleep();
       Timing t =
           SignedRequest(port, mch, std::to_string(2000000 + seq % players),
                         std::string("stall-") + label + "-" + std::to_string(seq), secret, &status);
       int queue = lq.TakeMax();
+      double oversleep = lq.TakeOversleep();
+      if (oversleep > 50) ++machine_stalls;
       queue_max = std::max(queue_max, queue);
       ++statuses[status];
       double ms = t.total;
@@ -390,7 +415,7 @@ int main(int argc, char** argv) {
       } else {
         lat.push_back(ms);
         connects.push_back(t.connect);
-        if (ms > 100) slow.push_back({std::chrono::duration<double>(t0 - begun).count(), t, queue});
+        if (ms > 100) slow.push_back({std::chrono::duration<double>(t0 - begun).count(), t, queue, oversleep});
       }
       if (st && Clock::now() >= next_sample) {
         least = std::min(least, st->open());
@@ -421,14 +446,15 @@ int main(int argc, char** argv) {
     for (const auto& [s, n] : statuses) std::printf(" %s=%ld", s.c_str(), n);
     std::printf(
         "\n  connect(): p50 %.2f ms  p99 %.2f ms  max %.2f ms; listen queue at most %d; "
-        "listen overflows %ld, drops %ld (machine-wide)\n",
+        "listen overflows %ld, drops %ld (machine-wide)\n"
+        "  requests during which this program itself overslept a 2 ms sleep by > 50 ms: %ld\n",
         cpct(0.5), cpct(0.99), connects.empty() ? 0.0 : connects.back(), queue_max,
-        drops1.first - drops0.first, drops1.second - drops0.second);
+        drops1.first - drops0.first, drops1.second - drops0.second, machine_stalls);
     for (const auto& s : slow)
       std::printf(
           "  slow: %.1f ms at %.2f s (connect %.1f ms, to the first answer byte %.1f ms; listen "
-          "queue up to %d)\n",
-          s.t.total, s.at, s.t.connect, s.t.first_byte, s.queue);
+          "queue up to %d; this program overslept up to %.1f ms)\n",
+          s.t.total, s.at, s.t.connect, s.t.first_byte, s.queue, s.oversleep);
     std::fflush(stdout);
     return within == seq;
   };
