@@ -240,7 +240,8 @@ class ListenQueue {
             break;
           }
           auto* d = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
-          if (ntohs(d->id.idiag_sport) == port_) total = std::max(total, 0) + static_cast<int>(d->idiag_rqueue);
+          if (ntohs(d->id.idiag_sport) == port_)
+            total = std::max(total, 0) + static_cast<int>(d->idiag_rqueue);
         }
       }
     }
@@ -380,7 +381,7 @@ int main(int argc, char** argv) {
     struct Slow {
       double at;  // seconds into the run
       Timing t;
-      int queue;  // longest listen queue seen while it ran
+      int queue;         // longest listen queue seen while it ran
       double oversleep;  // ms, this program's longest oversleep meanwhile
     };
     std::vector<double> lat;
@@ -415,7 +416,8 @@ int main(int argc, char** argv) {
       } else {
         lat.push_back(ms);
         connects.push_back(t.connect);
-        if (ms > 100) slow.push_back({std::chrono::duration<double>(t0 - begun).count(), t, queue, oversleep});
+        if (ms > 100)
+          slow.push_back({std::chrono::duration<double>(t0 - begun).count(), t, queue, oversleep});
       }
       if (st && Clock::now() >= next_sample) {
         least = std::min(least, st->open());
