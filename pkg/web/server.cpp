@@ -1,6 +1,8 @@
 #include "pkg/web/server.h"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <boost/asio/ip/tcp.hpp>
@@ -89,16 +91,19 @@ struct Server::Impl {
   std::atomic<size_t> connections{0};
   int port = 0;
   std::weak_ptr<Impl> shared_self;
-  // The listener has a thread and a loop of its own (accept_thread, started
-  // by Serve, joined by ~Server), so that a wave of connections opening or
-  // closing on the runtime's loops never holds up the accepts: the
-  // connections the listen queue holds are taken in at once, whatever the
-  // loops are doing.
-  asio::io_context accept_io{1};
+  // The listener has a thread of its own (accept_thread, started by Serve,
+  // joined by ~Server), so that a wave of connections opening or closing on
+  // the runtime's loops never holds up the accepts: the connections the
+  // listen queue holds are taken in at once, whatever the loops are doing.
+  // It polls the listener level-triggered (no readiness can be missed
+  // between emptying the queue and waiting again) and `accept_wake`, an
+  // eventfd written at the stop.
+  asio::io_context accept_io{1};  // the listener's executor; never run
   tcp::acceptor acceptor;
   tcp protocol = tcp::v4();  // of the listener and so of the accepted sockets
-  std::optional<asio::steady_timer> accept_pause;
   std::thread accept_thread;
+  int accept_wake = -1;
+  std::atomic<bool> accept_stop{false};
 
   // A slot for `s`'s request, read, now (true), or a place in the admit
   // queue; the slot then comes through Session::OnAdmitted.
@@ -119,9 +124,9 @@ struct Server::Impl {
     ~Accepted();
   };
 
-  // On the accept thread: waits for the listener to be readable, takes
-  // what its queue holds, and waits again.
-  void Accept();
+  // The accept thread: waits for the listener to be readable, takes what
+  // its queue holds, and waits again, until the stop; then StopAccepting.
+  void AcceptLoop();
   enum class Batch { kEmpty, kMore, kFailed };
   // Takes up to kAcceptBatch connections from the listen queue without
   // waiting and hands them to the runtime's loops in turn (a socket costs
@@ -651,23 +656,20 @@ void Server::Impl::Release() {
   asio::post(next->Executor(), [next] { next->OnAdmitted(); });
 }
 
-void Server::Impl::Accept() {
-  acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
-    if (ec) return;  // cancelled or closed at the stop
-    if (AcceptBatch() == Batch::kFailed) {
-      // Out of descriptors and the like: pause instead of spinning.
-      accept_pause.emplace(accept_io, std::chrono::milliseconds(50));
-      accept_pause->async_wait([this](beast::error_code ec) {
-        if (!ec && acceptor.is_open()) Accept();
-      });
-      return;
+void Server::Impl::AcceptLoop() {
+  bool paused = false;
+  while (!accept_stop.load()) {
+    pollfd p[2] = {{accept_wake, POLLIN, 0}, {acceptor.native_handle(), POLLIN, 0}};
+    // Out of descriptors and the like: a pause instead of spinning.
+    int n = ::poll(p, paused ? 1 : 2, paused ? 50 : -1);
+    if (n < 0 || accept_stop.load()) continue;
+    if (paused) {
+      paused = false;
+      continue;
     }
-    {
-      std::lock_guard lock(mu);
-      if (closing) return;
-    }
-    Accept();
-  });
+    if (p[1].revents != 0) paused = AcceptBatch() == Batch::kFailed;
+  }
+  StopAccepting();
 }
 
 Server::Impl::Batch Server::Impl::AcceptBatch() {
@@ -725,13 +727,12 @@ void Server::Impl::Adopt(asio::io_context& io, Accepted& batch) {
 
 void Server::Impl::StopAccepting() {
   beast::error_code ec;
-  acceptor.cancel(ec);
   // What the listen queue holds, bounded: a peer opening connections as
   // fast as they are taken cannot keep the stop waiting.
-  for (size_t i = 0; i < kStopDrainBatches && !ec && AcceptBatch() == Batch::kMore; ++i) {
+  for (size_t i = 0; i < kStopDrainBatches && acceptor.is_open() && AcceptBatch() == Batch::kMore;
+       ++i) {
   }
   acceptor.close(ec);
-  if (accept_pause) accept_pause->cancel();
   std::lock_guard lock(mu);
   accept_stopped = true;
   cv.NotifyAll();
@@ -763,8 +764,9 @@ Server::~Server() {
     serving = impl_->serving || impl_->listening;
   }
   if (serving) (void)Shutdown(std::chrono::seconds(5));
-  // Its loop ends once the listener has closed (Shutdown).
+  // It ends at the stop (Shutdown), once the listener is closed.
   if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
+  if (impl_->accept_wake >= 0) ::close(impl_->accept_wake);
   // Handlers past the shutdown bound get a last second; a task still
   // running after it is left behind by the runtime, never destroyed.
   if (owned_rt_) (void)owned_rt_->Shutdown(std::chrono::seconds(1));
@@ -817,13 +819,14 @@ errors::Error Server::Serve() {
     std::lock_guard lock(impl_->mu);
     if (impl_->closing) return ErrServerClosed;
     if (!impl_->listening) return errors::New("http: server not listening");
+    impl_->accept_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (impl_->accept_wake < 0) return errors::Errorf("http: eventfd: {}", std::strerror(errno));
     impl_->serving = true;
     auto* impl = impl_.get();  // outlives the thread: ~Server joins it
-    asio::post(impl->accept_io, [impl] { impl->Accept(); });
     impl_->accept_thread = std::thread([impl] {
       task::OutsideThread outside("http accept");
       pthread_setname_np(pthread_self(), "http accept");
-      impl->accept_io.run();
+      impl->AcceptLoop();
     });
   }
   // The runtime's threads serve; this caller only waits for the end.
@@ -854,7 +857,9 @@ errors::Error Server::Shutdown(std::chrono::milliseconds bound) {
   // budget: the connections waiting for it read on now.
   impl_->budget.Open();
   if (serving) {
-    asio::post(impl_->accept_io, [impl = impl_] { impl->StopAccepting(); });
+    impl_->accept_stop = true;
+    uint64_t one = 1;
+    (void)!::write(impl_->accept_wake, &one, sizeof one);
   } else {
     impl_->StopAccepting();  // no accept thread runs
   }
