@@ -116,8 +116,9 @@ struct Server::Impl {
   struct Accepted {
     std::shared_ptr<Impl> impl;  // kept alive until the last is set up or closed
     std::vector<int> fds;
+    Clock::time_point at;  // the first one's accept
     Accepted() = default;
-    Accepted(Accepted&& o) noexcept : impl(std::move(o.impl)), fds(std::move(o.fds)) {
+    Accepted(Accepted&& o) noexcept : impl(std::move(o.impl)), fds(std::move(o.fds)), at(o.at) {
       o.fds.clear();
     }
     Accepted& operator=(Accepted&&) = delete;
@@ -178,12 +179,14 @@ Server::Impl::Accepted::~Accepted() {
 // bound and the stop deadline, is answered and then closes.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(std::shared_ptr<Server::Impl> impl, tcp::socket sock)
+  // `accepted`: when the accept thread took the connection (the first
+  // request's read bound counts from there).
+  Session(std::shared_ptr<Server::Impl> impl, tcp::socket sock, Clock::time_point accepted)
       : impl_(std::move(impl)),
         stream_(std::move(sock)),
         idle_(stream_.get_executor()),
         stop_timer_(stream_.get_executor()),
-        accepted_(Clock::now()) {
+        accepted_(accepted) {
     beast::error_code ec;
     peer_ = stream_.socket().remote_endpoint(ec);
     // Reads are tried only when the socket is readable; one that finds
@@ -698,6 +701,7 @@ Server::Impl::Batch Server::Impl::AcceptBatch() {
       loops.emplace_back(io, Accepted{});
       it = std::prev(loops.end());
       it->second.impl = shared_self.lock();
+      it->second.at = Clock::now();
     }
     it->second.fds.push_back(fd);
   }
@@ -720,7 +724,7 @@ void Server::Impl::Adopt(asio::io_context& io, Accepted& batch) {
       continue;
     }
     // Also when the stop came meanwhile: the session then stops at once.
-    std::make_shared<Session>(batch.impl, std::move(sock))->Start();
+    std::make_shared<Session>(batch.impl, std::move(sock), batch.at)->Start();
   }
   batch.fds.clear();
 }
