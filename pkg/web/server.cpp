@@ -1,5 +1,10 @@
 #include "pkg/web/server.h"
 
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -10,15 +15,20 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/write.hpp>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "pkg/log/log.h"
+#include "pkg/task/outside.h"
 #include "pkg/web/read_budget.h"
 #include "pkg/web/read_buffer.h"
 #include "pkg/task/sync.h"
@@ -39,13 +49,19 @@ const errors::Error ErrServerClosed{&kServerClosed};
 class Session;
 using Clock = std::chrono::steady_clock;
 
+// Connections taken from the listen queue at one readiness of the listener,
+// at most; each batch costs the loops one post each.
+constexpr size_t kAcceptBatch = 256;
+// Batches taken at the stop, at most: a full default listen queue (4096)
+// and then some.
+constexpr size_t kStopDrainBatches = 64;
+// The listen queue asked for; the kernel caps it at net.core.somaxconn
+// (4096 by default).
+constexpr int kListenBacklog = 65535;
+
 struct Server::Impl {
   Impl(Engine& e, ServerOptions o, task::Runtime* r)
-      : engine(e),
-        opts(std::move(o)),
-        rt(r),
-        budget(opts.read_budget),
-        acceptor(asio::make_strand(rt->Io())) {}
+      : engine(e), opts(std::move(o)), rt(r), budget(opts.read_budget), acceptor(accept_io) {}
 
   Engine& engine;
   ServerOptions opts;
@@ -74,11 +90,24 @@ struct Server::Impl {
   bool listening = false;           // guarded by mu
   bool serving = false;             // guarded by mu
   task::Event finished;             // Shutdown has ended
+  // Accepted and not yet closed, from the accept on (also while on the way
+  // to their loop, before their session exists).
   std::atomic<size_t> connections{0};
   int port = 0;
   std::weak_ptr<Impl> shared_self;
+  // The listener has a thread of its own (accept_thread, started by Serve,
+  // joined by ~Server), so that a wave of connections opening or closing on
+  // the runtime's loops never holds up the accepts: the connections the
+  // listen queue holds are taken in at once, whatever the loops are doing.
+  // It polls the listener level-triggered (no readiness can be missed
+  // between emptying the queue and waiting again) and `accept_wake`, an
+  // eventfd written at the stop.
+  asio::io_context accept_io{1};  // the listener's executor; never run
   tcp::acceptor acceptor;
-  std::optional<asio::steady_timer> accept_pause;
+  tcp protocol = tcp::v4();  // of the listener and so of the accepted sockets
+  std::thread accept_thread;
+  int accept_wake = -1;
+  std::atomic<bool> accept_stop{false};
 
   // A slot for `s`'s request, read, now (true), or a place in the admit
   // queue; the slot then comes through Session::OnAdmitted.
@@ -93,17 +122,56 @@ struct Server::Impl {
   void NoStack();
   void StackCame();
 
-  void Accept();
-  // On the acceptor's strand, at the stop: the connections the kernel has
-  // already completed may carry requests, so they are taken in (each stops
-  // at once: answered when its request has begun to arrive, else closed);
-  // the listen backlog bounds them. Then the listener closes.
+  // Accepted connections on their way to one loop, which sets up their
+  // sessions. Closed here when the loop drops the post unrun (it stopped).
+  struct Accepted {
+    std::shared_ptr<Impl> impl;  // kept alive until the last is set up or closed
+    std::vector<int> fds;
+    Clock::time_point at;  // the first one's accept
+    Accepted() = default;
+    Accepted(Accepted&& o) noexcept : impl(std::move(o.impl)), fds(std::move(o.fds)), at(o.at) {
+      o.fds.clear();
+    }
+    Accepted& operator=(Accepted&&) = delete;
+    ~Accepted();
+  };
+
+  // The accept thread: waits for the listener to be readable, takes what
+  // its queue holds, and waits again, until the stop; then StopAccepting.
+  void AcceptLoop();
+  enum class Batch { kEmpty, kMore, kFailed };
+  // Takes up to kAcceptBatch connections from the listen queue without
+  // waiting and hands them to the runtime's loops in turn (a socket costs
+  // this thread one accept4 call; the loops set up the sessions). kEmpty:
+  // the queue is empty; kMore: the batch is full; kFailed: out of
+  // descriptors or memory (what was taken is handed on).
+  Batch AcceptBatch();
+  // On a loop: the sessions of connections accepted for it.
+  void Adopt(asio::io_context& io, Accepted& batch);
+  // On the accept thread (or Shutdown's caller when Serve never ran), at
+  // the stop: the connections the kernel has already completed may carry
+  // requests, so they are taken in (each stops at once: answered when its
+  // request has begun to arrive, else closed); the listen backlog bounds
+  // them. Then the listener closes.
   void StopAccepting();
+  // A connection ended (its session, or before it had one).
+  void Gone() {
+    --connections;
+    std::lock_guard lock(mu);
+    if (closing) cv.NotifyAll();  // Shutdown waits for the last
+  }
   void Done() {
     std::lock_guard lock(mu);
     --inflight;
   }
 };
+
+Server::Impl::Accepted::~Accepted() {
+  for (int fd : fds) {
+    ::close(fd);
+    impl->Gone();
+  }
+}
 
 // One connection. All members are touched on the connection's strand only
 // (ForceClose aside, which runs once no loop thread is left).
@@ -122,18 +190,19 @@ struct Server::Impl {
 // bound and the stop deadline, is answered and then closes.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(std::shared_ptr<Server::Impl> impl, tcp::socket sock)
+  // `accepted`: when the accept thread took the connection (the first
+  // request's read bound counts from there).
+  Session(std::shared_ptr<Server::Impl> impl, tcp::socket sock, Clock::time_point accepted)
       : impl_(std::move(impl)),
         stream_(std::move(sock)),
         idle_(stream_.get_executor()),
         stop_timer_(stream_.get_executor()),
-        accepted_(Clock::now()) {
+        accepted_(accepted) {
     beast::error_code ec;
     peer_ = stream_.socket().remote_endpoint(ec);
     // Reads are tried only when the socket is readable; one that finds
     // nothing after all must return at once.
     stream_.socket().non_blocking(true, ec);
-    ++impl_->connections;
   }
   ~Session() {
     // Every path out closes first, which gives the slot and the bytes
@@ -141,10 +210,11 @@ class Session : public std::enable_shared_from_this<Session> {
     // has no one to hand the slot to.
     if (admitted_ && !Loop().stopped()) impl_->Release();
     if (held_ > 0) impl_->budget.Give(held_);
-    --impl_->connections;
-    std::lock_guard lock(impl_->mu);
-    impl_->sessions.erase(this);
-    if (impl_->closing) impl_->cv.NotifyAll();  // Shutdown waits for the last
+    {
+      std::lock_guard lock(impl_->mu);
+      impl_->sessions.erase(this);
+    }
+    impl_->Gone();
   }
 
   void Start() {
@@ -641,44 +711,84 @@ void Server::Impl::Release() {
   asio::post(next->Executor(), [next] { next->OnAdmitted(); });
 }
 
-void Server::Impl::Accept() {
+void Server::Impl::AcceptLoop() {
+  bool paused = false;
+  while (!accept_stop.load()) {
+    pollfd p[2] = {{accept_wake, POLLIN, 0}, {acceptor.native_handle(), POLLIN, 0}};
+    // Out of descriptors and the like: a pause instead of spinning.
+    int n = ::poll(p, paused ? 1 : 2, paused ? 50 : -1);
+    if (n < 0 || accept_stop.load()) continue;
+    if (paused) {
+      paused = false;
+      continue;
+    }
+    if (p[1].revents != 0) paused = AcceptBatch() == Batch::kFailed;
+  }
+  StopAccepting();
+}
+
+Server::Impl::Batch Server::Impl::AcceptBatch() {
   // Connections go to the runtime's loops in turn; each request's task
   // then starts on its connection's loop and stays on that thread.
-  auto conn = asio::make_strand(rt->NextIo());
-  acceptor.async_accept(conn, [self = shared_self.lock()](beast::error_code ec, tcp::socket sock) {
-    if (ec == asio::error::operation_aborted) return;
+  std::vector<std::pair<asio::io_context*, Accepted>> loops;
+  Batch out = Batch::kMore;
+  for (size_t i = 0; i < kAcceptBatch; ++i) {
+    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      // A connection reset in the queue, or a signal: the next one.
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO || err == EPERM) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        out = Batch::kEmpty;
+      } else {
+        log::Warnw("http accept failed", "err", std::strerror(err));
+        out = Batch::kFailed;
+      }
+      break;
+    }
+    ++connections;
+    asio::io_context* io = &rt->NextIo();
+    auto it = std::find_if(loops.begin(), loops.end(), [&](auto& l) { return l.first == io; });
+    if (it == loops.end()) {
+      loops.emplace_back(io, Accepted{});
+      it = std::prev(loops.end());
+      it->second.impl = shared_self.lock();
+      it->second.at = Clock::now();
+    }
+    it->second.fds.push_back(fd);
+  }
+  for (auto& [io, batch] : loops) {
+    asio::post(*io,
+               [io = io, batch = std::move(batch)]() mutable { batch.impl->Adopt(*io, batch); });
+  }
+  return out;
+}
+
+void Server::Impl::Adopt(asio::io_context& io, Accepted& batch) {
+  for (int fd : batch.fds) {
+    beast::error_code ec;
+    tcp::socket sock(asio::make_strand(io));
+    sock.assign(protocol, fd, ec);
     if (ec) {
-      if (!self->acceptor.is_open()) return;
-      // Out of descriptors and the like: pause instead of spinning.
-      log::Warnw("http accept failed", "err", ec.message());
-      self->accept_pause.emplace(self->acceptor.get_executor(), std::chrono::milliseconds(50));
-      self->accept_pause->async_wait([self](beast::error_code ec) {
-        if (!ec && self->acceptor.is_open()) self->Accept();
-      });
-      return;
+      log::Warnw("http accept: socket not taken", "err", ec.message());
+      ::close(fd);
+      Gone();
+      continue;
     }
     // Also when the stop came meanwhile: the session then stops at once.
-    std::make_shared<Session>(self, std::move(sock))->Start();
-    {
-      std::lock_guard lock(self->mu);
-      if (self->closing) return;
-    }
-    self->Accept();
-  });
+    std::make_shared<Session>(batch.impl, std::move(sock), batch.at)->Start();
+  }
+  batch.fds.clear();
 }
 
 void Server::Impl::StopAccepting() {
   beast::error_code ec;
-  acceptor.cancel(ec);
-  if (!ec) acceptor.non_blocking(true, ec);
-  auto self = shared_self.lock();
-  while (!ec) {
-    tcp::socket sock(asio::make_strand(rt->NextIo()));
-    acceptor.accept(sock, ec);
-    if (!ec) std::make_shared<Session>(self, std::move(sock))->Start();
+  // What the listen queue holds, bounded: a peer opening connections as
+  // fast as they are taken cannot keep the stop waiting.
+  for (size_t i = 0; i < kStopDrainBatches && acceptor.is_open() && AcceptBatch() == Batch::kMore;
+       ++i) {
   }
   acceptor.close(ec);
-  if (accept_pause) accept_pause->cancel();
   std::lock_guard lock(mu);
   accept_stopped = true;
   cv.NotifyAll();
@@ -710,6 +820,9 @@ Server::~Server() {
     serving = impl_->serving || impl_->listening;
   }
   if (serving) (void)Shutdown(std::chrono::seconds(5));
+  // It ends at the stop (Shutdown), once the listener is closed.
+  if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
+  if (impl_->accept_wake >= 0) ::close(impl_->accept_wake);
   // Handlers past the shutdown bound get a last second; a task still
   // running after it is left behind by the runtime, never destroyed.
   if (owned_rt_) (void)owned_rt_->Shutdown(std::chrono::seconds(1));
@@ -736,9 +849,12 @@ errors::Error Server::Listen() {
     if (!ec && ep.address().is_v6()) a.set_option(asio::ip::v6_only(false), ec);
     if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) a.bind(ep, ec);
-    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) a.listen(kListenBacklog, ec);
+    // The accept thread takes connections until the queue is empty.
+    if (!ec) a.non_blocking(true, ec);
     if (!ec) {
       impl_->port = a.local_endpoint().port();
+      impl_->protocol = ep.protocol();
       std::lock_guard lock(impl_->mu);
       impl_->listening = true;
       return {};
@@ -759,9 +875,16 @@ errors::Error Server::Serve() {
     std::lock_guard lock(impl_->mu);
     if (impl_->closing) return ErrServerClosed;
     if (!impl_->listening) return errors::New("http: server not listening");
+    impl_->accept_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (impl_->accept_wake < 0) return errors::Errorf("http: eventfd: {}", std::strerror(errno));
     impl_->serving = true;
+    auto* impl = impl_.get();  // outlives the thread: ~Server joins it
+    impl_->accept_thread = std::thread([impl] {
+      task::OutsideThread outside("http accept");
+      pthread_setname_np(pthread_self(), "http accept");
+      impl->AcceptLoop();
+    });
   }
-  asio::post(impl_->acceptor.get_executor(), [impl = impl_] { impl->Accept(); });
   // The runtime's threads serve; this caller only waits for the end.
   impl_->finished.Wait();
   return ErrServerClosed;
@@ -789,7 +912,13 @@ errors::Error Server::Shutdown(std::chrono::milliseconds bound) {
   // Every request begun before the stop is read to its end, whatever the
   // budget: the connections waiting for it read on now.
   impl_->budget.Open();
-  asio::post(impl_->acceptor.get_executor(), [impl = impl_] { impl->StopAccepting(); });
+  if (serving) {
+    impl_->accept_stop = true;
+    uint64_t one = 1;
+    (void)!::write(impl_->accept_wake, &one, sizeof one);
+  } else {
+    impl_->StopAccepting();  // no accept thread runs
+  }
   for (auto& s : live) asio::post(s->Executor(), [s, deadline] { s->Stop(deadline); });
   live.clear();
   if (!serving) {
@@ -801,8 +930,9 @@ errors::Error Server::Shutdown(std::chrono::milliseconds bound) {
     // connections close at once, the others once answered, or at the
     // deadline.
     std::unique_lock lock(impl_->mu);
-    impl_->cv.WaitUntil(lock, deadline,
-                        [&] { return impl_->accept_stopped && impl_->sessions.empty(); });
+    impl_->cv.WaitUntil(lock, deadline, [&] {
+      return impl_->accept_stopped && impl_->sessions.empty() && impl_->connections.load() == 0;
+    });
     for (auto& [p, w] : impl_->sessions) {
       if (auto s = w.lock()) live.push_back(std::move(s));
     }

@@ -50,6 +50,20 @@
 // drains the peer's input for up to 1 s (4 MiB) before it closes, so that
 // the peer's kernel does not reset away the answer.
 //
+// Accepting: the listener has a thread of its own ("http accept"), which
+// takes every connection the listen queue holds as soon as it is readable
+// (up to 256 per wake-up, one accept4 call each) and hands them to the
+// runtime's loops in turn, one post per loop; the loops set up the
+// sessions. So a wave of connections opening or closing (10,000 stalled
+// clients reaching their read bound and reopened at once) keeps the loops
+// busy but never the accepts: a new connection waits in the listen queue
+// only behind the connections that came before it, for the time their
+// accept4 calls take. The listen queue asked for is 65,535; the kernel caps
+// it at net.core.somaxconn (4,096 by default), and a connection arriving
+// while it is full has its SYN dropped and retried by the client's kernel
+// (1 s later, then doubling). Connections() counts a connection from its
+// accept.
+//
 // Shutdown: a connection is idle only while it waits for the first byte of
 // a request. Idle connections are closed at once; a request whose first
 // byte has arrived is read to its end, handled and answered (with

@@ -11,10 +11,12 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "pkg/task/class.h"
 #include "pkg/task/sync.h"
@@ -278,6 +280,54 @@ TEST(Server, SlowHandlerDoesNotHoldUpOthers) {
     }
     EXPECT_FALSE(rt.Shutdown(5s));
   }
+}
+
+// Connections are accepted while every loop of the runtime is busy (here
+// its one loop, held by a handler that keeps its thread, as a wave of
+// thousands of connections closing at their read bound would): the listen
+// queue does not wait for the loops, and the requests are answered once
+// the loop is free again.
+TEST(Server, AcceptsWhileTheLoopsAreBusy) {
+  constexpr int kPeers = 100;
+  // No hand-over: the loop stays with its held thread.
+  task::Runtime rt({.threads = 1,
+                    .handover_after = task::Clock::duration::zero(),
+                    .stall_after = task::Clock::duration::zero()});
+  std::atomic<bool> release{false};
+  std::atomic<bool> holding{false};
+  ServerOptions o;
+  o.runtime = &rt;
+  {
+    Running s(o, [&](Engine& e) {
+      e.GET("/hold", [&](Context& c) {
+        holding = true;
+        // Keeps the thread (no suspension), bounded.
+        for (int i = 0; i < 30'000 && !release; ++i) std::this_thread::sleep_for(1ms);
+        c.String(200, "held");
+      });
+    });
+    auto held = std::async(std::launch::async,
+                           [&] { return HttpDo(s.port(), MakeRequest("GET", "/hold"), 40s); });
+    ASSERT_TRUE(WaitFor([&] { return holding.load(); }));
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (int i = 0; i < kPeers; ++i) {
+      peers.push_back(std::make_unique<RawPeer>(s.port()));
+      ASSERT_TRUE(peers.back()->connected());
+      ASSERT_TRUE(
+          peers.back()->Send("GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+    }
+    bool accepted = WaitFor([&] { return s.srv->Connections() == 1 + kPeers; });
+    bool still_held = !release;
+    release = true;
+    EXPECT_TRUE(accepted) << s.srv->Connections() << " of " << 1 + kPeers << " accepted";
+    EXPECT_TRUE(still_held);
+    EXPECT_EQ(held.get().first.body(), "held");
+    for (auto& p : peers) {
+      std::string got = p->ReadToClose(10s);
+      EXPECT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u) << got.substr(0, 100);
+    }
+  }
+  EXPECT_FALSE(rt.Shutdown(5s));
 }
 
 // Each request's task is of its route's class (the pattern, whatever the
