@@ -495,6 +495,10 @@ class StuckQueue : public ClientTest {
  protected:
   void Stick(ClientOption option) {
     registry->Set("echo", peer_side.Addr());
+    // The first Go dials: on a loaded machine a loopback dial may outlast the
+    // default wait of a Go (ErrDialing, nothing sent), and the tests here are
+    // about the queue's bounds, not the dial.
+    option.GoDialWait = 30s;
     client = std::make_unique<Client>(option);
     BytesValue big;
     big.set_value(std::string(8 << 20, 'b'));
