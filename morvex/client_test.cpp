@@ -71,7 +71,7 @@ StringValue Text(std::string s) {
 
 // A peer that answers every request `delay` after it arrived, and counts the
 // requests it holds at once. With `hold_for` it holds each reply until that
-// many requests came in all (at most 5 s), so a slow sanitizer run that
+// many requests came in all (at most 20 s), so a slow sanitizer run that
 // sends them over longer than `delay` still shows them in flight together.
 // One event-loop thread of its own.
 class DelayedPeer {
@@ -133,7 +133,7 @@ class DelayedPeer {
     auto out = std::make_shared<std::string>();
     EXPECT_FALSE(tcp::AppendFrame(resp, *out));
     auto timer = std::make_shared<boost::asio::steady_timer>(io_, delay_);
-    Reply(ss, out, timer, Clock::now() + 5s);
+    Reply(ss, out, timer, Clock::now() + 20s);
   }
   void Reply(std::shared_ptr<Session> ss, std::shared_ptr<std::string> out,
              std::shared_ptr<boost::asio::steady_timer> timer, Clock::time_point hold_until) {
