@@ -349,7 +349,9 @@ TEST_F(ClientTest, GoSendsDespiteAPastDeadlineAndIgnoreReplyCompletesAtOnce) {
 
 TEST_F(ClientTest, ACompletionMayStartTheNextGoButNeverWaits) {
   StartServer();
-  Client client({.DisableHeartbeat = true});
+  // The first Go dials; a loaded run's loopback dial may outlast Go's
+  // default wait for it.
+  Client client({.DisableHeartbeat = true, .GoDialWait = 30s});
   std::promise<std::pair<errors::Error, errors::Error>> chained;
   auto [call, err] =
       client.Go(Background(), "echo.Say", Text("1"), std::make_shared<StringValue>(), [&](Call&) {
@@ -359,7 +361,7 @@ TEST_F(ClientTest, ACompletionMayStartTheNextGoButNeverWaits) {
             client.Go(Background(), "echo.Say", Text("3"), std::make_shared<StringValue>());
         chained.set_value({call_err, go_err});
       });
-  ASSERT_FALSE(err);
+  ASSERT_FALSE(err) << err.Text();
   auto fut = chained.get_future();
   ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
   auto [call_err, go_err] = fut.get();
@@ -370,11 +372,13 @@ TEST_F(ClientTest, ACompletionMayStartTheNextGoButNeverWaits) {
 TEST_F(ClientTest, UnansweredGoExpiresAndALateReplyIsAPendingMiss) {
   testutil::RawListener peer_side;
   registry->Set("echo", peer_side.Addr());
-  Client client({.DisableHeartbeat = true, .GoExpiry = 100ms});
+  // The first Go dials; a loaded run's loopback dial may outlast Go's
+  // default wait for it.
+  Client client({.DisableHeartbeat = true, .GoDialWait = 30s, .GoExpiry = 100ms});
   std::promise<errors::Error> done;
   auto [call, err] = client.Go(Background(), "echo.Say", Text("x"), std::make_shared<StringValue>(),
                                [&](Call& c) { done.set_value(c.Error()); });
-  ASSERT_FALSE(err);
+  ASSERT_FALSE(err) << err.Text();
   auto peer = peer_side.Accept();
   auto [req, rerr] = peer.Read();
   ASSERT_FALSE(rerr);
