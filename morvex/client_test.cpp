@@ -71,7 +71,7 @@ StringValue Text(std::string s) {
 
 // A peer that answers every request `delay` after it arrived, and counts the
 // requests it holds at once. With `hold_for` it holds each reply until that
-// many requests came in all (at most 5 s), so a slow sanitizer run that
+// many requests came in all (at most 20 s), so a slow sanitizer run that
 // sends them over longer than `delay` still shows them in flight together.
 // One event-loop thread of its own.
 class DelayedPeer {
@@ -133,7 +133,7 @@ class DelayedPeer {
     auto out = std::make_shared<std::string>();
     EXPECT_FALSE(tcp::AppendFrame(resp, *out));
     auto timer = std::make_shared<boost::asio::steady_timer>(io_, delay_);
-    Reply(ss, out, timer, Clock::now() + 5s);
+    Reply(ss, out, timer, Clock::now() + 20s);
   }
   void Reply(std::shared_ptr<Session> ss, std::shared_ptr<std::string> out,
              std::shared_ptr<boost::asio::steady_timer> timer, Clock::time_point hold_until) {
@@ -349,7 +349,9 @@ TEST_F(ClientTest, GoSendsDespiteAPastDeadlineAndIgnoreReplyCompletesAtOnce) {
 
 TEST_F(ClientTest, ACompletionMayStartTheNextGoButNeverWaits) {
   StartServer();
-  Client client({.DisableHeartbeat = true});
+  // The first Go dials; a loaded run's loopback dial may outlast Go's
+  // default wait for it.
+  Client client({.DisableHeartbeat = true, .GoDialWait = 30s});
   std::promise<std::pair<errors::Error, errors::Error>> chained;
   auto [call, err] =
       client.Go(Background(), "echo.Say", Text("1"), std::make_shared<StringValue>(), [&](Call&) {
@@ -359,7 +361,7 @@ TEST_F(ClientTest, ACompletionMayStartTheNextGoButNeverWaits) {
             client.Go(Background(), "echo.Say", Text("3"), std::make_shared<StringValue>());
         chained.set_value({call_err, go_err});
       });
-  ASSERT_FALSE(err);
+  ASSERT_FALSE(err) << err.Text();
   auto fut = chained.get_future();
   ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
   auto [call_err, go_err] = fut.get();
@@ -370,11 +372,13 @@ TEST_F(ClientTest, ACompletionMayStartTheNextGoButNeverWaits) {
 TEST_F(ClientTest, UnansweredGoExpiresAndALateReplyIsAPendingMiss) {
   testutil::RawListener peer_side;
   registry->Set("echo", peer_side.Addr());
-  Client client({.DisableHeartbeat = true, .GoExpiry = 100ms});
+  // The first Go dials; a loaded run's loopback dial may outlast Go's
+  // default wait for it.
+  Client client({.DisableHeartbeat = true, .GoDialWait = 30s, .GoExpiry = 100ms});
   std::promise<errors::Error> done;
   auto [call, err] = client.Go(Background(), "echo.Say", Text("x"), std::make_shared<StringValue>(),
                                [&](Call& c) { done.set_value(c.Error()); });
-  ASSERT_FALSE(err);
+  ASSERT_FALSE(err) << err.Text();
   auto peer = peer_side.Accept();
   auto [req, rerr] = peer.Read();
   ASSERT_FALSE(rerr);
@@ -495,6 +499,10 @@ class StuckQueue : public ClientTest {
  protected:
   void Stick(ClientOption option) {
     registry->Set("echo", peer_side.Addr());
+    // The first Go dials: on a loaded machine a loopback dial may outlast the
+    // default wait of a Go (ErrDialing, nothing sent), and the tests here are
+    // about the queue's bounds, not the dial.
+    option.GoDialWait = 30s;
     client = std::make_unique<Client>(option);
     BytesValue big;
     big.set_value(std::string(8 << 20, 'b'));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
@@ -16,9 +17,8 @@
 namespace sharesrv::merchant {
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr auto kLookupTimeout = 200ms;
+// kLookupTimeout, or what a test set.
+std::atomic<int64_t> lookupTimeoutMs{kLookupTimeout.count()};
 
 // The last record received per merchant: read on every failed lookup,
 // written on every good one (every signed request), so the map is split in
@@ -108,8 +108,9 @@ errors::Result<pb::MchInfo> GetMch(std::string_view mchID) {
   pb::MchInfo reply;
   errors::Error err = ErrNotStarted;
   if (s.client)
-    err = s.client->Call(morvex::WithTimeout(morvex::Background(), kLookupTimeout), s.getMchInfo,
-                         arg, &reply);
+    err = s.client->Call(
+        morvex::WithTimeout(morvex::Background(), std::chrono::milliseconds(lookupTimeoutMs)),
+        s.getMchInfo, arg, &reply);
   if (!err) {
     mchStore().Put(id, reply);
     return {std::move(reply), errors::Error{}};
@@ -123,6 +124,11 @@ void ResetForTest() {
   if (State().client) State().client->Close();
   State() = Lookup();
   mchStore().Clear();
+  lookupTimeoutMs = kLookupTimeout.count();
+}
+
+void SetLookupTimeoutForTest(std::chrono::milliseconds bound) {
+  lookupTimeoutMs = bound.count();
 }
 
 }  // namespace sharesrv::merchant

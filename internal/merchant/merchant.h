@@ -40,14 +40,22 @@ const std::string& RPCGetMchInfo();
 const std::string& RPCGetAppList();
 const std::string& RPCGetChannelList();
 
+// The bound of one lookup.
+inline constexpr std::chrono::milliseconds kLookupTimeout{200};
+
 // The merchant's record from the merchant service (ArgMch{name = mchID})
-// within 200 ms. On success the record is kept for the merchant, replacing
+// within kLookupTimeout. On success the record is kept for the merchant, replacing
 // the older one; on failure (warning "RPC ERROR: <method>") the kept record
 // is returned without error, and a merchant never seen fails with an error
 // wrapping errs::RPC.
 errors::Result<pb::MchInfo> GetMch(std::string_view mchID);
 
-// Forgets the client, the names and every kept record (tests only).
+// Forgets the client, the names and every kept record, and restores the
+// lookup's bound (tests only).
 void ResetForTest();
+// Sets the lookup's bound (tests only): a test that needs the service's
+// answer widens it, as a loaded sanitizer run may take longer than
+// kLookupTimeout for the first call, which finds and dials the service.
+void SetLookupTimeoutForTest(std::chrono::milliseconds bound);
 
 }  // namespace sharesrv::merchant

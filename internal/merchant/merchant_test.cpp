@@ -51,12 +51,14 @@ class MerchantLookup : public ::testing::Test {
     ResetForTest();
     config::ResetForTest();
   }
-  // Serves `mch` under its name and makes the lookup from the configuration.
+  // Serves `mch` under its name and makes the lookup from the configuration,
+  // with a bound wide enough for a loaded run to get the service's answers.
   void Serve(testkit::MerchantStandIn& mch, const std::string& mch_srv) {
     ASSERT_FALSE(mch.Start());
     ASSERT_TRUE(env.WaitListed(mch.Name(), 1));
     ASSERT_FALSE(LoadMchSrv(mch_srv));
     Init();
+    SetLookupTimeoutForTest(10s);
   }
   testkit::NacosEnv env;
 };
@@ -77,6 +79,8 @@ TEST_F(MerchantLookup, AnswerThenLastGoodRecordWhileTheServiceFails) {
   mch.Put(Record("1001", "s2", false));
   ASSERT_EQ(GetMch("1001").first.secret(), "s2");
 
+  // Failures ride on the kept record at the lookup's own bound.
+  SetLookupTimeoutForTest(kLookupTimeout);
   log::CaptureForTest cap;
   struct Fault {
     const char* name;

@@ -79,6 +79,15 @@ class PoolTest : public ::testing::Test {
     return false;
   }
 
+  // Polls `pred` until it holds, for 10 s at most.
+  static bool Eventually(const std::function<bool()>& pred) {
+    for (int i = 0; i < 2000; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+  }
+
   std::unique_ptr<Pool> pool_;   // one connection at most
   std::unique_ptr<Pool> admin_;  // watches and kills
 };
@@ -142,10 +151,21 @@ TEST_F(PoolTest, DeadlineBoundsTheWaitForAFreeConnection) {
 TEST_F(PoolTest, WaiterPastItsDeadlinePassesTheWakeUpOn) {
   ASSERT_FALSE(pool_->Ping());
   int64_t id = ConnectionId();
+  // The busy statement waits for a lock held here, released only once every
+  // late waiter is queued or gone and past its deadline: a waiter that
+  // started late never finds the connection free.
+  Pool locker(TestConfig());
+  locker.SetMaxOpen(1);  // the lock is its connection's: one, kept idle
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
-    auto busy = std::async(std::launch::async, [&] { return pool_->Query("SELECT SLEEP(0.3)"); });
-    ASSERT_TRUE(WaitRunning(id, "SELECT SLEEP"));
+    // Busy keeps it: a name of this connection's own and round.
+    const std::string lock = fmt::format("pooltest-wake-{}-{}", id, round);
+    auto [held, err] = locker.QueryRow("SELECT GET_LOCK(?, 0)", lock);
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_EQ(held.Int(0), 1);
+    auto busy = std::async(std::launch::async,
+                           [&] { return pool_->QueryRow("SELECT GET_LOCK(?, 30)", lock); });
+    ASSERT_TRUE(WaitRunning(id, "SELECT GET_LOCK"));
     // A wide timer slack lets these waiters oversleep their deadlines, so the
     // wake-up of the returned connection is likely to find one of them late.
     std::vector<std::future<errors::Error>> late;
@@ -155,12 +175,29 @@ TEST_F(PoolTest, WaiterPastItsDeadlinePassesTheWakeUpOn) {
         return pool_->Query(50ms, "SELECT 1").second;
       }));
     }
-    std::this_thread::sleep_for(20ms);
+    // Ended waiters first: one leaving between the two reads is missed by
+    // both and the sum is low, never high.
+    auto queued_or_gone = [&](int n) {
+      int gone = static_cast<int>(std::count_if(late.begin(), late.end(), [](auto& f) {
+        return f.wait_for(0s) == std::future_status::ready;
+      }));
+      return gone + pool_->Stats().waiting == n;
+    };
+    ASSERT_TRUE(Eventually([&] { return queued_or_gone(3); }));
+    auto past_deadlines = std::chrono::steady_clock::now() + 60ms;
     auto patient = std::async(std::launch::async, [&] { return pool_->Query(10s, "SELECT 2"); });
+    ASSERT_TRUE(Eventually([&] { return queued_or_gone(4); }));
+    std::this_thread::sleep_until(past_deadlines);
+    auto [released, err2] = locker.QueryRow("SELECT RELEASE_LOCK(?)", lock);
+    ASSERT_FALSE(err2) << err2.Text();
+    EXPECT_EQ(released.Int(0), 1);
+
     for (auto& f : late) EXPECT_EQ(f.get(), ErrDeadlineExceeded);
-    EXPECT_FALSE(busy.get().second);
-    auto [rows, err] = patient.get();
-    ASSERT_FALSE(err) << err.Text();
+    auto [got, err3] = busy.get();
+    EXPECT_FALSE(err3) << err3.Text();
+    EXPECT_EQ(got.Int(0), 1);
+    auto [rows, err4] = patient.get();
+    ASSERT_FALSE(err4) << err4.Text();
     EXPECT_EQ(rows.at(0).Int(0), 2);
   }
 }

@@ -85,9 +85,12 @@ errors::Error Process::RunRPC() {
   auto [made, err] = morvex::NewServer(config::GetName(), opt);
   if (err) return err;
   std::shared_ptr<morvex::Server> srv(std::move(made));
-  morvexServer_.store(srv);
   srv->AddFilter(std::make_shared<PrometheusFilter>(RPCMethodNames()));
   if (auto rerr = RegisterRPC(*srv, service_)) return rerr;
+  // Published for Stop only once set up: a stop signal during start-up
+  // closes the server on a thread of its own, which reads the filters and
+  // methods. A stop before this point ends the process without it.
+  morvexServer_.store(srv);
   return srv->Serve("tcp", ":" + std::to_string(config::GetRPCPort()));
 }
 

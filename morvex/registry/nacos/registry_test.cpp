@@ -173,7 +173,9 @@ TEST_F(NacosRegistryTest, LookupKeepsEnabledHealthyInstancesInOrder) {
   Put("merchant", Host("10.0.0.3", 9000, true, /*enabled=*/false));
   Put("merchant", Host("10.0.0.4", 9001));
   Put("other", Host("10.0.0.9", 9000));
-  auto reg = Make();
+  // No polls: they are list requests too, and one landing after the lookup
+  // would be the last. A wide bound: a lookup past it answers empty.
+  auto reg = Make(10s, 1h);
   auto list = reg->GetServices("merchant");
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0], (ServiceInfo{"merchant@10.0.0.1:9000", "merchant", "10.0.0.1:9000", {}}));

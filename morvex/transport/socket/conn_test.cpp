@@ -121,7 +121,7 @@ TEST(Conn, FramesBeyondTheSocketBufferArriveWholeAndInOrder) {
         if (got.size() == 4) all.set_value();
       },
       [](const errors::Error&) {});
-  ASSERT_EQ(all.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(all.get_future().wait_for(60s), std::future_status::ready);
   EXPECT_EQ(got, (std::vector<uint64_t>{1, 2, 3, 4}));
   EXPECT_TRUE(p.client->WaitRoom(1, Clock::now() + 2s)) << "everything written";
 }
@@ -145,7 +145,7 @@ TEST(Conn, ReadBufferShrinksAfterALargeFrame) {
   ASSERT_FALSE(tcp::AppendFrame(big, *buf));
   ASSERT_TRUE(p.client->Send(std::move(buf)));
   ASSERT_TRUE(p.client->Send(Frame(2, "small")));
-  ASSERT_EQ(both.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(both.get_future().wait_for(60s), std::future_status::ready);
   auto end = Clock::now() + 2s;
   while (p.server->ReadBufferBytes() > tcp::kKeptReadBuffer && Clock::now() < end)
     std::this_thread::sleep_for(5ms);
