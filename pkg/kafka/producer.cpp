@@ -113,22 +113,21 @@ errors::Result<std::unique_ptr<SyncProducer>> NewSyncProducer(
 struct SyncProducer::LoopPoller : std::enable_shared_from_this<LoopPoller> {
   static constexpr auto kBackstop = 200ms;
 
-  LoopPoller(std::shared_ptr<boost::asio::io_context> loop, int read_fd)
-      : io(std::move(loop)), pipe_fd(read_fd), backstop(*io) {}
+  LoopPoller(boost::asio::io_context& io, int read_fd) : pipe_fd(read_fd), backstop(io) {}
   ~LoopPoller() {
     edges.reset();  // before the pipe closes
     ::close(pipe_fd);
   }
 
-  // False when the pipe cannot be watched.
-  bool Start(rd_kafka_t* client) {
+  // False when the pipe cannot be watched. `io` is the loop's own.
+  bool Start(rd_kafka_t* client, std::shared_ptr<boost::asio::io_context> io) {
     {
       std::lock_guard lk(mu);
       rk = client;
     }
     // On the loop, under the registration's lock: drains the signals (an
     // edge comes only for bytes written after the drain) and serves once.
-    auto [e, err] = task::FdEdges::Register(io, pipe_fd, [this](int) {
+    auto [e, err] = task::FdEdges::Register(std::move(io), pipe_fd, [this](int) {
       char buf[64];
       while (::read(pipe_fd, buf, sizeof buf) > 0) {
       }
@@ -156,13 +155,16 @@ struct SyncProducer::LoopPoller : std::enable_shared_from_this<LoopPoller> {
   }
 
   // After it returns no handler touches the client. The timer's wait ends
-  // with the loop (or when it next fires).
+  // with the loop (or when it next fires). The registration goes now: it
+  // holds the loop, whose timer holds this.
   void Stop() {
-    std::lock_guard lk(mu);
-    rk = nullptr;
+    {
+      std::lock_guard lk(mu);
+      rk = nullptr;
+    }
+    edges.reset();  // not under mu, which its callback takes
   }
 
-  std::shared_ptr<boost::asio::io_context> io;
   const int pipe_fd;
   std::mutex mu;
   rd_kafka_t* rk = nullptr;  // guarded by mu
@@ -176,11 +178,12 @@ SyncProducer::SyncProducer(rd_kafka_t* rk, std::chrono::milliseconds wait_limit,
     : rk_(rk), wait_limit_(wait_limit) {
   int fds[2];
   if (runtime != nullptr && ::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
-    auto loop = std::make_shared<LoopPoller>(runtime->SharedIo(), fds[0]);
+    std::shared_ptr<boost::asio::io_context> io = runtime->SharedIo();
+    auto loop = std::make_shared<LoopPoller>(*io, fds[0]);
     rd_kafka_queue_t* main = rd_kafka_queue_get_main(rk_);
     rd_kafka_queue_io_event_enable(main, fds[1], "1", 1);
     rd_kafka_queue_destroy(main);
-    if (loop->Start(rk_)) {
+    if (loop->Start(rk_, std::move(io))) {
       loop_ = std::move(loop);
       write_fd_ = fds[1];
       return;
