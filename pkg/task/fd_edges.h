@@ -30,9 +30,9 @@ namespace sharesrv::task {
 class FdEdges {
  public:
   // Runs on the loop's driver thread with the registration's lock held:
-  // short, and never touches the registration itself. `events` holds
-  // kReadable and/or kWritable (fd_wait.h); an error or hang-up reports
-  // both.
+  // short, and never touches the registration itself. `events` is
+  // kReadable or kWritable (fd_wait.h); an error or hang-up is an edge of
+  // each direction watched.
   using OnEdge = std::function<void(int events)>;
 
   // Registers `fd` with `io`'s reactor: the readiness it already has is
