@@ -215,7 +215,9 @@ int Conn::WaitOnTask(int status, Deadline deadline) {
     // registration with the event loop.
     int ready = 0;
     if (events != 0) {
-      ready = connected_ ? watch_.Wait(mysql_get_socket(m_), events, until)
+      // The library waits only after a read or write met EAGAIN, so the
+      // connected socket's wait need only consume the edges since.
+      ready = connected_ ? watch_.WaitEdge(mysql_get_socket(m_), events, until)
                          : task::WaitFd(mysql_get_socket(m_), events, until);
     }
     if (events == 0 && task::Clock::now() < until) {
@@ -308,8 +310,11 @@ Conn::~Conn() {
   for (MYSQL_STMT* stmt : orphans_) mysql_stmt_close(stmt);
 }
 
-bool Conn::Alive() const {
+bool Conn::Alive(std::chrono::steady_clock::time_point now) const {
   if (broken_) return false;
+  if (now - idle_since_ < kTrustQuietFor && watch_.Quiet(mysql_get_socket(m_), task::kReadable)) {
+    return true;
+  }
   pollfd p{};
   p.fd = mysql_get_socket(m_);
   p.events = POLLIN | POLLRDHUP;

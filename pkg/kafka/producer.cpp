@@ -4,12 +4,12 @@
 #include <fmt/ranges.h>
 #include <unistd.h>
 
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <mutex>
 #include <system_error>
 
 #include "pkg/log/log.h"
+#include "pkg/task/fd_edges.h"
 #include "pkg/task/outside.h"
 #include "pkg/task/sync.h"
 #include "pkg/waits/waits.h"
@@ -105,30 +105,38 @@ errors::Result<std::unique_ptr<SyncProducer>> NewSyncProducer(
 }
 
 // Serves the client's main queue on a runtime's event loop: the client
-// writes a byte to a pipe when a report is queued, and a handler on the loop
-// drains the pipe and polls without waiting. A slow timer polls as well, in
-// case a signal was coalesced away. Handlers hold this; Stop makes them
-// leave the client alone before it is destroyed.
+// writes a byte to a pipe when a report is queued, and the pipe's standing
+// registration with the loop (each signal an edge, nothing re-armed per
+// signal) drains it and polls without waiting. A slow timer polls as well,
+// in case a signal was coalesced away. The timer's handler holds this;
+// Stop makes both leave the client alone before it is destroyed.
 struct SyncProducer::LoopPoller : std::enable_shared_from_this<LoopPoller> {
   static constexpr auto kBackstop = 200ms;
 
-  LoopPoller(boost::asio::io_context& io, int read_fd) : pipe(io, read_fd), backstop(io) {}
-
-  void Start(rd_kafka_t* client) {
-    rk = client;
-    WaitSignal();
-    ArmBackstop();
+  LoopPoller(boost::asio::io_context& io, int read_fd) : pipe_fd(read_fd), backstop(io) {}
+  ~LoopPoller() {
+    edges.reset();  // before the pipe closes
+    ::close(pipe_fd);
   }
 
-  void WaitSignal() {
-    pipe.async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                    [self = shared_from_this()](const boost::system::error_code& ec) {
-                      if (ec) return;
-                      char buf[64];
-                      while (::read(self->pipe.native_handle(), buf, sizeof buf) > 0) {
-                      }
-                      if (self->Serve()) self->WaitSignal();
-                    });
+  // False when the pipe cannot be watched. `io` is the loop's own.
+  bool Start(rd_kafka_t* client, std::shared_ptr<boost::asio::io_context> io) {
+    {
+      std::lock_guard lk(mu);
+      rk = client;
+    }
+    // On the loop, under the registration's lock: drains the signals (an
+    // edge comes only for bytes written after the drain) and serves once.
+    auto [e, err] = task::FdEdges::Register(std::move(io), pipe_fd, [this](int) {
+      char buf[64];
+      while (::read(pipe_fd, buf, sizeof buf) > 0) {
+      }
+      (void)Serve();
+    });
+    if (err) return false;
+    edges = std::move(e);
+    ArmBackstop();
+    return true;
   }
 
   void ArmBackstop() {
@@ -146,17 +154,23 @@ struct SyncProducer::LoopPoller : std::enable_shared_from_this<LoopPoller> {
     return true;
   }
 
-  // After it returns no handler touches the client. The pending waits end
-  // with the loop (or when the caller drops the last reference).
+  // After it returns no handler touches the client. The timer's wait ends
+  // with the loop (or when it next fires). The registration goes now: it
+  // holds the loop, whose timer holds this.
   void Stop() {
-    std::lock_guard lk(mu);
-    rk = nullptr;
+    {
+      std::lock_guard lk(mu);
+      rk = nullptr;
+    }
+    edges.reset();  // not under mu, which its callback takes
   }
 
+  const int pipe_fd;
   std::mutex mu;
   rd_kafka_t* rk = nullptr;  // guarded by mu
-  boost::asio::posix::stream_descriptor pipe;
   boost::asio::steady_timer backstop;
+  // Last, so that it goes first: its callback uses the members above.
+  std::unique_ptr<task::FdEdges> edges;
 };
 
 SyncProducer::SyncProducer(rd_kafka_t* rk, std::chrono::milliseconds wait_limit,
@@ -164,13 +178,21 @@ SyncProducer::SyncProducer(rd_kafka_t* rk, std::chrono::milliseconds wait_limit,
     : rk_(rk), wait_limit_(wait_limit) {
   int fds[2];
   if (runtime != nullptr && ::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
-    loop_ = std::make_shared<LoopPoller>(runtime->Io(), fds[0]);
-    write_fd_ = fds[1];
+    std::shared_ptr<boost::asio::io_context> io = runtime->SharedIo();
+    auto loop = std::make_shared<LoopPoller>(*io, fds[0]);
     rd_kafka_queue_t* main = rd_kafka_queue_get_main(rk_);
-    rd_kafka_queue_io_event_enable(main, write_fd_, "1", 1);
+    rd_kafka_queue_io_event_enable(main, fds[1], "1", 1);
     rd_kafka_queue_destroy(main);
-    loop_->Start(rk_);
-    return;
+    if (loop->Start(rk_, std::move(io))) {
+      loop_ = std::move(loop);
+      write_fd_ = fds[1];
+      return;
+    }
+    main = rd_kafka_queue_get_main(rk_);
+    rd_kafka_queue_io_event_enable(main, -1, nullptr, 0);
+    rd_kafka_queue_destroy(main);
+    loop.reset();  // closes the read end
+    ::close(fds[1]);
   }
   poller_ = std::thread([this] {
     task::OutsideThread outside("kafka poller");

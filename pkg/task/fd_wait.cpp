@@ -7,7 +7,9 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 
+#include "pkg/task/fd_edges.h"
 #include "pkg/task/sync.h"
 
 namespace sharesrv::task {
@@ -39,6 +41,24 @@ int PollFd(int fd, int events, Clock::time_point deadline) {
     if (p.revents & (POLLOUT | POLLERR | POLLHUP)) ready |= events & kWritable;
     return ready != 0 ? ready : events;
   }
+}
+
+// The events of `events` ready on `fd` now, without waiting.
+int PollNow(int fd, int events) {
+  pollfd p{};
+  p.fd = fd;
+  if (events & kReadable) p.events |= POLLIN;
+  if (events & kWritable) p.events |= POLLOUT;
+  int r;
+  do {
+    r = ::poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return events;  // let the caller's next call report it
+  if (r == 0) return 0;
+  int ready = 0;
+  if (p.revents & (POLLIN | POLLERR | POLLHUP)) ready |= events & kReadable;
+  if (p.revents & (POLLOUT | POLLERR | POLLHUP)) ready |= events & kWritable;
+  return ready != 0 ? ready : events;
 }
 
 // What the completion handlers share with the waiting task. Every wait
@@ -85,14 +105,54 @@ int WaitFd(int fd, int events, Clock::time_point deadline) {
 }
 
 struct FdWatch::Registration {
-  // Keeps the runtime's event loop alive as long as the registration.
-  std::shared_ptr<asio::io_context> io;
-  int fd;
-  asio::posix::stream_descriptor d;
+  mutable std::mutex mu;
+  int seen = 0;  // edges not consumed by a wait yet; guarded by mu
+  int want = 0;  // what the suspended waiter waits for; guarded by mu
+  Waker waiter;  // guarded by mu
+  // Last, so that it goes first: its callback touches the members above.
+  std::unique_ptr<FdEdges> edges;
 
-  Registration(std::shared_ptr<asio::io_context> loop, int f)
-      : io(std::move(loop)), fd(f), d(*io, f) {}
-  ~Registration() { d.release(); }
+  // On the loop, with the registration's lock held.
+  void OnEdge(int events) {
+    Waker w;
+    {
+      std::lock_guard lk(mu);
+      seen |= events;
+      if (events & want) w = waiter;
+    }
+    w.Wake();
+  }
+
+  int Take(int events) {
+    std::lock_guard lk(mu);
+    const int got = seen & events;
+    seen &= ~got;
+    return got;
+  }
+
+  // Consumes the edges of `events` seen, suspending until there are some
+  // or `deadline` passes (0).
+  int Await(int events, Clock::time_point deadline) {
+    std::unique_lock lk(mu);
+    if (int got = seen & events) {
+      seen &= ~got;
+      return got;
+    }
+    waiter = CurrentWaker();
+    want = events;
+    for (;;) {
+      lk.unlock();
+      const bool woken = ParkUntil(deadline);
+      lk.lock();
+      const int got = seen & events;
+      if (got != 0 || !woken) {
+        seen &= ~got;
+        want = 0;
+        waiter = Waker();
+        return got;
+      }
+    }
+  }
 };
 
 FdWatch::FdWatch() = default;
@@ -106,21 +166,54 @@ void FdWatch::Reset() {
 }
 
 const asio::io_context* FdWatch::Loop() const {
-  return reg_ ? reg_->io.get() : nullptr;
+  return reg_ ? &reg_->edges->Loop() : nullptr;
+}
+
+FdWatch::Registration* FdWatch::Registered(Runtime* rt, int fd) {
+  // A registration on another loop of the same runtime stays: its edges
+  // wake the task with one post to the task's loop, cheaper than taking
+  // the descriptor out of one epoll set and into another whenever a pooled
+  // connection changes threads.
+  if (reg_ && reg_->edges->Fd() == fd && rt->Owns(reg_->edges->Loop())) return reg_.get();
+  reg_.reset();
+  auto reg = std::make_unique<Registration>();
+  auto [edges, err] =
+      FdEdges::Register(rt->SharedIo(), fd, [r = reg.get()](int events) { r->OnEdge(events); });
+  if (err) return nullptr;
+  reg->edges = std::move(edges);
+  reg_ = std::move(reg);
+  return reg_.get();
 }
 
 int FdWatch::Wait(int fd, int events, Clock::time_point deadline) {
   Runtime* rt = Runtime::Current();
   if (rt == nullptr) return PollFd(fd, events, deadline);
-  // A registration on another loop of the same runtime stays: its
-  // completion wakes the task with one post to the task's loop, cheaper
-  // than taking the descriptor out of one epoll set and into another
-  // whenever a pooled connection changes threads.
-  if (!reg_ || reg_->fd != fd || !rt->Owns(*reg_->io)) {
-    reg_.reset();
-    reg_ = std::make_unique<Registration>(rt->SharedIo(), fd);
+  Registration* reg = Registered(rt, fd);
+  if (reg == nullptr) return WaitFd(fd, events, deadline);
+  if (events & kWritable) reg->edges->WatchWritable();
+  // Edges seen so far are answered by the check that follows; a readiness
+  // coming after it brings an edge of its own.
+  (void)reg->Take(events);
+  if (int ready = PollNow(fd, events)) return ready;
+  return reg->Await(events, deadline);
+}
+
+int FdWatch::WaitEdge(int fd, int events, Clock::time_point deadline) {
+  Runtime* rt = Runtime::Current();
+  if (rt == nullptr) return PollFd(fd, events, deadline);
+  Registration* reg = Registered(rt, fd);
+  if (reg == nullptr) return WaitFd(fd, events, deadline);
+  if (events & kWritable) reg->edges->WatchWritable();
+  return reg->Await(events, deadline);
+}
+
+bool FdWatch::Quiet(int fd, int events) const {
+  Runtime* rt = Runtime::Current();
+  if (rt == nullptr || !reg_ || reg_->edges->Fd() != fd || !rt->Owns(reg_->edges->Loop())) {
+    return false;
   }
-  return WaitOn(reg_->d, events, deadline);
+  std::lock_guard lk(reg_->mu);
+  return (reg_->seen & events) == 0;
 }
 
 }  // namespace sharesrv::task

@@ -171,5 +171,128 @@ TEST(FdWatchTest, PlainThreadsAndAnotherRuntime) {
   watch.Reset();
 }
 
+// Runs `fn` on a task of a one-thread runtime and waits for it.
+template <typename Fn>
+void OnTask(Fn fn) {
+  Runtime rt({.threads = 1});
+  Event done;
+  rt.Spawn([&] {
+    fn();
+    done.Set();
+  });
+  ASSERT_TRUE(done.WaitUntil(Clock::now() + 30s));
+}
+
+void ReadAll(int fd) {
+  char buf[256];
+  while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+  }
+}
+
+// An edge wait reports each edge once: bytes left unread after a wait do
+// not end the next one (a level wait would), bytes that came while nobody
+// waited do, and new bytes end a wait that suspended.
+TEST(FdWatchTest, EdgeWaitsConsumeEachEdgeOnce) {
+  SocketPair sp;
+  FdWatch watch;
+  std::vector<int> got;
+  OnTask([&] {
+    (void)!write(sp.fd[1], "a", 1);  // before the registration
+    got.push_back(watch.WaitEdge(sp.fd[0], kReadable, Clock::now() + 30s));
+    // "a" is still unread, but its edge is spent.
+    got.push_back(watch.WaitEdge(sp.fd[0], kReadable, Clock::now() + 30ms));
+    got.push_back(watch.Wait(sp.fd[0], kReadable, Clock::now() + 30s));  // level: still there
+    ReadAll(sp.fd[0]);
+    // Bytes arriving while nobody waits: the loop sees the edge meanwhile.
+    (void)!write(sp.fd[1], "b", 1);
+    SleepFor(20ms);
+    got.push_back(watch.WaitEdge(sp.fd[0], kReadable, Clock::now() + 30s));
+    ReadAll(sp.fd[0]);
+    // Nothing new: the wait suspends until another task writes.
+    Event written;
+    Runtime::Current()->Spawn([&] {
+      SleepFor(20ms);
+      (void)!write(sp.fd[1], "c", 1);
+      written.Set();
+    });
+    got.push_back(watch.WaitEdge(sp.fd[0], kReadable, Clock::now() + 30s));
+    (void)written.WaitUntil(Clock::now() + 30s);
+    ReadAll(sp.fd[0]);
+    shutdown(sp.fd[1], SHUT_WR);  // a hang-up is an edge too
+    got.push_back(watch.WaitEdge(sp.fd[0], kReadable, Clock::now() + 30s));
+    watch.Reset();
+  });
+  EXPECT_EQ(got, (std::vector<int>{kReadable, 0, kReadable, kReadable, kReadable, kReadable}));
+}
+
+// A writer that filled the socket waits for room, which the reader makes.
+TEST(FdWatchTest, EdgeWaitForRoomToWrite) {
+  SocketPair sp;
+  FdWatch watch;
+  std::vector<int> got;
+  OnTask([&] {
+    char chunk[4096] = {};
+    for (int i = 0; i < 100000 && send(sp.fd[0], chunk, sizeof chunk, MSG_DONTWAIT) > 0; ++i) {
+    }
+    got.push_back(watch.WaitEdge(sp.fd[0], kWritable, Clock::now() + 30ms));
+    Runtime::Current()->Spawn([&] {
+      SleepFor(20ms);
+      ReadAll(sp.fd[1]);
+    });
+    got.push_back(watch.WaitEdge(sp.fd[0], kWritable, Clock::now() + 30s));
+    watch.Reset();
+  });
+  EXPECT_EQ(got, (std::vector<int>{0, kWritable}));
+}
+
+// An edge left unconsumed on a descriptor that was then reset and closed is
+// not reported for the socket that takes its number next.
+TEST(FdWatchTest, EdgesDoNotFollowAReusedDescriptorNumber) {
+  FdWatch watch;
+  std::vector<int> got;
+  OnTask([&] {
+    {
+      SocketPair sp;
+      (void)!write(sp.fd[1], "x", 1);
+      got.push_back(watch.WaitEdge(sp.fd[0], kReadable, Clock::now() + 30s));
+      (void)!write(sp.fd[1], "y", 1);
+      SleepFor(20ms);  // the edge is seen, and left
+      watch.Reset();
+    }
+    SocketPair again;  // usually the same numbers
+    got.push_back(watch.WaitEdge(again.fd[0], kReadable, Clock::now() + 30ms));
+    watch.Reset();
+  });
+  EXPECT_EQ(got, (std::vector<int>{kReadable, 0}));
+}
+
+// Quiet tells an idle descriptor from one whose peer sent or closed since
+// the last wait; off a task, or before any wait, it never vouches.
+TEST(FdWatchTest, QuietUntilThePeerSendsOrCloses) {
+  SocketPair sp;
+  FdWatch watch;
+  EXPECT_FALSE(watch.Quiet(sp.fd[0], kReadable));
+  std::vector<bool> quiet;
+  OnTask([&] {
+    quiet.push_back(watch.Quiet(sp.fd[0], kReadable));  // nothing registered yet
+    (void)!write(sp.fd[1], "x", 1);
+    (void)watch.WaitEdge(sp.fd[0], kReadable, Clock::now() + 30s);
+    ReadAll(sp.fd[0]);
+    quiet.push_back(watch.Quiet(sp.fd[0], kReadable));
+    (void)!write(sp.fd[1], "y", 1);
+    SleepFor(20ms);
+    quiet.push_back(watch.Quiet(sp.fd[0], kReadable));
+    (void)watch.WaitEdge(sp.fd[0], kReadable, Clock::now() + 30s);
+    ReadAll(sp.fd[0]);
+    quiet.push_back(watch.Quiet(sp.fd[0], kReadable));
+    shutdown(sp.fd[1], SHUT_WR);
+    SleepFor(20ms);
+    quiet.push_back(watch.Quiet(sp.fd[0], kReadable));
+  });
+  EXPECT_EQ(quiet, (std::vector<bool>{false, true, false, true, false}));
+  EXPECT_FALSE(watch.Quiet(sp.fd[0], kReadable));  // a plain thread
+  watch.Reset();
+}
+
 }  // namespace
 }  // namespace sharesrv::task
