@@ -556,10 +556,14 @@ void Loop::Drive() {
     driver = Me();
   }
   t_loop = this;
+  bool taken = false;
   for (;;) {
     const size_t ran = io.run_one();
     std::lock_guard lk(claim_mu);
-    if (driver != Me()) break;  // taken on again while its task ran
+    if (driver != Me()) {  // taken on again while its task ran
+      taken = true;
+      break;
+    }
     if (ran == 0 || want_back) {
       driver = nullptr;
       claim_cv.notify_all();
@@ -567,6 +571,14 @@ void Loop::Drive() {
     }
   }
   t_loop = nullptr;
+  // What the handler deferred to the loop (a task's `asio::defer`, to the
+  // loop or to a strand on it) waited with this thread, and reached the
+  // loop's queue only as the handler returned, without a wake-up: Asio
+  // counts on the thread going on with the loop. It does not, and the
+  // loop's new driver may be asleep in epoll since the hand-over; wake it.
+  // (A home thread that asked for its loop back goes on with it itself,
+  // and so does a home thread taking it on from a spare that leaves.)
+  if (taken) asio::post(io, [] {});
 }
 
 void Runtime::Impl::HandOver(Loop& l, int64_t since) {

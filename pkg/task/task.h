@@ -56,7 +56,10 @@
 //   to the posting thread's private one (Asio keeps `defer` from a handler
 //   to its thread until the handler returns): `asio::defer` to a loop, or
 //   to a strand on it, from a task that holds its thread past a hand-over
-//   waits until that task suspends.
+//   waits until that task suspends. It reaches the loop's queue as that
+//   thread's handler returns, without waking anyone (Asio counts on the
+//   thread going on with the loop): a spare that lets go of a loop taken
+//   from it wakes the loop's new driver, which may be asleep in epoll.
 //
 // Ready tasks run fairly by class (class.h: the RPC method or HTTP route a
 // request's task serves): a lane per class, one task from each lane in
