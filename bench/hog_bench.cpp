@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const auto hog = std::chrono::milliseconds(argc > 2 ? std::max(1, std::atoi(argv[2])) : 2000);
   for (bool handover : {true, false}) {
-    task::RuntimeOptions opts{.threads = 2, .handover_after = task::kDefaultHandoverAfter};
+    // On: the runtime's default (which SHARESRV_TASK_HANDOVER=0 turns off).
+    task::RuntimeOptions opts{.threads = 2};
     if (!handover) opts.handover_after = Clock::duration::zero();
     task::Runtime rt(opts);
     std::vector<Round> got;
@@ -72,9 +73,10 @@ int main(int argc, char** argv) {
       worst_spawn = std::max(worst_spawn, got[i].spawn_ms);
       worst_late = std::max(worst_late, got[i].late_ms);
     }
-    std::printf("handover %-3s worst of %d (hog %lld ms): start %.3f ms, sleep %.3f ms (50 ms + %.3f), handovers %llu\n",
+    std::printf("handover %-3s worst of %d (hog %lld ms): start %.3f ms, sleep %.3f ms (50 ms + %.3f), handovers %llu, handover_after %.1f ms\n",
                 handover ? "on" : "off", rounds, static_cast<long long>(hog.count()), worst_spawn,
-                50 + worst_late, worst_late, static_cast<unsigned long long>(rt.Handovers()));
+                50 + worst_late, worst_late, static_cast<unsigned long long>(rt.Handovers()),
+                std::chrono::duration<double, std::milli>(rt.Options().handover_after).count());
     (void)rt.Shutdown(30s);
   }
 }
