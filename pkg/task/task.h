@@ -40,26 +40,23 @@
 // it moves a whole loop rather than single tasks: a loop's queue, timers
 // and sockets keep one owner at a time, and nothing is stolen task by task.
 // What this settles:
-// - A loop's deadlines (the timer its parked tasks share) are kept under a
+// - A loop's deadlines (its parked tasks' shared timer) are kept under a
 //   lock, uncontended but for a hand-over: a task held past one may park
 //   with a deadline on the home thread while the spare runs the timer.
-// - Runtime::Io() is the loop the calling thread drives or is held on: on
-//   a task it is the task's home loop, on a spare too, so WaitFd, FdWatch,
-//   the MySQL pool's PreferLocal and the RPC client's connection per loop
-//   still find the task's own loop. The objects they register with a loop
-//   are safe to use from another thread than its driver (Asio's are), which
-//   is all that a task held past a hand-over does.
-// - Loop::Run keeps its ready queue marked as being run while one of its
-//   tasks runs; the hand-over queues a fresh Run for the spare, and the Run
-//   that was held ends without touching the queue.
-// - Posting to the loop from a task goes to the loop's shared queue, never
-//   to the posting thread's private one (Asio keeps `defer` from a handler
-//   to its thread until the handler returns): `asio::defer` to a loop, or
-//   to a strand on it, from a task that holds its thread past a hand-over
-//   waits until that task suspends. It reaches the loop's queue as that
-//   thread's handler returns, without waking anyone (Asio counts on the
-//   thread going on with the loop): a spare that lets go of a loop taken
-//   from it wakes the loop's new driver, which may be asleep in epoll.
+// - Runtime::Io() is the loop the calling thread drives or is held on (on
+//   a task, the task's home loop), so WaitFd, FdWatch, the MySQL pool's
+//   PreferLocal and the RPC client's connection per loop still find the
+//   task's own loop; what they register with it is Asio's, safe to use
+//   from a thread other than its driver, which is all such a task does.
+// - Loop::Run keeps its queue marked as being run while its task runs; the
+//   hand-over queues a fresh Run for the spare, the held one ends untouched.
+// - Two tasks of one loop may run at once (one held past a hand-over): what
+//   tasks share, per loop or not, is locked as between loops.
+// - A task posts to the loop's shared queue, never to its thread's private
+//   one (Asio keeps a handler's `defer` there until the handler returns, no
+//   wake-up then): a task's `asio::defer` to a loop or strand waits while it
+//   holds its thread past a hand-over, and a spare that lets go of a loop
+//   taken from it wakes the loop's new driver, maybe asleep in epoll.
 //
 // Ready tasks run fairly by class (class.h: the RPC method or HTTP route a
 // request's task serves): a lane per class, one task from each lane in
