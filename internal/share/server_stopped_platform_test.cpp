@@ -47,6 +47,13 @@ using Clock = std::chrono::steady_clock;
 // dials the stopped process again.
 constexpr auto kHeartbeat = 2s;
 constexpr auto kStop = 5500ms;
+// How long the stop may go on past kStop while no row was refused yet. The
+// connection open when the stop begins has kernel buffers grown by the
+// rows before it and takes a megabyte or more; the queue fills only on the
+// connection dialled after the heartbeat dropped it (2 to 4.5 s into the
+// stop), after about six more rows. A slow build sends about six a second,
+// so at kStop that connection may hold two rows queued and none refused.
+constexpr auto kFillCap = 20s;
 constexpr size_t kQueueBytes = 256 << 10;
 // Far above a request's usual time, far below what a send waiting on the
 // stopped peer costs (until the heartbeat drops the connection, or the 60 s
@@ -260,20 +267,26 @@ void StoppedPlatformTest::StopResumeAndSendAgain() {
   ASSERT_TRUE(testkit::WaitUntil([&] { return sent.Seen("warm-0"); }, 10s))
       << testkit::ReadFile(platform_log);
 
-  // Rows of 96 KiB fill the kernel's socket buffers and then the send
-  // queue within one heartbeat interval, also from a loaded sanitizer run.
+  // Rows of 96 KiB: a few fill a fresh connection's kernel buffers and
+  // then the send queue (see kFillCap for the connection open now).
   const std::string custom(96 << 10, 'c');
   // Stopped for certain before the clock starts: a bare SIGSTOP returns
   // before the stop lands, and the stand-in meanwhile goes on reading rows.
   ASSERT_TRUE(platform.Pause());
   auto stop_end = Clock::now() + kStop;
+  const auto fill_end = Clock::now() + kStop + kFillCap;
+  auto go_on = [&] {
+    const auto now = Clock::now();
+    if (now < stop_end) return true;
+    return now < fill_end && Clients().morvexClient->SendStats().refused_full == 0;
+  };
   std::atomic<int64_t> slowest_us{0};
   std::atomic<int> done{0};
   // Four requesters on threads; on tasks two, which keep one sanitizer
   // runtime thread below saturation (four there delay a task's resume past
   // the inviter's 200 ms read bound, with or without the stop).
   RunWorkers(OnTasks() ? 2 : 4, [&](int w) {
-    for (int i = 0; i < 3000 && Clock::now() < stop_end; ++i) {
+    for (int i = 0; i < 3000 && go_on(); ++i) {
       auto took = Requests(w * 10 + i % 10, "stopped", custom);
       int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
       int64_t seen = slowest_us.load();
@@ -290,20 +303,9 @@ void StoppedPlatformTest::StopResumeAndSendAgain() {
       << done.load() << " requests during the stop";
   // The queue reached its bound and held there: the rows beyond it were
   // refused at once and logged, not buffered.
-#if defined(__SANITIZE_THREAD__)
-  // Requesters on tasks in a thread-sanitizer build still do not fill a
-  // queue within the stop in every run (a loaded run refused none, with
-  // the stand-in paused and the requesters on one loop); the bound and
-  // the pace above still hold, and the other builds check the filling.
-  const bool fills = !OnTasks();
-#else
-  const bool fills = true;
-#endif
-  if (fills) {
-    EXPECT_GT(stats.refused_full, 0u);
-    EXPECT_GT(send_failed.load(), 0);
-    EXPECT_GT(stats.peak_queued_bytes, kQueueBytes / 2);
-  }
+  EXPECT_GT(stats.refused_full, 0u) << done.load() << " requests during the stop";
+  EXPECT_GT(send_failed.load(), 0);
+  EXPECT_GT(stats.peak_queued_bytes, kQueueBytes / 2) << done.load() << " requests during the stop";
   EXPECT_LE(stats.peak_queued_bytes, kQueueBytes);
 
   // Resumed: the stand-in works off what reached it and answers again; a
