@@ -2,7 +2,7 @@
 // one task spins for HOG_MS (2,000) on its loop. Just before it starts,
 // a task on that loop begins a 50 ms sleep; as it starts, it spawns a task
 // from its loop. Prints, per round, how long the spawned task took to start
-// and how late the sleep ended, with hand-overs on (the default) and off
+// and how late the sleep ended, with hand-overs on (kDefaultHandoverAfter) and off
 // (every loop keeps its thread, as before hand-overs).
 //
 //   build/bench/hog_bench [rounds=5] [hog_ms=2000]
@@ -60,8 +60,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const auto hog = std::chrono::milliseconds(argc > 2 ? std::max(1, std::atoi(argv[2])) : 2000);
   for (bool handover : {true, false}) {
-    // On: the runtime's default (which SHARESRV_TASK_HANDOVER=0 turns off).
-    task::RuntimeOptions opts{.threads = 2};
+    task::RuntimeOptions opts{.threads = 2, .handover_after = task::kDefaultHandoverAfter};
     if (!handover) opts.handover_after = Clock::duration::zero();
     task::Runtime rt(opts);
     std::vector<Round> got;

@@ -42,17 +42,18 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Short, so that the stop outlasts it twice: the heartbeat sent during the
-// stop fails after one interval and drops the connection, and the next send
-// dials the stopped process again.
-constexpr auto kHeartbeat = 2s;
-constexpr auto kStop = 5500ms;
-// How long the stop may go on past kStop while no row was refused yet. The
-// connection open when the stop begins has kernel buffers grown by the
-// rows before it and takes a megabyte or more; the queue fills only on the
-// connection dialled after the heartbeat dropped it (2 to 4.5 s into the
-// stop), after about six more rows. A slow build sends about six a second,
-// so at kStop that connection may hold two rows queued and none refused.
+// The stop outlasts the heartbeat interval twice: the heartbeat sent during
+// the stop fails after one interval and drops the connection, and the next
+// send dials the stopped process again.
+constexpr auto kHeartbeat = 4s;
+constexpr auto kStop = 9s;
+// Each connection to the stopped stand-in takes about 1.5 MiB into its
+// kernel buffers before the queue grows (loopback's 64 KiB segments: the
+// send buffer starts at twice ten of them), some 18 rows with the queue,
+// and lives one to two heartbeat intervals (a fresh one two). A loaded
+// sanitizer build sends about three rows a second: with a 2 s interval no
+// connection ever filled. The stop goes on past kStop while no row was
+// refused yet, for at most kFillCap.
 constexpr auto kFillCap = 20s;
 constexpr size_t kQueueBytes = 256 << 10;
 // Far above a request's usual time, far below what a send waiting on the

@@ -93,17 +93,16 @@ TEST(RuntimeTest, YieldKeepsAPendingWakeUp) {
   }
 }
 
-// Hand-overs are on by default; SHARESRV_TASK_HANDOVER=0 turns the
-// default off (the suite's one-thread run), and never changes a hand-over
-// time a runtime sets itself.
-TEST(RuntimeTest, HandoverEnvironmentTurnsTheDefaultOff) {
+// Hand-overs are off by default; SHARESRV_TASK_HANDOVER=1 turns the
+// default on, and never changes a hand-over time a runtime sets itself.
+TEST(RuntimeTest, HandoverEnvironmentTurnsTheDefaultOn) {
   const char* saved = std::getenv(kHandoverEnv);
   std::string keep = saved ? saved : "";
   struct Case {
     const char* env;  // null: unset
     Clock::duration asked, want;
   } cases[] = {
-      {nullptr, kHandoverDefault, kDefaultHandoverAfter},
+      {nullptr, kHandoverDefault, Clock::duration::zero()},
       {"0", kHandoverDefault, Clock::duration::zero()},
       {"0", std::chrono::milliseconds(5), std::chrono::milliseconds(5)},
       {"1", kHandoverDefault, kDefaultHandoverAfter},
@@ -322,15 +321,19 @@ TEST(RuntimeTest, YieldLetsOthersRunOnOneThread) {
   std::vector<int> order;  // one thread: no lock needed
   Event done;
   std::atomic<int> left{2};
-  for (int id : {1, 2}) {
-    rt.Spawn([&, id] {
-      for (int i = 0; i < 3; ++i) {
-        order.push_back(id);
-        Yield();
-      }
-      if (left.fetch_sub(1) == 1) done.Set();
-    });
-  }
+  // Both queued before either runs: spawned from this thread, the first
+  // could finish before the second is queued.
+  rt.Spawn([&] {
+    for (int id : {1, 2}) {
+      rt.Spawn([&, id] {
+        for (int i = 0; i < 3; ++i) {
+          order.push_back(id);
+          Yield();
+        }
+        if (left.fetch_sub(1) == 1) done.Set();
+      });
+    }
+  });
   AwaitOrFail(done, "the yielding tasks");
   EXPECT_EQ(order, (std::vector<int>{1, 2, 1, 2, 1, 2}));
 }
