@@ -306,8 +306,9 @@ struct Runtime::Impl {
   // Handing loops over (task.h). The watcher takes a loop from a driver
   // whose task has run longer than handover_after and queues it in
   // `vacant`; a spare thread takes it from there. Bounds: a loop is queued
-  // at most once (vacant_queued), and there are at most max_spares spares,
-  // started on first need and kept until Shutdown.
+  // at most once (vacant_queued), and there are at most max_spares spares:
+  // one started with the watcher (a first hand-over would otherwise wait
+  // for a thread to be created), the others on need; kept until Shutdown.
   const Clock::duration handover_after;
   const size_t max_spares;
   std::atomic<uint64_t> handovers{0};
@@ -746,6 +747,8 @@ Runtime::Runtime(RuntimeOptions opts) : opts_(opts) {
   }
   if (opts_.handover_after > Clock::duration::zero()) {
     impl_->watcher = std::thread([impl = impl_.get()] { impl->Watch(); });
+    std::lock_guard lk(impl_->lend_mu);
+    impl_->spares.emplace_back([impl = impl_.get()] { impl->Spare(); });
   }
 }
 

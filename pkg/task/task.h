@@ -32,8 +32,8 @@
 // it is in; a spare's own long task is handed over the same way. Exactly
 // one thread at a time runs a loop's handlers, so code on handlers needs
 // no more locking than before; what changes is which thread that is.
-// Spares are started on first need, at most max(4, 2 x `threads`) (a
-// loop waits for its home thread beyond that), and kept until
+// One spare waits from the start, more start on need, at most max(4, 2 x
+// `threads`) (a loop waits for its home thread beyond that), kept until
 // Shutdown. While loops are not busy nothing is handed over, and a request
 // whose socket, task and wake-ups sit on one loop stays on its thread.
 // Like Go's hand-off of a processor from a thread held in a system call,
