@@ -42,13 +42,14 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The ASan/UBSan suite runs every task runtime on one thread
-# (SHARESRV_TASK_THREADS): a thread-blocking wait hidden on a runtime thread
-# then hangs its test instead of passing unnoticed.
+# (SHARESRV_TASK_THREADS) and without hand-overs of a held loop to a spare
+# thread (SHARESRV_TASK_HANDOVER): a thread-blocking wait hidden on a runtime
+# thread then hangs its test instead of passing unnoticed.
 ASAN_TASK_THREADS ?= 1
 test-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && SHARESRV_TASK_THREADS=$(ASAN_TASK_THREADS) ctest --output-on-failure -j $(JOBS)
+	cd $(ASAN_BUILD) && SHARESRV_TASK_THREADS=$(ASAN_TASK_THREADS) SHARESRV_TASK_HANDOVER=0 ctest --output-on-failure -j $(JOBS)
 
 # ThreadSanitizer; a race fails the test that ran into it.
 test-tsan: deps

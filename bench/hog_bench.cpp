@@ -2,7 +2,7 @@
 // one task spins for HOG_MS (2,000) on its loop. Just before it starts,
 // a task on that loop begins a 50 ms sleep; as it starts, it spawns a task
 // from its loop. Prints, per round, how long the spawned task took to start
-// and how late the sleep ended, with hand-overs on (the default) and off
+// and how late the sleep ended, with hand-overs on (kDefaultHandoverAfter) and off
 // (every loop keeps its thread, as before hand-overs).
 //
 //   build/bench/hog_bench [rounds=5] [hog_ms=2000]
@@ -72,9 +72,10 @@ int main(int argc, char** argv) {
       worst_spawn = std::max(worst_spawn, got[i].spawn_ms);
       worst_late = std::max(worst_late, got[i].late_ms);
     }
-    std::printf("handover %-3s worst of %d (hog %lld ms): start %.3f ms, sleep %.3f ms (50 ms + %.3f), handovers %llu\n",
+    std::printf("handover %-3s worst of %d (hog %lld ms): start %.3f ms, sleep %.3f ms (50 ms + %.3f), handovers %llu, handover_after %.1f ms\n",
                 handover ? "on" : "off", rounds, static_cast<long long>(hog.count()), worst_spawn,
-                50 + worst_late, worst_late, static_cast<unsigned long long>(rt.Handovers()));
+                50 + worst_late, worst_late, static_cast<unsigned long long>(rt.Handovers()),
+                std::chrono::duration<double, std::milli>(rt.Options().handover_after).count());
     (void)rt.Shutdown(30s);
   }
 }

@@ -565,7 +565,9 @@ TEST_F(ServerTest, StopsReadingAPeerThatDoesNotReadItsReplies) {
     }
   }
   ASSERT_LT(sent_frames, 4000u) << "the server kept reading";
-  WaitLoad([](const ServerLoad& l) { return l.paused_readers == 1; });
+  // Paused with no call running: a call ending may still let the reader
+  // take one more frame (its lease was among the bounds), nothing after.
+  WaitLoad([](const ServerLoad& l) { return l.paused_readers == 1 && l.tasks == 0; });
   auto load = server->Load();
   // The queue's bound, crossed by at most one reply, plus the replies of the
   // requests that were already running (echoes: as large as their requests).

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <thread>
 
+#include <boost/asio/defer.hpp>
+
 #include "pkg/task/sync.h"
 #include "pkg/task/task.h"
 
@@ -100,6 +102,35 @@ TEST(HandoverTest, ASparesLongTaskIsHandedOverToo) {
   });
   ASSERT_TRUE(done.WaitUntil(Clock::now() + kSafetyCap + 30s));
   EXPECT_TRUE(saw.load());
+  EXPECT_GE(rt.Handovers(), 2u);
+  EXPECT_FALSE(rt.Shutdown(kSafetyCap + 30s));
+}
+
+// A handler that a task defers to its loop waits, inside Asio, with the
+// thread that ran the task until that thread's handler returns. When a
+// spare's long task is handed over in turn, what it deferred reaches the
+// loop's queue after the loop's new driver went to sleep with nothing to
+// do: it must still run, without waiting for other work to wake the loop.
+TEST(HandoverTest, WhatASparesLongTaskDefersStillRuns) {
+  Runtime rt({.threads = 1, .handover_after = kDefaultHandoverAfter});
+  std::atomic<bool> ran{false}, ran_while_hogging{false};
+  Event done;
+  rt.Spawn([&] {
+    rt.Spawn([&] {  // runs on the spare the hog's loop is handed to
+      const auto cap = Clock::now() + kSafetyCap;
+      while (rt.Handovers() < 2 && Clock::now() < cap) {
+      }
+      boost::asio::defer(rt.Io(), [&] { ran.store(true); });
+    });
+    // Holds the home thread, so only a spare can run the deferred handler.
+    const auto cap = Clock::now() + kSafetyCap;
+    while (!ran.load() && Clock::now() < cap) {
+    }
+    ran_while_hogging.store(ran.load());
+    done.Set();
+  });
+  ASSERT_TRUE(done.WaitUntil(Clock::now() + kSafetyCap + 30s));
+  EXPECT_TRUE(ran_while_hogging.load());
   EXPECT_GE(rt.Handovers(), 2u);
   EXPECT_FALSE(rt.Shutdown(kSafetyCap + 30s));
 }

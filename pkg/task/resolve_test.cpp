@@ -30,7 +30,9 @@ const ResolveCase kCases[] = {
 };
 
 TEST(ResolveTest, Cases) {
-  Runtime rt({.threads = 1});
+  // No hand-overs: a past deadline fails the wait only while nothing else
+  // runs the loop, where the lookup's handler would run meanwhile.
+  Runtime rt({.threads = 1, .handover_after = Clock::duration::zero()});
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.host) + (c.on_task ? " on a task" : " on a thread"));
     errors::Result<std::vector<std::string>> got;
@@ -61,7 +63,9 @@ TEST(ResolveTest, Cases) {
 // The lookup runs off the loop's thread: another task of a one-thread
 // runtime runs while a task waits for its lookup.
 TEST(ResolveTest, TheLoopRunsOtherTasksMeanwhile) {
-  Runtime rt({.threads = 1});
+  // No hand-overs: a spare running the loop while the first run is held
+  // past one (a loaded machine) may finish the lookup before the task waits.
+  Runtime rt({.threads = 1, .handover_after = Clock::duration::zero()});
   Event resolved, other;
   rt.Spawn([&] {
     rt.Spawn([&] { other.Set(); });

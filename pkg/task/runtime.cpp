@@ -307,8 +307,9 @@ struct Runtime::Impl {
   // Handing loops over (task.h). The watcher takes a loop from a driver
   // whose task has run longer than handover_after and queues it in
   // `vacant`; a spare thread takes it from there. Bounds: a loop is queued
-  // at most once (vacant_queued), and there are at most max_spares spares,
-  // started on first need and kept until Shutdown.
+  // at most once (vacant_queued), and there are at most max_spares spares:
+  // one started with the watcher (a first hand-over would otherwise wait
+  // for a thread to be created), the others on need; kept until Shutdown.
   const Clock::duration handover_after;
   const size_t max_spares;
   std::atomic<uint64_t> handovers{0};
@@ -560,10 +561,14 @@ void Loop::Drive() {
     driver = Me();
   }
   t_loop = this;
+  bool taken = false;
   for (;;) {
     const size_t ran = io.run_one();
     std::lock_guard lk(claim_mu);
-    if (driver != Me()) break;  // taken on again while its task ran
+    if (driver != Me()) {  // taken on again while its task ran
+      taken = true;
+      break;
+    }
     if (ran == 0 || want_back) {
       driver = nullptr;
       claim_cv.notify_all();
@@ -571,6 +576,14 @@ void Loop::Drive() {
     }
   }
   t_loop = nullptr;
+  // What the handler deferred to the loop (a task's `asio::defer`, to the
+  // loop or to a strand on it) waited with this thread, and reached the
+  // loop's queue only as the handler returned, without a wake-up: Asio
+  // counts on the thread going on with the loop. It does not, and the
+  // loop's new driver may be asleep in epoll since the hand-over; wake it.
+  // (A home thread that asked for its loop back goes on with it itself,
+  // and so does a home thread taking it on from a spare that leaves.)
+  if (taken) asio::post(io, [] {});
 }
 
 void Runtime::Impl::HandOver(Loop& l, int64_t since) {
@@ -738,6 +751,8 @@ Runtime::Runtime(RuntimeOptions opts) : opts_(opts) {
   }
   if (opts_.handover_after > Clock::duration::zero()) {
     impl_->watcher = std::thread([impl = impl_.get()] { impl->Watch(); });
+    std::lock_guard lk(impl_->lend_mu);
+    impl_->spares.emplace_back([impl = impl_.get()] { impl->Spare(); });
   }
 }
 

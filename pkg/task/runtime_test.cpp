@@ -321,15 +321,19 @@ TEST(RuntimeTest, YieldLetsOthersRunOnOneThread) {
   std::vector<int> order;  // one thread: no lock needed
   Event done;
   std::atomic<int> left{2};
-  for (int id : {1, 2}) {
-    rt.Spawn([&, id] {
-      for (int i = 0; i < 3; ++i) {
-        order.push_back(id);
-        Yield();
-      }
-      if (left.fetch_sub(1) == 1) done.Set();
-    });
-  }
+  // Both queued before either runs: spawned from this thread, the first
+  // could finish before the second is queued.
+  rt.Spawn([&] {
+    for (int id : {1, 2}) {
+      rt.Spawn([&, id] {
+        for (int i = 0; i < 3; ++i) {
+          order.push_back(id);
+          Yield();
+        }
+        if (left.fetch_sub(1) == 1) done.Set();
+      });
+    }
+  });
   AwaitOrFail(done, "the yielding tasks");
   EXPECT_EQ(order, (std::vector<int>{1, 2, 1, 2, 1, 2}));
 }

@@ -32,31 +32,31 @@
 // it is in; a spare's own long task is handed over the same way. Exactly
 // one thread at a time runs a loop's handlers, so code on handlers needs
 // no more locking than before; what changes is which thread that is.
-// Spares are started on first need, at most max(4, 2 x `threads`) (a
-// loop waits for its home thread beyond that), and kept until
+// One spare waits from the start, more start on need, at most max(4, 2 x
+// `threads`) (a loop waits for its home thread beyond that), kept until
 // Shutdown. While loops are not busy nothing is handed over, and a request
 // whose socket, task and wake-ups sit on one loop stays on its thread.
 // Like Go's hand-off of a processor from a thread held in a system call,
 // it moves a whole loop rather than single tasks: a loop's queue, timers
 // and sockets keep one owner at a time, and nothing is stolen task by task.
 // What this settles:
-// - A loop's deadlines (the timer its parked tasks share) are kept under a
+// - A loop's deadlines (its parked tasks' shared timer) are kept under a
 //   lock, uncontended but for a hand-over: a task held past one may park
 //   with a deadline on the home thread while the spare runs the timer.
-// - Runtime::Io() is the loop the calling thread drives or is held on: on
-//   a task it is the task's home loop, on a spare too, so WaitFd, FdWatch,
-//   the MySQL pool's PreferLocal and the RPC client's connection per loop
-//   still find the task's own loop. The objects they register with a loop
-//   are safe to use from another thread than its driver (Asio's are), which
-//   is all that a task held past a hand-over does.
-// - Loop::Run keeps its ready queue marked as being run while one of its
-//   tasks runs; the hand-over queues a fresh Run for the spare, and the Run
-//   that was held ends without touching the queue.
-// - Posting to the loop from a task goes to the loop's shared queue, never
-//   to the posting thread's private one (Asio keeps `defer` from a handler
-//   to its thread until the handler returns): `asio::defer` to a loop, or
-//   to a strand on it, from a task that holds its thread past a hand-over
-//   waits until that task suspends.
+// - Runtime::Io() is the loop the calling thread drives or is held on (on
+//   a task, the task's home loop), so WaitFd, FdWatch, the MySQL pool's
+//   PreferLocal and the RPC client's connection per loop still find the
+//   task's own loop; what they register with it is Asio's, safe to use
+//   from a thread other than its driver, which is all such a task does.
+// - Loop::Run keeps its queue marked as being run while its task runs; the
+//   hand-over queues a fresh Run for the spare, the held one ends untouched.
+// - Two tasks of one loop may run at once (one held past a hand-over): what
+//   tasks share, per loop or not, is locked as between loops.
+// - A task posts to the loop's shared queue, never to its thread's private
+//   one (Asio keeps a handler's `defer` there until the handler returns, no
+//   wake-up then): a task's `asio::defer` to a loop or strand waits while it
+//   holds its thread past a hand-over, and a spare that lets go of a loop
+//   taken from it wakes the loop's new driver, maybe asleep in epoll.
 //
 // Ready tasks run fairly by class (class.h: the RPC method or HTTP route a
 // request's task serves): a lane per class, one task from each lane in
@@ -150,10 +150,10 @@ using Clock = std::chrono::steady_clock;
 // (a positive number); unset, the CPUs the process may use.
 inline constexpr const char* kThreadsEnv = "SHARESRV_TASK_THREADS";
 
-// Environment variable that, set to 1, turns hand-overs on in runtimes that
-// do not set RuntimeOptions::handover_after. Off by default: under TSan an
-// RPC server whose loop was handed over lost replies, cause not found yet
-// (ServerTest.TasksInFlightStayWithinTheCap with SHARESRV_TASK_HANDOVER=1).
+// Set to 1, turns hand-overs on in runtimes that do not set handover_after;
+// 0 keeps them off (the ASan suite's one-thread run, where a hidden blocking
+// wait must hang). Off by default: with them on, tests that count on a loop
+// never running two of its tasks at once fail on a loaded machine.
 inline constexpr const char* kHandoverEnv = "SHARESRV_TASK_HANDOVER";
 
 // The default stack of a task. The deepest request path, a JSON body nested
