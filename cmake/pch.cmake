@@ -1,6 +1,14 @@
-# Precompiled headers: the standard library, fmt, and for test code
-# GoogleTest and GoogleMock, parsed once per configuration instead of once
-# per file (about a third of a small test file's compile time).
+# Precompiled headers (-DSHARESRV_PCH=ON): the standard library, fmt, and
+# for test code GoogleTest and GoogleMock, parsed once per configuration
+# instead of once per file.
+#
+# Off by default because it does not pay with GCC 12: loading a 120-140 MB
+# PCH costs each file about as much as parsing those headers (more system
+# time for the mapping, less user time for the parse). On a random sample of
+# 13 of the plain build's files it cost 2.8 % more CPU than without; light
+# test files gained up to a sixth, generated protobuf code and light
+# shipped files lost as much. It is kept for toolchains and machines where
+# the balance differs; the wiring below is what makes it correct.
 #
 # Boost.Asio and Beast stay out: a GCC PCH holding them is 240-350 MB
 # instead of 140, and loading it costs a file that does not use them more
@@ -22,7 +30,6 @@
 #   folder (the launcher sets the PCH sloppiness, CMakeLists.txt).
 # A target opts out with the target property SHARESRV_NO_PCH (the
 # compile-fail checks do: their diagnostics must not depend on it).
-option(SHARESRV_PCH "Precompile the system headers most files include" ON)
 
 set(sharesrv_pch_headers
   <algorithm> <array> <atomic> <charconv> <chrono> <condition_variable> <cstddef> <cstdint>
@@ -88,18 +95,10 @@ function(sharesrv_use_precompiled_headers)
     # PCH users get it as the PCH's first header instead.
     set(tsan_compat <cmake/compat/protobuf_tsan.h>)
   endif()
-  sharesrv_collect_targets(${PROJECT_SOURCE_DIR} targets)
   if(NOT SHARESRV_PCH)
-    if(tsan_compat)
-      foreach(t IN LISTS targets)
-        get_target_property(type ${t} TYPE)
-        if(NOT type STREQUAL "INTERFACE_LIBRARY" AND NOT type STREQUAL "UTILITY")
-          sharesrv_tsan_forced_include(${t})
-        endif()
-      endforeach()
-    endif()
     return()
   endif()
+  sharesrv_collect_targets(${PROJECT_SOURCE_DIR} targets)
 
   set(shipped_headers ${tsan_compat} ${sharesrv_pch_headers})
   set(test_headers ${shipped_headers})
