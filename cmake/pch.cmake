@@ -2,13 +2,14 @@
 # for test code GoogleTest and GoogleMock, parsed once per configuration
 # instead of once per file.
 #
-# Off by default because it does not pay with GCC 12: loading a 120-140 MB
-# PCH costs each file about as much as parsing those headers (more system
-# time for the mapping, less user time for the parse). On a random sample of
-# 13 of the plain build's files it cost 2.8 % more CPU than without; light
-# test files gained up to a sixth, generated protobuf code and light
-# shipped files lost as much. It is kept for toolchains and machines where
-# the balance differs; the wiring below is what makes it correct.
+# Off by default: with GCC 12 it saves little, and the measurements do not
+# settle whether it saves anything. Loading a 120-140 MB PCH costs a file
+# nearly what parsing its headers does (more system time for the mapping,
+# less user time for the parse). A random sample of 13 of the plain build's
+# files, compiled with and without, no ccache: -20 % CPU when the PCH
+# compile ran first, +1 % when it ran second (-9 % for both orders
+# together) on a quiet machine, +3 % at a load of 45 on 6 CPUs. Light test
+# files gain, generated protobuf code loses.
 #
 # Boost.Asio and Beast stay out: a GCC PCH holding them is 240-350 MB
 # instead of 140, and loading it costs a file that does not use them more
