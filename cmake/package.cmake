@@ -4,6 +4,8 @@
 # information (Release) are left alone.
 function(sharesrv_test_debug_info target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
+  # Test code shares its own precompiled headers (cmake/pch.cmake).
+  set_property(TARGET ${target} PROPERTY SHARESRV_TEST_CODE ON)
 endfunction()
 
 # sharesrv_package(<target>
@@ -79,6 +81,8 @@ function(sharesrv_compile_fail name)
   add_library(${name} OBJECT EXCLUDE_FROM_ALL ${C_SOURCE})
   target_link_libraries(${name} PRIVATE ${C_DEPS})
   target_compile_options(${name} PRIVATE -Werror)
+  # Both compile as the source says, without precompiled headers.
+  set_property(TARGET ${name}_ok ${name} PROPERTY SHARESRV_NO_PCH ON)
   add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} --build ${PROJECT_BINARY_DIR} --target ${name})
   # One build at a time in the tree: parallel builds would share its logs.
   set_tests_properties(${name} PROPERTIES PASS_REGULAR_EXPRESSION "${C_ERROR}"
