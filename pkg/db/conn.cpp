@@ -310,11 +310,8 @@ Conn::~Conn() {
   for (MYSQL_STMT* stmt : orphans_) mysql_stmt_close(stmt);
 }
 
-bool Conn::Alive(std::chrono::steady_clock::time_point now) const {
+bool Conn::Alive() const {
   if (broken_) return false;
-  if (now - idle_since_ < kTrustQuietFor && watch_.Quiet(mysql_get_socket(m_), task::kReadable)) {
-    return true;
-  }
   pollfd p{};
   p.fd = mysql_get_socket(m_);
   p.events = POLLIN | POLLRDHUP;

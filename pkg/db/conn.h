@@ -36,10 +36,6 @@ inline constexpr std::chrono::seconds kDefaultWriteTimeout{30};
 // unlike one cut off by a client deadline, so it bounds the writers that
 // must know their outcome; the server's own default is 50 s.
 inline constexpr std::chrono::seconds kDefaultLockWaitTimeout{2};
-// How long after going idle a connection whose socket stayed quiet is
-// handed out without the liveness poll (Conn::Alive). Under load every
-// pooled connection comes back within a few milliseconds.
-inline constexpr std::chrono::milliseconds kTrustQuietFor{100};
 
 // Where and as whom to connect. The password stays in here: nothing prints
 // this record.
@@ -104,23 +100,8 @@ class Conn {
   errors::Error Ping(Deadline deadline);
 
   // Whether an idle connection still looks usable: the server has not
-  // closed it (an idle connection has nothing to read). A poll() of the
-  // socket, unless the connection went idle less than kTrustQuietFor
-  // before `now` and its socket's registration with the calling task's
-  // event loop has seen nothing arrive since its last statement (see
-  // MarkIdle).
-  //
-  // Skipping the poll is sound: the pool retries only a statement that was
-  // never sent, so a connection the server closed unseen fails its
-  // statement rather than running it twice, as one closed just after a
-  // poll would. The server's own idle timeout (whole seconds, at least 1)
-  // cannot strike within kTrustQuietFor; a KILL or a restart is seen as an
-  // edge (the server's FIN) once the loop next polls its sockets, which a
-  // loop does between tasks, so only one in the last moment before the
-  // hand-out goes unseen.
-  bool Alive(std::chrono::steady_clock::time_point now) const;
-  // The connection went idle at `t` (the pool took it back).
-  void MarkIdle(std::chrono::steady_clock::time_point t) { idle_since_ = t; }
+  // closed it (an idle connection has nothing to read).
+  bool Alive() const;
   // A broken or abandoned connection must not go back to the pool.
   bool Broken() const { return broken_; }
   // The server's id of this connection.
@@ -151,8 +132,6 @@ class Conn {
   bool parse_time_ = false;
   bool broken_ = false;
   bool connected_ = false;  // the handshake finished
-  // When the pool last took it back; the epoch before that.
-  std::chrono::steady_clock::time_point idle_since_{};
   task::FdWatch watch_;     // the socket's registration, for waits on tasks
   // Prepared statements by text, most recently used first.
   std::list<std::pair<std::string, MYSQL_STMT*>> stmts_;

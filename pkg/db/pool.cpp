@@ -111,7 +111,7 @@ errors::Result<std::unique_ptr<Conn>> Pool::Acquire(Deadline deadline, std::stri
       // The check is a system call: made outside the lock, which every
       // statement's acquire and release of this pool takes.
       lock.unlock();
-      if (conn->Alive(Deadline::Clock::now())) {
+      if (conn->Alive()) {
         *reused = true;
         return {std::move(conn), errors::Error{}};
       }
@@ -232,7 +232,6 @@ void Pool::PreferLocal() {
 }
 
 void Pool::Release(std::unique_ptr<Conn> conn, std::string_view cls) {
-  conn->MarkIdle(Deadline::Clock::now());
   std::unique_lock lock(mu_);
   std::unique_ptr<Conn> unused = PutBackLocked(std::move(conn), cls);
   lock.unlock();  // closing a connection may write to its socket
