@@ -1,5 +1,6 @@
 // Statements on tasks: a task waiting for the server leaves its runtime
 // thread to other tasks.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -171,6 +172,48 @@ TEST(TaskStatementTest, PoolPrefersAConnectionOfTheCallersLoop) {
     for (int round = 0; round < 4; ++round)
       EXPECT_EQ(later[i][round], first[i]) << i << " " << round;
   }
+}
+
+// A connection the server killed while it sat idle a moment must be
+// noticed and replaced before it is handed out again on a task, never
+// handed out to fail its statement (which the pool must not retry once
+// sent). A check resting on the socket's edges alone misses a close whose
+// edge the loop has not yet served when the task asks again.
+TEST(TaskStatementTest, KilledIdleConnectionIsReplacedOnATask) {
+  auto cfg = MysqlServer::Shared().Config("");
+  Pool pool(cfg);
+  pool.SetMaxOpen(1);
+  Pool admin(cfg);
+  task::Runtime rt({.threads = 1});
+  int64_t before = -1, after = -1;
+  errors::Error err;
+  task::Event done;
+  auto body = [&] {
+    auto [row, e1] = pool.QueryRow("SELECT CONNECTION_ID()");
+    ASSERT_FALSE(e1) << e1.Message();
+    before = row.Int(0).value_or(-1);
+    ASSERT_FALSE(admin.Exec(fmt::format("KILL {}", before)).second);
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+      auto [n, e2] =
+          admin.QueryRow("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID=?", before);
+      gone = !e2 && n.Int(0) == 0;
+      if (!gone) task::SleepFor(5ms);
+    }
+    ASSERT_TRUE(gone);
+    auto [again, e3] = pool.QueryRow("SELECT CONNECTION_ID()");
+    err = e3;
+    after = again.Int(0).value_or(-1);
+  };
+  rt.Spawn([&] {
+    body();  // its assertions may end it early
+    done.Set();
+  });
+  ASSERT_TRUE(done.WaitUntil(task::Clock::now() + 60s));
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_NE(after, before);
+  EXPECT_EQ(pool.Stats().dropped, 1);
+  ASSERT_FALSE(rt.Shutdown(30s));
 }
 
 }  // namespace
