@@ -108,6 +108,10 @@ struct Server::Impl {
   std::thread accept_thread;
   int accept_wake = -1;
   std::atomic<bool> accept_stop{false};
+  // Set when Shutdown begins, before any connection is told: an answer
+  // written from then on closes its connection, also one whose session
+  // has not yet heard of the stop (the budget opens first).
+  std::atomic<bool> stopping{false};
 
   // A slot for `s`'s request, read, now (true), or a place in the admit
   // queue; the slot then comes through Session::OnAdmitted.
@@ -560,7 +564,7 @@ class Session : public std::enable_shared_from_this<Session> {
       impl_->Done();
       return Close();
     }
-    bool keep = keep_alive_ && !stop_;
+    bool keep = keep_alive_ && !stop_ && !impl_->stopping.load();
     res.keep_alive(keep);
     res.prepare_payload();
     auto msg = std::make_shared<Response>(std::move(res));
@@ -903,6 +907,7 @@ errors::Error Server::Shutdown(std::chrono::milliseconds bound) {
     std::lock_guard lock(impl_->mu);
     if (impl_->closing) return {};
     impl_->closing = true;
+    impl_->stopping.store(true);
     impl_->stop_deadline = deadline;
     serving = impl_->serving;
     for (auto& [p, w] : impl_->sessions) {
