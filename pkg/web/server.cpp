@@ -903,6 +903,7 @@ errors::Error Server::Shutdown(std::chrono::milliseconds bound) {
   const auto deadline = Clock::now() + bound;
   std::vector<std::shared_ptr<Session>> live;
   bool serving;
+  bool accept_ended = false;
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->closing) return {};
@@ -938,10 +939,15 @@ errors::Error Server::Shutdown(std::chrono::milliseconds bound) {
     impl_->cv.WaitUntil(lock, deadline, [&] {
       return impl_->accept_stopped && impl_->sessions.empty() && impl_->connections.load() == 0;
     });
+    accept_ended = impl_->accept_stopped;
     for (auto& [p, w] : impl_->sessions) {
       if (auto s = w.lock()) live.push_back(std::move(s));
     }
   }
+  // The accept thread has stopped accepting and is ending: joined here, so
+  // that a process which exits without destroying its server leaves no
+  // finished thread unjoined.
+  if (accept_ended && impl_->accept_thread.joinable()) impl_->accept_thread.join();
   {
     // Close what is left (requests past the bound) so that their clients
     // are not left waiting, and count them. Loop handlers never block, so
