@@ -4,6 +4,7 @@
 #include <thread>
 
 #include <boost/asio/defer.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "pkg/task/sync.h"
 #include "pkg/task/task.h"

@@ -138,9 +138,13 @@
 #include <memory>
 #include <string_view>
 
-#include <boost/asio/io_context.hpp>
-
 #include "libs/errors/error.h"
+
+// Declared only: most users of tasks never touch a loop, and the whole of
+// Asio costs each file that includes it seconds to compile.
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
 
 namespace sharesrv::task {
 
