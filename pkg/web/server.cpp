@@ -11,7 +11,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/write.hpp>
@@ -420,16 +419,33 @@ class Session : public std::enable_shared_from_this<Session> {
   // "100 Continue", then the body: the interim answer is part of reading
   // the request and has the same bound.
   void Continue() {
-    auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
-                                                                   parser_->get().version());
+    // No Content-Length: an interim answer has no body.
+    auto cont = std::make_shared<Response>(http::status::continue_, parser_->get().version());
     stream_.expires_at(ReadBound());
-    http::async_write(stream_, *cont,
-                      [self = shared_from_this(), cont](beast::error_code ec, size_t) {
-                        self->stream_.expires_never();
-                        if (self->phase_ != Phase::kReading) return;
-                        if (ec) return self->Fail(ec);
-                        self->Parse();  // the body bytes already here first
-                      });
+    Send(std::move(cont), &Session::ContinueWritten, false);
+  }
+
+  void ContinueWritten(beast::error_code ec, bool) {
+    stream_.expires_never();
+    if (phase_ != Phase::kReading) return;
+    if (ec) return Fail(ec);
+    Parse();  // the body bytes already here first
+  }
+
+  // Every answer goes out through here with one handler type, so that the
+  // write's composed operations are compiled once: each message type or
+  // handler type given to async_write instantiates all of them again.
+  using AfterWrite = void (Session::*)(beast::error_code ec, bool keep);
+  struct Written {
+    std::shared_ptr<Session> self;
+    std::shared_ptr<Response> msg;  // alive until written
+    AfterWrite after;
+    bool keep;
+    void operator()(beast::error_code ec, size_t) { ((*self).*after)(ec, keep); }
+  };
+  void Send(std::shared_ptr<Response> msg, AfterWrite after, bool keep) {
+    Response& m = *msg;
+    http::async_write(stream_, m, Written{shared_from_this(), std::move(msg), after, keep});
   }
 
   // Reads what the socket holds, once the budget has room for it; waits
@@ -567,19 +583,19 @@ class Session : public std::enable_shared_from_this<Session> {
     bool keep = keep_alive_ && !stop_ && !impl_->stopping.load();
     res.keep_alive(keep);
     res.prepare_payload();
-    auto msg = std::make_shared<Response>(std::move(res));
     stream_.expires_after(impl_->opts.write_timeout);
-    http::async_write(stream_, *msg,
-                      [self = shared_from_this(), msg, keep](beast::error_code ec, size_t) {
-                        self->impl_->Done();
-                        self->GiveBackSlot();
-                        if (ec || self->phase_ != Phase::kAnswering) return self->Close();
-                        if (!keep) return self->LingerClose();
-                        // Kept alive, also when the stop came meanwhile: a
-                        // next request already here is still answered.
-                        self->stream_.expires_never();
-                        self->WaitRequest(Clock::now() + self->impl_->opts.idle_timeout);
-                      });
+    Send(std::make_shared<Response>(std::move(res)), &Session::AnswerWritten, keep);
+  }
+
+  void AnswerWritten(beast::error_code ec, bool keep) {
+    impl_->Done();
+    GiveBackSlot();
+    if (ec || phase_ != Phase::kAnswering) return Close();
+    if (!keep) return LingerClose();
+    // Kept alive, also when the stop came meanwhile: a next request
+    // already here is still answered.
+    stream_.expires_never();
+    WaitRequest(Clock::now() + impl_->opts.idle_timeout);
   }
 
   // An answer without running any handler, then the connection closes.
@@ -590,18 +606,19 @@ class Session : public std::enable_shared_from_this<Session> {
     in_ = ReadBuffer();
     Account();
     idle_.cancel();
-    auto res = std::make_shared<http::response<http::string_body>>(st, 11);
+    auto res = std::make_shared<Response>(st, 11);
     res->set(http::field::content_type, kContentTypeText);
     res->set(http::field::connection, "close");
     res->body() =
         std::to_string(static_cast<int>(st)) + " " + std::string(http::obsolete_reason(st));
     res->prepare_payload();
     stream_.expires_after(impl_->opts.write_timeout);
-    http::async_write(stream_, *res,
-                      [self = shared_from_this(), res](beast::error_code ec, size_t) {
-                        if (ec || self->phase_ != Phase::kAnswering) return self->Close();
-                        self->LingerClose();
-                      });
+    Send(std::move(res), &Session::RefusalWritten, false);
+  }
+
+  void RefusalWritten(beast::error_code ec, bool) {
+    if (ec || phase_ != Phase::kAnswering) return Close();
+    LingerClose();
   }
 
   // Closing with unread input makes the kernel reset the connection, and

@@ -211,8 +211,8 @@ TEST(Server, ExpectContinue) {
                                 "POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
                                 "Connection: close\r\nContent-Length: 3\r\n\r\nabc",
                                 5s);
-  EXPECT_EQ(got.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u) << got;
-  EXPECT_NE(got.find("HTTP/1.1 200 OK"), std::string::npos) << got;
+  // The interim answer is a bare status line: no fields, no body.
+  EXPECT_EQ(got.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", 0), 0u) << got;
   EXPECT_TRUE(got.ends_with("\r\n\r\n3")) << got;
 
   std::string refused = RawExchange(
