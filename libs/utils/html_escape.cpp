@@ -1,7 +1,5 @@
 #include "libs/utils/html_escape.h"
 
-#include <fmt/format.h>
-
 #include <array>
 
 #include "libs/utils/html_strip.h"
@@ -113,6 +111,20 @@ std::string lowerASCII(std::string_view s) {
   return out;
 }
 
+// Appends `v` in lower-case hex, at least `width` digits. By hand rather
+// than with fmt: formatting into a string's back inserter compiles fmt's
+// whole engine for that iterator, a third of this file's build time.
+void appendHex(std::string& out, uint32_t v, int width) {
+  char digits[8];
+  int n = 0;
+  do {
+    digits[n++] = "0123456789abcdef"[v & 0xF];
+    v >>= 4;
+  } while (v != 0);
+  for (int i = n; i < width; i++) out.push_back('0');
+  while (n > 0) out.push_back(digits[--n]);
+}
+
 // Whether `s` begins with `prefix` (lower case) in any ASCII letter case.
 bool startsWithFoldASCII(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -160,7 +172,9 @@ std::string htmlReplacer(std::string_view s, ReplacementTable table, bool badRun
       written = i + w;
     } else if (!badRunes && ((0xFDD0 <= r && r <= 0xFDEF) || (0xFFF0 <= r && r <= 0xFFFF))) {
       b.append(s.substr(written, i - written));
-      fmt::format_to(std::back_inserter(b), "&#x{:x};", static_cast<uint32_t>(r));
+      b.append("&#x");
+      appendHex(b, static_cast<uint32_t>(r), 1);
+      b.push_back(';');
       written = i + w;
     }
     i += w;
@@ -334,7 +348,7 @@ std::string jsValEscaper(const Args& args) {
         safe += text[i];
       }
     }
-    return fmt::format(" /* {} */null ", safe);
+    return " /* " + safe + " */null ";
   }
   if (b.empty()) return " null ";
   auto edge = [](char c) {
@@ -425,7 +439,8 @@ std::string urlProcessor(bool norm, const Args& args) {
         break;
     }
     b.append(s, written, i - written);
-    fmt::format_to(std::back_inserter(b), "%{:02x}", static_cast<unsigned char>(c));
+    b.push_back('%');
+    appendHex(b, static_cast<unsigned char>(c), 2);
     written = i + 1;
   }
   if (written == 0) return s;
