@@ -45,9 +45,9 @@ void AppendMap(std::string& out, const std::map<K, V>& m) {
     if (!first) out += ' ';
     first = false;
     if constexpr (std::is_integral_v<V>) {
-      fmt::format_to(std::back_inserter(out), "{}:{}", k, v);
+      out += fmt::format("{}:{}", k, v);
     } else {
-      fmt::format_to(std::back_inserter(out), "{}:", k);
+      out += fmt::format("{}:", k);
       AppendMap(out, v);
     }
   }
@@ -61,8 +61,8 @@ std::string AwardInfo::String() const {
   AppendMap(out, Awards);
   out += " AwardsByNum:";
   AppendMap(out, AwardsByNum);
-  fmt::format_to(std::back_inserter(out), " LimitNum:{} AwardsType:{} Remark:{} DayLimit:{}}}",
-                 LimitNum, AwardsType, Remark, DayLimit);
+  out += fmt::format(" LimitNum:{} AwardsType:{} Remark:{} DayLimit:{}}}", LimitNum, AwardsType,
+                     Remark, DayLimit);
   return out;
 }
 

@@ -120,11 +120,11 @@ std::string PlayerData::MarshalJSON() const {
   out.reserve(512);
   out += '{';
   for (const auto& [key, field] : kTimes) {
-    fmt::format_to(std::back_inserter(out), "\"{}\":{},", key, (this->*field).MarshalJSON());
+    out += fmt::format("\"{}\":{},", key, (this->*field).MarshalJSON());
   }
   bool first = true;
   for (const auto& [key, field] : kCounts) {
-    fmt::format_to(std::back_inserter(out), "{}\"{}\":{}", first ? "" : ",", key, this->*field);
+    out += fmt::format("{}\"{}\":{}", first ? "" : ",", key, this->*field);
     first = false;
   }
   if (!FuncStatusMap.empty()) {
@@ -134,8 +134,7 @@ std::string PlayerData::MarshalJSON() const {
       if (!first_entry) out += ',';
       first_entry = false;
       json::AppendQuoted(out, tag, /*escape_html=*/false);
-      fmt::format_to(std::back_inserter(out), ":{{\"v\":{},\"lt\":{}}}", status.Val,
-                     status.LastTime);
+      out += fmt::format(":{{\"v\":{},\"lt\":{}}}", status.Val, status.LastTime);
     }
     out += '}';
   }

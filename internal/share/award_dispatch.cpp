@@ -24,7 +24,7 @@ void AppendProps(std::string& out, const PropMap& props) {
   for (const auto& [id, n] : props) {
     if (!first) out += ',';
     first = false;
-    fmt::format_to(std::back_inserter(out), "\"{}\":{}", id, n);
+    out += fmt::format("\"{}\":{}", id, n);
   }
   out += '}';
 }
@@ -66,7 +66,7 @@ std::string PropsByNumJSON(const std::map<int64_t, PropMap>& by_num) {
   for (const auto& [times, props] : by_num) {
     if (!first) out += ',';
     first = false;
-    fmt::format_to(std::back_inserter(out), "\"{}\":", times);
+    out += fmt::format("\"{}\":", times);
     AppendProps(out, props);
   }
   return out + "}";

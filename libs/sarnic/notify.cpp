@@ -42,7 +42,7 @@ std::string NotificationRepo::ToString() const {
     }
     if (id != 0) {
       if (!ns.empty()) out += ',';
-      fmt::format_to(std::back_inserter(out), "\"notificationId\":{}", id);
+      out += fmt::format("\"notificationId\":{}", id);
     }
     out += '}';
   }

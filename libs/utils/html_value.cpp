@@ -47,8 +47,8 @@ void AppendPlain(std::string& out, const Value& v) {
   std::visit(Overload{
                  [&](const std::monostate&) { out += "<nil>"; },
                  [&](bool b) { out += b ? "true" : "false"; },
-                 [&](int64_t n) { fmt::format_to(std::back_inserter(out), "{}", n); },
-                 [&](uint64_t n) { fmt::format_to(std::back_inserter(out), "{}", n); },
+                 [&](int64_t n) { out += fmt::format("{}", n); },
+                 [&](uint64_t n) { out += fmt::format("{}", n); },
                  [&](double d) { sharesrv::log::AppendFloatV(out, d); },
                  [&](const std::string& s) { out += s; },
                  [&](const CSS& t) { out += t.text; },
@@ -123,7 +123,7 @@ std::string CompactJSON(std::string_view raw) {
         in_string = false;
       }
       if (c == '<' || c == '>' || c == '&') {
-        fmt::format_to(std::back_inserter(out), "\\u00{:02x}", static_cast<unsigned>(c));
+        out += fmt::format("\\u00{:02x}", static_cast<unsigned>(c));
         continue;
       }
       if (raw.substr(i).starts_with("\xE2\x80\xA8") || raw.substr(i).starts_with("\xE2\x80\xA9")) {
@@ -172,11 +172,11 @@ errors::Error AppendJSON(std::string& out, const Value& v, int depth) {
             return {};
           },
           [&](int64_t n) -> errors::Error {
-            fmt::format_to(std::back_inserter(out), "{}", n);
+            out += fmt::format("{}", n);
             return {};
           },
           [&](uint64_t n) -> errors::Error {
-            fmt::format_to(std::back_inserter(out), "{}", n);
+            out += fmt::format("{}", n);
             return {};
           },
           [&](double d) -> errors::Error { return AppendJSONNumber(out, d); },

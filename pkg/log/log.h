@@ -34,6 +34,7 @@
 
 #include "libs/errors/error.h"
 #include "pkg/json/quote.h"
+#include "pkg/log/append_integer.h"
 #include "pkg/log/level.h"
 #include "pkg/log/source_loc.h"
 #include "pkg/log/verbs.h"
@@ -118,9 +119,9 @@ void AppendValue(std::string& out, const T& v) {
   } else if constexpr (std::is_same_v<D, char>) {
     json::AppendQuoted(out, std::string_view(&v, 1));
   } else if constexpr (std::is_enum_v<D>) {
-    fmt::format_to(std::back_inserter(out), "{}", static_cast<std::underlying_type_t<D>>(v));
+    detail::AppendInteger(out, static_cast<std::underlying_type_t<D>>(v));
   } else if constexpr (std::is_integral_v<D>) {
-    fmt::format_to(std::back_inserter(out), "{}", v);
+    detail::AppendInteger(out, v);
   } else if constexpr (std::is_floating_point_v<D>) {
     detail::AppendJSONFloat(out, static_cast<double>(v));
   } else if constexpr (requires { std::chrono::duration_cast<std::chrono::nanoseconds>(v); }) {

@@ -80,7 +80,7 @@ void AppendHexEscape(std::string& out, char kind, uint32_t v, int digits) {
 void AppendScaled(std::string& out, uint64_t v, int prec) {
   uint64_t scale = 1;
   for (int i = 0; i < prec; ++i) scale *= 10;
-  fmt::format_to(std::back_inserter(out), "{}", v / scale);
+  out += fmt::format("{}", v / scale);
   uint64_t frac = v % scale;
   if (frac == 0) return;
   std::string digits = fmt::format("{:0{}}", frac, prec);
@@ -198,8 +198,8 @@ void AppendDuration(std::string& out, std::chrono::nanoseconds d) {
   } else {
     uint64_t secs = u / 1'000'000'000;
     uint64_t hours = secs / 3600, minutes = secs / 60 % 60;
-    if (hours > 0) fmt::format_to(std::back_inserter(out), "{}h", hours);
-    if (hours > 0 || minutes > 0) fmt::format_to(std::back_inserter(out), "{}m", minutes);
+    if (hours > 0) out += fmt::format("{}h", hours);
+    if (hours > 0 || minutes > 0) out += fmt::format("{}m", minutes);
     AppendScaled(out, u % 60'000'000'000, 9);
     out += 's';
   }

@@ -18,6 +18,7 @@
 #include <type_traits>
 
 #include "libs/errors/error.h"
+#include "pkg/log/append_integer.h"
 
 namespace sharesrv::log {
 
@@ -69,9 +70,9 @@ void AppendV(std::string& out, const T& v) {
   } else if constexpr (std::is_same_v<D, char>) {
     out += v;
   } else if constexpr (std::is_enum_v<D>) {
-    fmt::format_to(std::back_inserter(out), "{}", static_cast<std::underlying_type_t<D>>(v));
+    detail::AppendInteger(out, static_cast<std::underlying_type_t<D>>(v));
   } else if constexpr (std::is_integral_v<D>) {
-    fmt::format_to(std::back_inserter(out), "{}", v);
+    detail::AppendInteger(out, v);
   } else if constexpr (std::is_same_v<D, float>) {
     AppendFloatV(out, v);
   } else if constexpr (std::is_floating_point_v<D>) {
@@ -79,7 +80,7 @@ void AppendV(std::string& out, const T& v) {
   } else if constexpr (detail::Duration<D>) {
     AppendDuration(out, std::chrono::duration_cast<std::chrono::nanoseconds>(v));
   } else {
-    fmt::format_to(std::back_inserter(out), "{}", v);
+    out += fmt::format("{}", v);
   }
 }
 

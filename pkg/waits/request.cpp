@@ -52,8 +52,8 @@ size_t SlotOf(std::string_view cls) {
 }
 
 void Record(size_t slot, Figure f, std::chrono::nanoseconds d) {
-  Slots()[slot].figures[static_cast<size_t>(f)].n[BucketOf(d)].fetch_add(
-      1, std::memory_order_relaxed);
+  Slots()[slot].figures[static_cast<size_t>(f)].n[BucketOf(d)].fetch_add(1,
+                                                                         std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -126,11 +126,11 @@ std::string RequestReport() {
       for (size_t b = 0; b < kBuckets; ++b) {
         if (counts[b] == 0) continue;
         total += counts[b];
-        fmt::format_to(std::back_inserter(buckets), " {}:{}", b, counts[b]);
+        buckets += fmt::format(" {}:{}", b, counts[b]);
       }
       if (total == 0) continue;
-      fmt::format_to(std::back_inserter(out), "request {} {} {}{}\n", Slots()[i].name,
-                     FigureName(static_cast<Figure>(f)), total, buckets);
+      out += fmt::format("request {} {} {}{}\n", Slots()[i].name,
+                         FigureName(static_cast<Figure>(f)), total, buckets);
     }
   }
   return out;

@@ -57,7 +57,7 @@ std::string Report() {
     Total t = Read(k);
     double ms = static_cast<double>(t.time.count()) / 1e6;
     double mean_us = t.count ? static_cast<double>(t.time.count()) / 1e3 / t.count : 0;
-    fmt::format_to(std::back_inserter(out), "{} {} {:.3f} {:.1f}\n", Name(k), t.count, ms, mean_us);
+    out += fmt::format("{} {} {:.3f} {:.1f}\n", Name(k), t.count, ms, mean_us);
   }
   return out;
 }

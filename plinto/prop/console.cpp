@@ -37,9 +37,9 @@ void AppendStamp(std::string& out, sharesrv::time::TimePoint now) {
   long off_min = tm.tm_gmtoff / 60;
   char sign = off_min < 0 ? '-' : '+';
   if (off_min < 0) off_min = -off_min;
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}{:02}{:02}",
-                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms,
-                 sign, off_min / 60, off_min % 60);
+  out += fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}{:02}{:02}", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms, sign,
+                     off_min / 60, off_min % 60);
 }
 
 }  // namespace
@@ -54,7 +54,7 @@ void Write(Level lvl, const sharesrv::log::SourceLoc& loc, std::string_view msg)
   line += Name(lvl);
   line += '\t';
   line += sharesrv::log::ShortCaller(loc.file_name());
-  fmt::format_to(std::back_inserter(line), ":{}\t", loc.line());
+  line += fmt::format(":{}\t", loc.line());
   line += msg;
   line += '\n';
   {
