@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -20,6 +21,7 @@
 
 #include "pkg/task/class.h"
 #include "pkg/task/sync.h"
+#include "pkg/task/task.h"
 #include "pkg/waits/waits.h"
 #include "pkg/web/read_buffer.h"
 #include "testing/httpc/client.h"
@@ -138,6 +140,12 @@ class RawPeer {
   std::string ReadToClose(std::chrono::milliseconds limit) { return ReadUntil({}, limit); }
   bool closed() const { return closed_; }
   void Forget() { got_.clear(); }
+  // Sends each piece at once, without waiting for the last one's
+  // acknowledgement (Nagle's algorithm off).
+  void NoDelay() {
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
   // Ends what this peer sends; it still reads.
   void ShutdownSend() { shutdown(fd_, SHUT_WR); }
   // Makes the close reset the connection instead of ending it.
@@ -250,7 +258,8 @@ TEST(Server, KeepAliveServesSeveralRequests) {
 // A connection kept alive waits for each next request on its readable
 // edges (read_edges.h), which may be spent already when a wait begins:
 // however the next request comes (whole, byte by byte, in pieces that
-// arrive together, pipelined), it is answered on the same connection, and
+// arrive together, pipelined, while the last one is handled), it is
+// answered on the same connection, and
 // a peer that half-closes, closes or resets after an answer has its
 // connection closed, with nothing more run.
 TEST(Server, KeptAliveConnectionReadsEveryWayTheNextRequestComes) {
@@ -260,8 +269,15 @@ TEST(Server, KeptAliveConnectionReadsEveryWayTheNextRequestComes) {
       ++handled;
       c.String(200, "hi");
     });
+    // Answers late, so that the next request arrives while it is handled.
+    e.GET("/nap", [&](Context& c) {
+      ++handled;
+      task::SleepFor(30ms);
+      c.String(200, "hi");
+    });
   });
   const std::string req = "GET /n HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string nap = "GET /nap HTTP/1.1\r\nHost: a\r\n\r\n";
   enum class End { kOpen, kHalfClose, kClose, kReset };
   struct Case {
     std::string name;
@@ -279,6 +295,7 @@ TEST(Server, KeptAliveConnectionReadsEveryWayTheNextRequestComes) {
       {"pieces arriving together", {req.substr(0, 9), req.substr(9), req.substr(0, 3), req.substr(3)},
        0ms, 2, End::kOpen},
       {"pipelined", {req + req + req}, 0ms, 3, End::kOpen},
+      {"sent while the last is handled", {nap, req}, 10ms, 2, End::kOpen},
       {"half close", {}, 0ms, 0, End::kHalfClose},
       {"close", {}, 0ms, 0, End::kClose},
       {"reset", {}, 0ms, 0, End::kReset},
@@ -289,6 +306,7 @@ TEST(Server, KeptAliveConnectionReadsEveryWayTheNextRequestComes) {
     handled = 0;
     auto peer = std::make_unique<RawPeer>(s.port());
     ASSERT_TRUE(peer->connected());
+    peer->NoDelay();
     ASSERT_TRUE(peer->Send(req));
     std::string got = peer->ReadUntil("\r\n\r\nhi", 5s);
     ASSERT_TRUE(got.ends_with("\r\n\r\nhi")) << got;
