@@ -9,11 +9,15 @@
 
 namespace sharesrv::web {
 
-bool ReadEdges::Register(std::shared_ptr<boost::asio::io_context> io, int fd,
+bool ReadEdges::Register(std::shared_ptr<boost::asio::io_context> io, int fd, int below,
                          std::function<void()> wake) {
   Reset();
   int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (dup < 0) return false;
+  if (dup >= below) {
+    ::close(dup);
+    return false;
+  }
   wake_ = std::move(wake);
   {
     std::lock_guard lock(mu_);

@@ -26,7 +26,7 @@
 // Asio's record of it).
 //
 //   ReadEdges edges;
-//   if (edges.Register(io, fd, [w] { post(strand, OnEdge) })) ...
+//   if (edges.Register(io, fd, limit / 2, [w] { post(strand, OnEdge) })) ...
 //   if (edges.Arm()) OnEdge();  // an edge came since the last wait
 //   edges.Reset();              // before the socket closes
 
@@ -48,10 +48,14 @@ class ReadEdges {
 
   // Registers a duplicate of `fd` with `io`; `wake` runs once for each
   // armed wait that an edge ends, on the loop's driver thread with the
-  // registration's lock held (so it only posts). False when the
-  // descriptor could not be duplicated or registered: nothing is kept,
-  // and the caller waits as before.
-  bool Register(std::shared_ptr<boost::asio::io_context> io, int fd, std::function<void()> wake);
+  // registration's lock held (so it only posts). The duplicate costs a
+  // descriptor: it is kept only when its number (the lowest free one) is
+  // below `below`, so that duplicates never take the last descriptors
+  // from the connections themselves. False when the descriptor could not
+  // be duplicated or registered, or descriptors are short: nothing is
+  // kept, and the caller waits as before.
+  bool Register(std::shared_ptr<boost::asio::io_context> io, int fd, int below,
+                std::function<void()> wake);
   bool Registered() const { return edges_ != nullptr; }
 
   // Consumes an edge that came since the last wait (true), else arms the

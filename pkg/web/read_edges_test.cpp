@@ -1,6 +1,7 @@
 #include "pkg/web/read_edges.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,6 +18,8 @@ namespace sharesrv::web {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr int kAnyFd = 1 << 30;
 
 template <class Cond>
 bool WaitFor(Cond cond, std::chrono::milliseconds limit = 10s) {
@@ -66,7 +69,7 @@ TEST(ReadEdges, EdgesEndWaitsAndNothingToReadIsToldFromAClose) {
   auto [s, c] = TcpPair();
   ReadEdges edges;
   std::atomic<int> wakes{0};
-  ASSERT_TRUE(edges.Register(loop.io, s, [&] { ++wakes; }));
+  ASSERT_TRUE(edges.Register(loop.io, s, kAnyFd, [&] { ++wakes; }));
   EXPECT_FALSE(edges.Arm());  // nothing has come
   EXPECT_FALSE(edges.Closed());
   ASSERT_EQ(write(c, "a", 1), 1);
@@ -102,7 +105,7 @@ TEST(ReadEdges, AResetPeerIsClosed) {
   auto [s, c] = TcpPair();
   ReadEdges edges;
   std::atomic<int> wakes{0};
-  ASSERT_TRUE(edges.Register(loop.io, s, [&] { ++wakes; }));
+  ASSERT_TRUE(edges.Register(loop.io, s, kAnyFd, [&] { ++wakes; }));
   EXPECT_FALSE(edges.Arm());
   linger l{1, 0};
   ASSERT_EQ(setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l), 0);
@@ -121,7 +124,7 @@ TEST(ReadEdges, ResetLetsTheSocketsCloseEndTheConnection) {
   std::atomic<int> wakes{0};
   {
     ReadEdges edges;
-    ASSERT_TRUE(edges.Register(loop.io, s, [&] { ++wakes; }));
+    ASSERT_TRUE(edges.Register(loop.io, s, kAnyFd, [&] { ++wakes; }));
     EXPECT_FALSE(edges.Arm());
     edges.Reset();
     EXPECT_FALSE(edges.Registered());
@@ -136,10 +139,31 @@ TEST(ReadEdges, ResetLetsTheSocketsCloseEndTheConnection) {
   close(c);
 }
 
+// The duplicate is refused when its number would reach the bound: the
+// descriptors left are kept for connections.
+TEST(ReadEdges, NoDuplicateWhenDescriptorsAreShort) {
+  Loop loop;
+  auto [s, c] = TcpPair();
+  int lowest = fcntl(0, F_DUPFD_CLOEXEC, 0);
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  ReadEdges edges;
+  EXPECT_FALSE(edges.Register(loop.io, s, lowest, [] {}));
+  EXPECT_FALSE(edges.Registered());
+  int again = fcntl(0, F_DUPFD_CLOEXEC, 0);
+  EXPECT_EQ(again, lowest) << "the refused duplicate was left open";
+  close(again);
+  EXPECT_TRUE(edges.Register(loop.io, s, lowest + 1, [] {}));
+  EXPECT_TRUE(edges.Registered());
+  edges.Reset();
+  close(s);
+  close(c);
+}
+
 TEST(ReadEdges, ANonSocketIsRefused) {
   Loop loop;
   ReadEdges edges;
-  EXPECT_FALSE(edges.Register(loop.io, -1, [] {}));
+  EXPECT_FALSE(edges.Register(loop.io, -1, kAnyFd, [] {}));
   EXPECT_FALSE(edges.Registered());
 }
 

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -114,6 +115,16 @@ struct Server::Impl {
   // written from then on closes its connection, also one whose session
   // has not yet heard of the stop (the budget opens first).
   std::atomic<bool> stopping{false};
+  // Kept-alive connections wait on a duplicate of their descriptor
+  // (read_edges.h) only while fewer than half the process's descriptors
+  // are taken: past that, they wait as fresh ones do, and the
+  // descriptors left go to connections.
+  const int edge_fds_below = HalfTheDescriptors();
+  static int HalfTheDescriptors() {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return 1 << 20;
+    return static_cast<int>(std::min<rlim_t>(r.rlim_cur / 2, 1 << 20));
+  }
 
   // A slot for `s`'s request, read, now (true), or a place in the admit
   // queue; the slot then comes through Session::OnAdmitted.
@@ -367,7 +378,7 @@ class Session : public std::enable_shared_from_this<Session> {
       // The session's own loop, owned with the runtime.
       std::shared_ptr<asio::io_context> io(impl_->rt->SharedIo(), &Loop());
       (void)edges_.Register(std::move(io), stream_.socket().native_handle(),
-                            [w = weak_from_this()] {
+                            impl_->edge_fds_below, [w = weak_from_this()] {
                               if (auto self = w.lock()) {
                                 asio::post(self->Executor(), [self] { self->OnReadEdge(); });
                               }
