@@ -52,6 +52,9 @@ const errors::Error ErrServerClosed{&kServerClosed};
 class Session;
 using Clock = std::chrono::steady_clock;
 
+// What a kept-alive connection's first read takes (read_edges.h): most
+// requests whole (this service's are a few hundred bytes).
+constexpr size_t kFirstRead = 2 << 10;
 // Connections taken from the listen queue at one readiness of the listener,
 // at most; each batch costs the loops one post each.
 constexpr size_t kAcceptBatch = 256;
@@ -197,7 +200,9 @@ Server::Impl::Accepted::~Accepted() {
 // it waits until the socket is readable, asks the kernel how much is
 // there, takes room for it from the server's read budget and only then
 // reads (at most kReadChunk at a time), so that what a connection holds is
-// always counted before it exists. The bytes go to `in_` and from there
+// always counted before it exists. A kept-alive connection woken by an
+// edge takes room for a first read of kFirstRead instead, and reads
+// without asking (ReadFirst). The bytes go to `in_` and from there
 // through the parser into the request's body; both grow by at most one
 // chunk past what arrived.
 //
@@ -419,6 +424,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Nothing to read: the peer has closed, or (`edge`: an edge already
   // spent) nothing came yet and the wait goes on.
   void OnFirstByte(bool edge) {
+    if (edge && ReadFirst()) return;
     beast::error_code ec;
     size_t avail = stream_.socket().available(ec);
     if (!ec && avail == 0 && edge && !edges_.Closed()) {
@@ -430,6 +436,37 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec || avail == 0) return Close();
     known_avail_ = avail;  // spares ReadMore asking again
     BeginRequest();
+  }
+
+  // An edge's wake on a kept-alive connection: its first bytes are read at
+  // once, up to kFirstRead, into room the budget takes before the read
+  // (for `in_` and, at worst, the body), instead of asking the kernel how
+  // much came first. Without room at once it leaves the wake to the usual
+  // way (false). Nothing read: a spent edge, and the wait goes on.
+  bool ReadFirst() {
+    constexpr size_t kGrowth = 2 * CapacityFor(0, kFirstRead);
+    if (in_.capacity() != 0 || parser_ || !impl_->budget.TryTake(held_, kGrowth)) return false;
+    held_ += kGrowth;
+    beast::error_code ec;
+    char* to = in_.Prepare(kFirstRead);
+    size_t n = stream_.socket().read_some(asio::buffer(to, kFirstRead), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      in_ = ReadBuffer();
+      Account();
+      drained_ = true;
+      ArmEdge();
+      return true;
+    }
+    if (ec) {  // the end of the input (the peer closed) or a failure
+      Close();
+      return true;
+    }
+    in_.Commit(n);
+    drained_ = n < kFirstRead;
+    waiting_ = false;
+    idle_.cancel();
+    BeginRequest();
+    return true;
   }
 
   // A request's first byte is here (or in `in_`): it is read, holding no
