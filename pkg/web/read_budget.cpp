@@ -10,15 +10,23 @@ bool ReadBudget::Fits(size_t held, size_t growth) const {
   return held_ + growth <= limit;
 }
 
-bool ReadBudget::Take(size_t held, size_t growth, std::function<void()> granted, Ticket* ticket) {
-  std::lock_guard lock(mu_);
+bool ReadBudget::TakeNow(size_t held, size_t growth) {
   // Waiters that would hold no more than this taker go first: it may not
   // pass them.
   bool behind = !waiters_.empty() && waiters_.begin()->first.first <= held + growth && !open_;
-  if (!behind && Fits(held, growth)) {
-    held_ += growth;
-    return true;
-  }
+  if (behind || !Fits(held, growth)) return false;
+  held_ += growth;
+  return true;
+}
+
+bool ReadBudget::TryTake(size_t held, size_t growth) {
+  std::lock_guard lock(mu_);
+  return TakeNow(held, growth);
+}
+
+bool ReadBudget::Take(size_t held, size_t growth, std::function<void()> granted, Ticket* ticket) {
+  std::lock_guard lock(mu_);
+  if (TakeNow(held, growth)) return true;
   *ticket = {held + growth, seq_++};
   waiters_.emplace(*ticket, Waiter{held, growth, std::move(granted)});
   return false;

@@ -51,6 +51,9 @@ class ReadBudget {
   // once; else false, `*ticket` names the wait, and `granted` runs once
   // the bytes are taken for it.
   bool Take(size_t held, size_t growth, std::function<void()> granted, Ticket* ticket);
+  // Take without waiting: true when taken at once, else false and
+  // nothing changes (the caller goes another way).
+  bool TryTake(size_t held, size_t growth);
   // Ends a wait: true when it was still waiting (nothing taken); false
   // when its bytes were taken meanwhile (its callback has run or runs).
   bool Withdraw(const Ticket& ticket);
@@ -73,6 +76,8 @@ class ReadBudget {
   };
   // Whether `growth` fits for a taker holding `held`; under mu_.
   bool Fits(size_t held, size_t growth) const;
+  // Takes `growth` when it fits and no smaller waiter is ahead; under mu_.
+  bool TakeNow(size_t held, size_t growth);
   void LetIn(std::unique_lock<std::mutex>& lock);
 
   const size_t bytes_;

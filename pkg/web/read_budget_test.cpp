@@ -52,6 +52,14 @@ TEST(ReadBudget, LargeHoldersStopFirst) {
     EXPECT_EQ(b.Waiting(), tc.taken ? 0u : 1u);
     EXPECT_EQ(b.Held(), tc.before + (tc.taken ? tc.t.growth : 0));
     EXPECT_FALSE(granted);  // the callback is for waiters only
+    // TryTake decides alike and never waits.
+    ReadBudget b2(kBudget);
+    if (tc.before > 0) {
+      ASSERT_TRUE(b2.TryTake(0, tc.before));
+    }
+    EXPECT_EQ(b2.TryTake(tc.t.held, tc.t.growth), tc.taken);
+    EXPECT_EQ(b2.Waiting(), 0u);
+    EXPECT_EQ(b2.Held(), tc.before + (tc.taken ? tc.t.growth : 0));
   }
 }
 
@@ -104,7 +112,10 @@ TEST(ReadBudget, NewcomerQueuesBehindSmallerWaiter) {
   // Small: has its quarter, and no smaller waiter is ahead of it.
   EXPECT_TRUE(b.Take(
       1 << 10, 1 << 10, [] {}, &t));
-  // Larger than the waiter: waits behind it, though the budget has room.
+  // Larger than the waiter: waits behind it, though the budget has room;
+  // TryTake does not pass it either, and leaves no wait behind.
+  EXPECT_FALSE(b.TryTake(60 << 10, 1));
+  EXPECT_EQ(b.Waiting(), 1u);
   EXPECT_FALSE(b.Take(
       60 << 10, 1, [] {}, &t));
   EXPECT_EQ(b.Waiting(), 2u);

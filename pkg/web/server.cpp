@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,12 +25,14 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pkg/log/log.h"
 #include "pkg/task/outside.h"
 #include "pkg/web/read_budget.h"
 #include "pkg/web/read_buffer.h"
+#include "pkg/web/read_edges.h"
 #include "pkg/task/sync.h"
 #include "pkg/waits/waits.h"
 
@@ -48,6 +51,9 @@ const errors::Error ErrServerClosed{&kServerClosed};
 class Session;
 using Clock = std::chrono::steady_clock;
 
+// What a kept-alive connection's first read takes (read_edges.h): most
+// requests whole (this service's are a few hundred bytes).
+constexpr size_t kFirstRead = 2 << 10;
 // Connections taken from the listen queue at one readiness of the listener,
 // at most; each batch costs the loops one post each.
 constexpr size_t kAcceptBatch = 256;
@@ -111,6 +117,16 @@ struct Server::Impl {
   // written from then on closes its connection, also one whose session
   // has not yet heard of the stop (the budget opens first).
   std::atomic<bool> stopping{false};
+  // Kept-alive connections wait on a duplicate of their descriptor
+  // (read_edges.h) only while fewer than half the process's descriptors
+  // are taken: past that, they wait as fresh ones do, and the
+  // descriptors left go to connections.
+  const int edge_fds_below = HalfTheDescriptors();
+  static int HalfTheDescriptors() {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return 1 << 20;
+    return static_cast<int>(std::min<rlim_t>(r.rlim_cur / 2, 1 << 20));
+  }
 
   // A slot for `s`'s request, read, now (true), or a place in the admit
   // queue; the slot then comes through Session::OnAdmitted.
@@ -183,7 +199,9 @@ Server::Impl::Accepted::~Accepted() {
 // it waits until the socket is readable, asks the kernel how much is
 // there, takes room for it from the server's read budget and only then
 // reads (at most kReadChunk at a time), so that what a connection holds is
-// always counted before it exists. The bytes go to `in_` and from there
+// always counted before it exists. A kept-alive connection woken by an
+// edge takes room for a first read of kFirstRead instead, and reads
+// without asking (ReadFirst). The bytes go to `in_` and from there
 // through the parser into the request's body; both grow by at most one
 // chunk past what arrived.
 //
@@ -327,8 +345,10 @@ class Session : public std::enable_shared_from_this<Session> {
     Account();
     idle_.cancel();
     stop_timer_.cancel();
+    known_avail_ = 0;
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    edges_.Reset();  // before the socket's close (read_edges.h)
     stream_.socket().close(ec);
   }
 
@@ -342,7 +362,11 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Waits for the next request's first byte until `idle_until`; a request
-  // whose bytes are already here starts at once.
+  // whose bytes are already here starts at once. A connection kept alive
+  // after an answer waits on its readable edges (read_edges.h), with no
+  // re-arm per request; a fresh one (most connections of clients that
+  // close after one request) waits as Asio does, and so costs no
+  // registration of its own.
   void WaitRequest(Clock::time_point idle_until) {
     phase_ = Phase::kWaiting;
     if (in_.size() > 0) return BeginRequest();
@@ -353,16 +377,95 @@ class Session : public std::enable_shared_from_this<Session> {
       // A cancel cannot recall an expiry already queued: check it is ours.
       if (!ec && self->waiting_ && self->idle_.expiry() <= Clock::now()) self->Close();
     });
+    if (!first_ && !edges_tried_) {
+      edges_tried_ = true;
+      // The session's own loop, owned with the runtime.
+      std::shared_ptr<asio::io_context> io(impl_->rt->SharedIo(), &Loop());
+      (void)edges_.Register(std::move(io), stream_.socket().native_handle(),
+                            impl_->edge_fds_below, [w = weak_from_this()] {
+                              if (auto self = w.lock()) {
+                                asio::post(self->Executor(), [self] { self->OnReadEdge(); });
+                              }
+                            });
+    }
+    // Edges only once the socket was read empty: bytes arriving while
+    // others wait unread may bring no edge (read_edges.h).
+    if (edges_.Registered() && drained_) return ArmEdge();
     stream_.socket().async_wait(tcp::socket::wait_read,
                                 [self = shared_from_this()](beast::error_code ec) {
                                   self->waiting_ = false;
                                   self->idle_.cancel();
                                   if (ec || self->phase_ != Phase::kWaiting) return self->Close();
-                                  // Readable with nothing to read: the peer
-                                  // has closed.
-                                  if (!self->InputPending()) return self->Close();
-                                  self->BeginRequest();
+                                  self->OnFirstByte(/*edge=*/false);
                                 });
+  }
+
+  // An edge that came since the last wait ends this one at once; the
+  // session is kept alive meanwhile by its pending timer (the idle wait or
+  // the read bound), never by the registration.
+  void ArmEdge() {
+    if (edges_.Arm()) {
+      asio::post(Executor(), [self = shared_from_this()] { self->OnReadEdge(); });
+    }
+  }
+
+  // On the strand: a readable edge of a registered connection.
+  void OnReadEdge() {
+    if (phase_ == Phase::kReading && awaiting_) {
+      awaiting_ = false;
+      return ReadMore(true);
+    }
+    if (phase_ != Phase::kWaiting || !waiting_) return;  // closed or stopped meanwhile
+    OnFirstByte(/*edge=*/true);
+  }
+
+  // The socket said readable while waiting for a request's first byte.
+  // Nothing to read: the peer has closed, or (`edge`: an edge already
+  // spent) nothing came yet and the wait goes on.
+  void OnFirstByte(bool edge) {
+    if (edge && ReadFirst()) return;
+    beast::error_code ec;
+    size_t avail = stream_.socket().available(ec);
+    if (!ec && avail == 0 && edge && !edges_.Closed()) {
+      drained_ = true;
+      return ArmEdge();
+    }
+    waiting_ = false;
+    idle_.cancel();
+    if (ec || avail == 0) return Close();
+    known_avail_ = avail;  // spares ReadMore asking again
+    BeginRequest();
+  }
+
+  // An edge's wake on a kept-alive connection: its first bytes are read at
+  // once, up to kFirstRead, into room the budget takes before the read
+  // (for `in_` and, at worst, the body), instead of asking the kernel how
+  // much came first. Without room at once it leaves the wake to the usual
+  // way (false). Nothing read: a spent edge, and the wait goes on.
+  bool ReadFirst() {
+    constexpr size_t kGrowth = 2 * CapacityFor(0, kFirstRead);
+    if (in_.capacity() != 0 || parser_ || !impl_->budget.TryTake(held_, kGrowth)) return false;
+    held_ += kGrowth;
+    beast::error_code ec;
+    char* to = in_.Prepare(kFirstRead);
+    size_t n = stream_.socket().read_some(asio::buffer(to, kFirstRead), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      in_ = ReadBuffer();
+      Account();
+      drained_ = true;
+      ArmEdge();
+      return true;
+    }
+    if (ec) {  // the end of the input (the peer closed) or a failure
+      Close();
+      return true;
+    }
+    in_.Commit(n);
+    drained_ = n < kFirstRead;
+    waiting_ = false;
+    idle_.cancel();
+    BeginRequest();
+    return true;
   }
 
   // A request's first byte is here (or in `in_`): it is read, holding no
@@ -453,8 +556,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // bytes then means the end of the input, which a read reports).
   void ReadMore(bool readable) {
     beast::error_code ec;
-    size_t avail = stream_.socket().available(ec);
+    size_t avail = std::exchange(known_avail_, 0);
+    if (avail == 0) avail = stream_.socket().available(ec);
     if (ec) return Close();
+    if (avail == 0) drained_ = true;
     if (avail == 0 && !readable) return AwaitInput();
     want_ = std::clamp<size_t>(avail, 1, kReadChunk);
     // Room for `want_` more bytes in `in_` and, at worst, all of `in_`
@@ -487,7 +592,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReadNow() {
     beast::error_code ec;
     char* to = in_.Prepare(want_);
-    size_t n = stream_.socket().read_some(asio::buffer(to, want_), ec);
+    // A byte more than the socket said it holds, where the buffer has
+    // room for it (counted already): a read that comes back short has
+    // emptied the socket, so that the next bytes bring an edge.
+    size_t ask = std::max(want_, std::min({in_.capacity() - in_.size(), want_ + 1, kReadChunk}));
+    size_t n = stream_.socket().read_some(asio::buffer(to, ask), ec);
+    drained_ = ec == asio::error::would_block || ec == asio::error::try_again || (!ec && n < ask);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       Account();
       return AwaitInput();
@@ -507,6 +617,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void AwaitInput() {
+    if (edges_.Registered()) {
+      awaiting_ = true;
+      return ArmEdge();
+    }
     stream_.socket().async_wait(tcp::socket::wait_read,
                                 [self = shared_from_this()](beast::error_code ec) {
                                   if (self->phase_ != Phase::kReading) return;
@@ -660,6 +774,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::shared_ptr<Server::Impl> impl_;
   beast::tcp_stream stream_;
+  // After stream_, so that it goes first (read_edges.h). Registered at the
+  // first wait after an answer kept the connection alive.
+  ReadEdges edges_;
+  bool edges_tried_ = false;
+  bool awaiting_ = false;     // a request's further bytes are awaited on edges_
+  size_t known_avail_ = 0;    // bytes the wait found readable, for the next ReadMore
+  bool drained_ = false;      // the last read (or look) found the socket empty
   asio::steady_timer idle_;  // the idle wait, then the request's read bound
   asio::steady_timer stop_timer_;
   ReadBuffer in_;  // read, not yet parsed

@@ -64,6 +64,15 @@
 // (1 s later, then doubling). Connections() counts a connection from its
 // accept.
 //
+// Waiting: a connection's first request is waited for as Asio waits (a
+// re-arm of the socket per wait). A connection kept alive after an answer
+// waits on a standing edge-triggered registration of a duplicate of its
+// descriptor instead (read_edges.h): no system call per wait, and its
+// first read takes 2 KiB of room from the budget and reads without asking
+// how much came. The duplicate costs a descriptor per kept-alive
+// connection; it is made only while fewer than half the process's
+// descriptors (soft RLIMIT_NOFILE) are taken.
+//
 // Shutdown: a connection is idle only while it waits for the first byte of
 // a request. Idle connections are closed at once; a request whose first
 // byte has arrived is read to its end, handled and answered (with

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -20,6 +21,7 @@
 
 #include "pkg/task/class.h"
 #include "pkg/task/sync.h"
+#include "pkg/task/task.h"
 #include "pkg/waits/waits.h"
 #include "pkg/web/read_buffer.h"
 #include "testing/httpc/client.h"
@@ -81,6 +83,13 @@ rlim_t RaiseFdLimit(rlim_t want) {
   return r.rlim_cur;
 }
 
+// How often `what` occurs in `in`.
+int Count(std::string_view in, std::string_view what) {
+  int n = 0;
+  for (size_t at = in.find(what); at != std::string_view::npos; at = in.find(what, at + 1)) ++n;
+  return n;
+}
+
 // A scripted peer on a raw blocking socket: sends what the test says, when
 // it says, and reads with a time limit.
 class RawPeer {
@@ -107,11 +116,11 @@ class RawPeer {
     return true;
   }
 
-  // Reads until `marker` has been read (empty: never), the server closes,
-  // or `limit`; everything read so far.
-  std::string ReadUntil(std::string_view marker, std::chrono::milliseconds limit) {
+  // Reads until `marker` has been read `times` times (empty: never), the
+  // server closes, or `limit`; everything read so far.
+  std::string ReadUntil(std::string_view marker, std::chrono::milliseconds limit, int times = 1) {
     auto end = std::chrono::steady_clock::now() + limit;
-    while ((marker.empty() || got_.find(marker) == std::string::npos) && !closed_) {
+    while ((marker.empty() || Count(got_, marker) < times) && !closed_) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           end - std::chrono::steady_clock::now());
       if (left <= 0ms) break;
@@ -131,6 +140,19 @@ class RawPeer {
   std::string ReadToClose(std::chrono::milliseconds limit) { return ReadUntil({}, limit); }
   bool closed() const { return closed_; }
   void Forget() { got_.clear(); }
+  // Sends each piece at once, without waiting for the last one's
+  // acknowledgement (Nagle's algorithm off).
+  void NoDelay() {
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  // Ends what this peer sends; it still reads.
+  void ShutdownSend() { shutdown(fd_, SHUT_WR); }
+  // Makes the close reset the connection instead of ending it.
+  void Reset() {
+    linger l{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
 
  private:
   int fd_;
@@ -231,6 +253,98 @@ TEST(Server, KeepAliveServesSeveralRequests) {
   size_t first = got.find("HTTP/1.1 200 OK");
   ASSERT_NE(first, std::string::npos);
   EXPECT_NE(got.find("HTTP/1.1 200 OK", first + 1), std::string::npos) << got;
+}
+
+// A connection kept alive waits for each next request on its readable
+// edges (read_edges.h), which may be spent already when a wait begins:
+// however the next request comes (whole, byte by byte, in pieces that
+// arrive together, pipelined, while the last one is handled), it is
+// answered on the same connection, and
+// a peer that half-closes, closes or resets after an answer has its
+// connection closed, with nothing more run.
+TEST(Server, KeptAliveConnectionReadsEveryWayTheNextRequestComes) {
+  std::atomic<int> handled{0};
+  Running s({}, [&](Engine& e) {
+    e.GET("/n", [&](Context& c) {
+      ++handled;
+      c.String(200, "hi");
+    });
+    // Answers late, so that the next request arrives while it is handled.
+    e.GET("/nap", [&](Context& c) {
+      ++handled;
+      task::SleepFor(30ms);
+      c.String(200, "hi");
+    });
+  });
+  const std::string req = "GET /n HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string nap = "GET /nap HTTP/1.1\r\nHost: a\r\n\r\n";
+  enum class End { kOpen, kHalfClose, kClose, kReset };
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;  // sent back to back after the first answer
+    std::chrono::milliseconds gap;    // between pieces
+    int answers;                      // to those pieces
+    End end;
+  } cases[] = {
+      {"whole", {req}, 0ms, 1, End::kOpen},
+      {"byte by byte", [&] {
+         std::vector<std::string> v;
+         for (char ch : req) v.emplace_back(1, ch);
+         return v;
+       }(), 2ms, 1, End::kOpen},
+      {"pieces arriving together", {req.substr(0, 9), req.substr(9), req.substr(0, 3), req.substr(3)},
+       0ms, 2, End::kOpen},
+      {"pipelined", {req + req + req}, 0ms, 3, End::kOpen},
+      {"sent while the last is handled", {nap, req}, 10ms, 2, End::kOpen},
+      {"half close", {}, 0ms, 0, End::kHalfClose},
+      {"close", {}, 0ms, 0, End::kClose},
+      {"reset", {}, 0ms, 0, End::kReset},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(WaitFor([&] { return s.srv->Connections() == 0; }));
+    handled = 0;
+    auto peer = std::make_unique<RawPeer>(s.port());
+    ASSERT_TRUE(peer->connected());
+    peer->NoDelay();
+    ASSERT_TRUE(peer->Send(req));
+    std::string got = peer->ReadUntil("\r\n\r\nhi", 5s);
+    ASSERT_TRUE(got.ends_with("\r\n\r\nhi")) << got;
+    // Several rounds, so that an edge left over from one round meets the
+    // next round's wait.
+    for (int round = 0; round < 5 && tc.end == End::kOpen; ++round) {
+      SCOPED_TRACE(round);
+      peer->Forget();
+      for (const auto& piece : tc.pieces) {
+        ASSERT_TRUE(peer->Send(piece));
+        if (tc.gap > 0ms) std::this_thread::sleep_for(tc.gap);
+      }
+      got = peer->ReadUntil("\r\n\r\nhi", 5s, tc.answers);
+      EXPECT_EQ(Count(got, "HTTP/1.1 200 OK"), tc.answers) << got;
+      EXPECT_FALSE(peer->closed());
+    }
+    switch (tc.end) {
+      case End::kOpen:
+        peer.reset();
+        break;
+      case End::kHalfClose:
+        peer->ShutdownSend();
+        peer->Forget();
+        EXPECT_EQ(peer->ReadToClose(5s), "");
+        EXPECT_TRUE(peer->closed());
+        break;
+      case End::kClose:
+        peer.reset();
+        break;
+      case End::kReset:
+        peer->Reset();
+        peer.reset();
+        break;
+    }
+    EXPECT_TRUE(WaitFor([&] { return s.srv->Connections() == 0; }, 5s)) << s.srv->Connections();
+    EXPECT_EQ(handled.load(), 1 + (tc.end == End::kOpen ? 5 * tc.answers : 0));
+  }
+  EXPECT_EQ(s.srv->Buffered(), 0u);
 }
 
 TEST(Server, TimeOuts) {
