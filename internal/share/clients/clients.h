@@ -67,6 +67,10 @@ struct ClientOptions {
   // of its connections' send queues. 0: the client's defaults (60 s, 4 MiB).
   std::chrono::milliseconds rpc_heartbeat_interval{0};
   size_t rpc_max_queued_bytes = 0;
+  // How long a call that waits for no reply (statistics, relations) waits
+  // for its connection's first dial before it is dropped as still dialling.
+  // 0: the client's default (100 ms).
+  std::chrono::milliseconds rpc_go_dial_wait{0};
   // Runtime whose event loop runs the outbound RPC client's connections and
   // serves the Kafka delivery reports; null: their own threads.
   task::Runtime* runtime = nullptr;
