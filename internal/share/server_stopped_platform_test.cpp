@@ -256,7 +256,12 @@ class StoppedPlatformTest : public ::testing::Test {
 
 void StoppedPlatformTest::StopResumeAndSendAgain() {
   FileWatch sent(platform_log);
+  // The warm-up's report row needs the merchant's record, and its lookup,
+  // the first, finds and dials the service: a loaded sanitizer run may take
+  // longer than the lookup's 200 ms, which later lookups keep.
+  merchant::SetLookupTimeoutForTest(10s);
   Requests(0, "warm-0", "w");
+  merchant::SetLookupTimeoutForTest(merchant::kLookupTimeout);
   ASSERT_TRUE(testkit::WaitUntil([&] { return sent.Seen("warm-0"); }, 10s))
       << testkit::ReadFile(platform_log);
 
