@@ -60,6 +60,13 @@ struct ClientOption {
   // Life of a pending entry that no caller's deadline bounds (Go, and Call
   // without a deadline); far longer than any healthy reply. Default (0): 60 s.
   std::chrono::milliseconds GoExpiry{0};
+  // The kernel's send buffer (SO_SNDBUF) of each connection, set before it
+  // connects. A per-connection memory bound: besides MaxQueuedBytes queued
+  // in the process, a peer that stops reading leaves up to twice this in
+  // the kernel (its bookkeeping doubles it), and the queue fills, refusing
+  // Go, that much sooner. Default (0): the kernel's, which grows it on need
+  // up to net.ipv4.tcp_wmem's maximum (4 MiB on Debian 12).
+  size_t SendBufferBytes = 0;
   // Event-loop threads of a client. Default (0): 1. Unused with Runtime.
   size_t IOThreads = 0;
   // Runtime whose event loop runs the client's connections instead of

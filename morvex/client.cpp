@@ -272,7 +272,8 @@ void Client::StartDial(const std::shared_ptr<Entry>& entry, asio::io_context& io
         }
         if (closed) (void)bc->Close();
         entry->Finish(Entry::kReady);
-      });
+      },
+      option_.SendBufferBytes);
 }
 
 void Client::Drop(const Key& key, const std::shared_ptr<Entry>& entry) {

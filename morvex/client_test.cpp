@@ -164,7 +164,8 @@ class DelayedPeer {
 // most one tick.
 template <typename Fn>
 auto OnOneThreadTask(Fn fn) -> std::pair<decltype(fn()), int> {
-  task::Runtime rt({.threads = 1});
+  // No hand-over: the premise is one thread running one task at a time.
+  task::Runtime rt({.threads = 1, .handover_after = task::Clock::duration::zero()});
   std::optional<decltype(fn())> result;
   std::atomic<bool> done{false};
   std::atomic<int> ticks{0};
@@ -600,6 +601,48 @@ TEST_F(StuckQueue, AFrameLargerThanTheBoundGoesAlone) {
   EXPECT_EQ(client->SendStats().peak_queued_bytes, first_frame);
 }
 
+// What a peer that stops reading leaves in the kernel: the frames that left
+// the queue once it is full and the writer can write no more. With a send
+// buffer set, that is at most twice it (the kernel's bookkeeping) plus what
+// the peer's receive buffer took (on loopback about 128 KiB, not grown
+// while nothing is read); the kernel's own send buffer grows on need far
+// beyond (up to tcp_wmem's 4 MiB).
+TEST_F(StuckQueue, ASendBufferBoundsWhatTheKernelHolds) {
+  constexpr size_t kSendBuffer = 16 << 10, kFrame = 16 << 10, kHeader = 100;
+  registry->Set("echo", peer_side.Addr());
+  client = std::make_unique<Client>(ClientOption{.MaxQueuedBytes = 64 << 10,
+                                                 .DisableHeartbeat = true,
+                                                 .GoDialWait = 30s,
+                                                 .SendBufferBytes = kSendBuffer});
+  // Settled: the queue no longer shrinks for a while.
+  auto settle = [&] {
+    size_t queued = client->SendStats().queued_bytes;
+    for (int still = 0; still < 10;) {
+      std::this_thread::sleep_for(20ms);
+      size_t now = client->SendStats().queued_bytes;
+      still = now == queued ? still + 1 : 0;
+      queued = now;
+    }
+  };
+  size_t frames = 0;
+  for (int refused = 0; refused < 2 && frames < 1000;) {
+    auto [call, err] =
+        client->Go(Background(), "echo.Say", Bytes(kFrame), std::make_shared<StringValue>());
+    if (!err) {
+      ++frames;
+      refused = 0;
+      if (!peer) peer = std::make_unique<testutil::RawPeer>(peer_side.Accept());  // never reads
+      continue;
+    }
+    ASSERT_EQ(err, ErrSendQueueFull);
+    ++refused;
+    settle();
+  }
+  const size_t sent = frames * (kFrame + kHeader), queued = client->SendStats().queued_bytes;
+  ASSERT_GE(sent, queued);
+  EXPECT_LE(sent - queued, 2 * kSendBuffer + (512 << 10)) << frames << " frames sent";
+}
+
 TEST_F(StuckQueue, CallWaitsForRoomWithinItsDeadline) {
   ASSERT_NO_FATAL_FAILURE(Stick({.MaxConcurrentRequests = 1, .DisableHeartbeat = true}));
   StringValue reply;
@@ -635,7 +678,8 @@ TEST_F(StuckQueue, ATaskWaitingForRoomIsWokenWhenRoomFrees) {
   std::atomic<int> ticks{0};
   errors::Error err;
   StringValue reply;
-  task::Runtime rt({.threads = 1});
+  // No hand-over: the premise is one thread running one task at a time.
+  task::Runtime rt({.threads = 1, .handover_after = task::Clock::duration::zero()});
   rt.Spawn([&] {
     err = client->Call(WithTimeout(Background(), 30s), "echo.Say", Text("x"), &reply);
     finished = true;
@@ -764,7 +808,8 @@ TEST_F(ClientTest, TasksOnOneThreadCallASlowMethodAllAtOnce) {
     SCOPED_TRACE(on_runtime ? "runtime's loop" : "own thread");
     DelayedPeer slow(500ms, kCalls);
     registry->Set("slow", slow.Addr());
-    task::Runtime rt({.threads = 1});
+    // No hand-over: the premise is one thread running one task at a time.
+    task::Runtime rt({.threads = 1, .handover_after = task::Clock::duration::zero()});
     Client client({.DisableHeartbeat = true, .Runtime = on_runtime ? &rt : nullptr});
     std::vector<errors::Error> errs(kCalls);
     std::vector<std::string> replies(kCalls);
@@ -848,7 +893,8 @@ TEST_F(ClientTest, EachLoopOfARuntimeKeepsItsOwnConnection) {
 TEST_F(ClientTest, ClientOnARuntimeOutlivesItsDialStillRunning) {
   Unanswering peer;
   registry->Set("echo", peer.Addr());
-  task::Runtime rt({.threads = 1});
+  // No hand-over: the premise is one thread running one task at a time.
+  task::Runtime rt({.threads = 1, .handover_after = task::Clock::duration::zero()});
   errors::Error err;
   {
     Client client({.DisableHeartbeat = true, .DialTimeout = 300ms, .Runtime = &rt});
@@ -873,7 +919,8 @@ TEST_F(ClientTest, TasksWaitingForASlowDialAreWokenWhenItCompletes) {
   constexpr int kCalls = 3;
   std::vector<errors::Error> errs(kCalls);
   std::atomic<int> finished{0}, ticks{0};
-  task::Runtime rt({.threads = 1});
+  // No hand-over: the premise is one thread running one task at a time.
+  task::Runtime rt({.threads = 1, .handover_after = task::Clock::duration::zero()});
   for (int i = 0; i < kCalls; ++i) {
     rt.Spawn([&, i] {
       StringValue reply;
@@ -936,7 +983,8 @@ TEST_F(ClientTest, DeadlinesEndTheWaitsOfASuspendedTask) {
 // while that same thread does the connection's I/O.
 TEST_F(ClientTest, ATaskOnTheConnectionsOwnEventLoopMayWaitForRoom) {
   testutil::RawListener peer_side;
-  task::Runtime rt({.threads = 1});
+  // No hand-over: the premise is one thread running one task at a time.
+  task::Runtime rt({.threads = 1, .handover_after = task::Clock::duration::zero()});
   std::atomic<bool> queued_stuck{false}, finished{false};
   CallResult result;
   StringValue reply;

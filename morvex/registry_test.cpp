@@ -64,7 +64,8 @@ TEST(Registry, ThreadRegistryFollowsInstalls) {
 // The first task's registry must live until it lets go.
 TEST(Registry, SharedReferenceOutlivesARefreshWhileSuspended) {
   namespace task = sharesrv::task;
-  task::Runtime rt({.threads = 1});
+  // No hand-over: the premise is one thread running one task at a time.
+  task::Runtime rt({.threads = 1, .handover_after = task::Clock::duration::zero()});
   auto rec = std::make_shared<RecordingRegistry>();
   std::weak_ptr<Registry> weak = rec;
   RegisterRegistry(rec);

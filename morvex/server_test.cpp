@@ -918,9 +918,10 @@ TEST_F(ServerTest, TasksInFlightStayWithinTheCap) {
 TEST_F(ServerTest, FramesWaitForAStackWhenStacksRunOut) {
   const size_t kStacks = 3, kCap = 8;
   const int kConns = 4, kPerConn = 5;
-  // One thread: frames are handed out one after the other.
+  // One thread, no hand-over: frames are handed out one after the other.
   runtime = std::make_unique<task::Runtime>(
-      task::RuntimeOptions{.threads = 1, .max_stacks = kStacks});
+      task::RuntimeOptions{
+          .threads = 1, .handover_after = task::Clock::duration::zero(), .max_stacks = kStacks});
   StartServer({.Runtime = runtime.get(), .MaxTasks = kCap, .MaxRequestsUnread = kPerConn});
   std::vector<RawPeer> peers;
   for (int c = 0; c < kConns; ++c) {
@@ -1072,7 +1073,9 @@ TEST_F(ServerTest, AFrameNotWholeInTimeEndsTheConnection) {
 // listener's backlog when it stops waiting, get an answer to the request
 // they sent, never a reset.
 TEST_F(ServerTest, CloseAnswersConnectionsNotYetAccepted) {
-  runtime = std::make_unique<task::Runtime>(task::RuntimeOptions{.threads = 1});
+  // No hand-over: the premise is one thread running one task at a time.
+  runtime = std::make_unique<task::Runtime>(
+      task::RuntimeOptions{.threads = 1, .handover_after = task::Clock::duration::zero()});
   StartServer({.Runtime = runtime.get(), .CloseWait = 5s});
   auto holder = Dial();
   holder.Send(Request(1, "echo", "Hold"));

@@ -25,7 +25,8 @@ constexpr auto kStepBound = 30s;
 // suspends its task: the holder (another task) and an unrelated task still
 // run on that thread, and the release hands the lock to the waiter.
 TEST(RoundLockOnTasks, WaiterSuspendsAndGetsTheLockWhenReleased) {
-  task::Runtime rt({.threads = 1});
+  // No hand-over: the premise is one thread running one task at a time.
+  task::Runtime rt({.threads = 1, .handover_after = task::Clock::duration::zero()});
   task::Event holding, release, waiting, third_ran, waiter_done;
   std::atomic<bool> got{false};
   std::atomic<bool> got_before_release{false};
@@ -66,7 +67,8 @@ TEST(RoundLockOnTasks, WaiterSuspendsAndGetsTheLockWhenReleased) {
 // A lock never released: the waiting task gives up at its bound and goes
 // on without the lock, and the thread served other tasks meanwhile.
 TEST(RoundLockOnTasks, WaiterTimesOutAtItsBound) {
-  task::Runtime rt({.threads = 1});
+  // No hand-over: the premise is one thread running one task at a time.
+  task::Runtime rt({.threads = 1, .handover_after = task::Clock::duration::zero()});
   constexpr std::chrono::milliseconds kBound{200};
   RoundLock held_by_thread("1001", "o-task-never");
   ASSERT_TRUE(held_by_thread.held());
@@ -119,7 +121,8 @@ bool AwaitRounds(std::string_view mch, std::string_view openid, size_t n) {
 // each get theirs without waiting at all (a lock shared by players would
 // make some of them wait).
 TEST(RoundLockOnTasks, BusyPlayerHoldsUpNoOtherPlayer) {
-  task::Runtime rt({.threads = 1});
+  // No hand-over: the premise is one thread running one task at a time.
+  task::Runtime rt({.threads = 1, .handover_after = task::Clock::duration::zero()});
   constexpr size_t kQueued = 200;
   constexpr int kOthers = 1000;
   auto busy = std::make_unique<RoundLock>("1001", "o-busy");

@@ -272,7 +272,8 @@ TEST_F(CountingTest, ConcurrentReportsOnOneRuntimeThreadCountEveryUse) {
 
     std::mutex mu;
   Answers got;
-  task::Runtime rt({.threads = 1});
+  // No hand-over: the premise is one thread running one task at a time.
+  task::Runtime rt({.threads = 1, .handover_after = task::Clock::duration::zero()});
   const pb::ArgReport arg = ReportArg("tasks", "ad");
   for (int i = 0; i < kAtOnce; ++i) {
     rt.Spawn([&] {

@@ -68,6 +68,9 @@ class ServerPlatformTest : public ::testing::Test {
     ASSERT_FALSE(testcfg::Load(s));
     ASSERT_FALSE(InitClients({.kafka_message_timeout = 2s}));
     merchant::Init();
+    // The rows need the merchant's record: its first lookup finds and dials
+    // the service, which a loaded sanitizer run may not do within 200 ms.
+    merchant::SetLookupTimeoutForTest(10s);
     relationType = RelationSDK::Quelt;
     libs::utils::SetDrawForTest([](int64_t) { return int64_t{0}; });
 

@@ -48,6 +48,11 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kHeartbeat = 2s;
 constexpr auto kStop = 5500ms;
 constexpr size_t kQueueBytes = 256 << 10;
+// Kept small, so that the rows sent during the stop fill the send queue in
+// the sanitizer builds too: with the kernel's own send buffer (up to 4 MiB
+// on loopback) a slow build's rows all went into the kernel, and the
+// heartbeat dropped each connection before its queue filled.
+constexpr size_t kSendBuffer = 32 << 10;
 // Far above a request's usual time, far below what a send waiting on the
 // stopped peer costs (until the heartbeat drops the connection, or the 60 s
 // expiry of a call).
@@ -127,6 +132,7 @@ class StoppedPlatformTest : public ::testing::Test {
     if (OnTasks()) runtime = std::make_unique<task::Runtime>();
     ASSERT_FALSE(InitClients({.rpc_heartbeat_interval = kHeartbeat,
                               .rpc_max_queued_bytes = kQueueBytes,
+                              .rpc_send_buffer_bytes = kSendBuffer,
                               .runtime = runtime.get()}));
     merchant::Init();
     relationType = RelationSDK::Quelt;
@@ -256,7 +262,12 @@ class StoppedPlatformTest : public ::testing::Test {
 
 void StoppedPlatformTest::StopResumeAndSendAgain() {
   FileWatch sent(platform_log);
+  // The warm-up's report row needs the merchant's record, and its lookup,
+  // the first, finds and dials the service: a loaded sanitizer run may take
+  // longer than the lookup's 200 ms, which later lookups keep.
+  merchant::SetLookupTimeoutForTest(10s);
   Requests(0, "warm-0", "w");
+  merchant::SetLookupTimeoutForTest(merchant::kLookupTimeout);
   ASSERT_TRUE(testkit::WaitUntil([&] { return sent.Seen("warm-0"); }, 10s))
       << testkit::ReadFile(platform_log);
 
@@ -290,20 +301,9 @@ void StoppedPlatformTest::StopResumeAndSendAgain() {
       << done.load() << " requests during the stop";
   // The queue reached its bound and held there: the rows beyond it were
   // refused at once and logged, not buffered.
-#if defined(__SANITIZE_THREAD__)
-  // Requesters on tasks in a thread-sanitizer build still do not fill a
-  // queue within the stop in every run (a loaded run refused none, with
-  // the stand-in paused and the requesters on one loop); the bound and
-  // the pace above still hold, and the other builds check the filling.
-  const bool fills = !OnTasks();
-#else
-  const bool fills = true;
-#endif
-  if (fills) {
-    EXPECT_GT(stats.refused_full, 0u);
-    EXPECT_GT(send_failed.load(), 0);
-    EXPECT_GT(stats.peak_queued_bytes, kQueueBytes / 2);
-  }
+  EXPECT_GT(stats.refused_full, 0u);
+  EXPECT_GT(send_failed.load(), 0);
+  EXPECT_GT(stats.peak_queued_bytes, kQueueBytes / 2);
   EXPECT_LE(stats.peak_queued_bytes, kQueueBytes);
 
   // Resumed: the stand-in works off what reached it and answers again; a

@@ -241,8 +241,16 @@ struct TaskGate {
 // waiter holding the runtime's only thread fails instead of hanging.
 constexpr auto kStepBound = 30s;
 
+// The runtimes below have one thread and no hand-overs: a waiter that held
+// the thread would then hold up the probe, which is what these tests catch.
+// With hand-overs a spare would run the probe beside a held waiter (a
+// preempted one, too, before it counted itself), hiding the fault or
+// failing a correct loader.
+constexpr task::RuntimeOptions kOnlyThread{.threads = 1,
+                                           .handover_after = task::Clock::duration::zero()};
+
 TEST(KeyedLoaderTest, WaitersOfASlowLoadLeaveTheOnlyThreadToOthers) {
-  task::Runtime rt({.threads = 1});
+  task::Runtime rt(kOnlyThread);
   TaskGate gate;
   KeyedLoader<Value> loader(gate.Fn());
   constexpr int kWaiters = 50;
@@ -278,7 +286,7 @@ TEST(KeyedLoaderTest, WaitersOfASlowLoadLeaveTheOnlyThreadToOthers) {
 }
 
 TEST(KeyedLoaderTest, WaiterOnATaskGivesUpAtTheLoadsBound) {
-  task::Runtime rt({.threads = 1});
+  task::Runtime rt(kOnlyThread);
   TaskGate gate;
   // Waiters give up one second (the grace) after the load's deadline.
   KeyedLoader<Value> loader(gate.Fn(), {.timeout = 10ms});

@@ -59,7 +59,8 @@ TEST(TaskStatementTest, SleepingStatementsShareTwoThreads) {
 TEST(TaskStatementTest, AHostNameIsResolvedAndEachAddressTried) {
   auto cfg = MysqlServer::Shared().Config("");
   cfg.host = "localhost";
-  task::Runtime rt({.threads = 1});
+  // No hand-over: the premise is one thread running one task at a time.
+  task::Runtime rt({.threads = 1, .handover_after = task::Clock::duration::zero()});
   task::Event done;
   errors::Error err;
   Rows rows;
@@ -85,7 +86,8 @@ TEST(TaskStatementTest, AHostNameIsResolvedAndEachAddressTried) {
 
 TEST(TaskStatementTest, DeadlineEndsAStatementOnATask) {
   auto cfg = MysqlServer::Shared().Config("");
-  task::Runtime rt({.threads = 1});
+  // No hand-over: the premise is one thread running one task at a time.
+  task::Runtime rt({.threads = 1, .handover_after = task::Clock::duration::zero()});
   task::Event done;
   errors::Error err;
   Deadline::Clock::duration took{};
@@ -111,7 +113,8 @@ TEST(TaskStatementTest, DeadlineEndsAStatementOnATask) {
 TEST(TaskStatementTest, WaitForAPooledConnectionSuspendsTheTask) {
   Pool pool(MysqlServer::Shared().Config(""));
   pool.SetMaxOpen(2);
-  task::Runtime rt({.threads = 1});
+  // No hand-over: the premise is one thread running one task at a time.
+  task::Runtime rt({.threads = 1, .handover_after = task::Clock::duration::zero()});
   std::atomic<int> ok{0};
   for (int i = 0; i < 20; ++i) {
     rt.Spawn([&] {
@@ -184,7 +187,8 @@ TEST(TaskStatementTest, KilledIdleConnectionIsReplacedOnATask) {
   Pool pool(cfg);
   pool.SetMaxOpen(1);
   Pool admin(cfg);
-  task::Runtime rt({.threads = 1});
+  // No hand-over: the premise is one thread running one task at a time.
+  task::Runtime rt({.threads = 1, .handover_after = task::Clock::duration::zero()});
   int64_t before = -1, after = -1;
   errors::Error err;
   task::Event done;

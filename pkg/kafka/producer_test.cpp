@@ -220,7 +220,8 @@ TEST_F(KafkaProducerTest, SendOnATaskLeavesItsThreadToOthers) {
   auto [p, err] = NewSyncProducer({cluster_->Bootstraps()}, c);
   ASSERT_FALSE(err);
   ASSERT_EQ(rd_kafka_mock_broker_set_down(cluster_->get(), 1), RD_KAFKA_RESP_ERR_NO_ERROR);
-  task::Runtime rt({.threads = 1});
+  // No hand-over: the premise is one thread running one task at a time.
+  task::Runtime rt({.threads = 1, .handover_after = task::Clock::duration::zero()});
   task::Event sent, other;
   bool other_ran_first = false;
   errors::Error send_err;
@@ -238,7 +239,8 @@ TEST_F(KafkaProducerTest, SendOnATaskLeavesItsThreadToOthers) {
 
 // Both ways: a task sending to a working broker gets its offset.
 TEST_F(KafkaProducerTest, SendOnATaskGetsItsOffset) {
-  task::Runtime rt({.threads = 1});
+  // No hand-over: the premise is one thread running one task at a time.
+  task::Runtime rt({.threads = 1, .handover_after = task::Clock::duration::zero()});
   task::Event sent;
   Delivery where;
   errors::Error send_err;
@@ -255,7 +257,8 @@ TEST_F(KafkaProducerTest, SendOnATaskGetsItsOffset) {
 // thread, and tasks on its only thread get their offsets, one after another
 // and many at once; a send to a broker that is down still fails in time.
 TEST_F(KafkaProducerTest, ReportsServedOnTheRuntimesLoop) {
-  task::Runtime rt({.threads = 1});
+  // No hand-over: the premise is one thread running one task at a time.
+  task::Runtime rt({.threads = 1, .handover_after = task::Clock::duration::zero()});
   Config c = ServiceConfig();
   c.message_timeout = 1s;
   c.runtime = &rt;

@@ -150,7 +150,8 @@ TEST(OutputQueue, OnATaskAFullQueueSuspendsTheTaskNotItsThread) {
   ASSERT_TRUE(rec.WaitInCall());
   ASSERT_TRUE(q.Push("0123456789012345678\n"));  // fills the queue
 
-  task::Runtime rt({.threads = 1});
+  // No hand-over: the premise is one thread running one task at a time.
+  task::Runtime rt({.threads = 1, .handover_after = task::Clock::duration::zero()});
   std::string shared_line = "late\n";  // as the logger's per-thread line buffer
   task::Event waiting, other_ran, pushed;
   std::atomic<bool> in{false};
@@ -186,7 +187,8 @@ TEST(OutputQueue, OnARuntimeThreadOutsideATaskAFullQueueDrops) {
   ASSERT_TRUE(rec.WaitInCall());
   ASSERT_TRUE(q.Push("0123456789012345678\n"));
 
-  task::Runtime rt({.threads = 1});
+  // No hand-over: the premise is one thread running one task at a time.
+  task::Runtime rt({.threads = 1, .handover_after = task::Clock::duration::zero()});
   task::Event handled;
   std::atomic<bool> in{true};
   boost::asio::post(rt.Io(), [&] {

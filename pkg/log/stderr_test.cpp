@@ -16,7 +16,8 @@ using namespace std::chrono_literals;
 // error, whole and in order, through the writer thread.
 TEST(StderrTest, LinesFromTasksReachStandardError) {
   testing::internal::CaptureStderr();
-  task::Runtime rt({.threads = 1});
+  // No hand-over: the premise is one thread running one task at a time.
+  task::Runtime rt({.threads = 1, .handover_after = task::Clock::duration::zero()});
   task::Event done;
   rt.Spawn([&] {
     WriteStderr("first from a task\n");

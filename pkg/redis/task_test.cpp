@@ -51,7 +51,8 @@ TEST_F(RedisTaskTest, AHostNameIsResolvedAndEachAddressTried) {
   const std::string addr = srv().Addr();
   o.addr = "localhost" + addr.substr(addr.rfind(':'));
   Client c(o);
-  task::Runtime rt({.threads = 1});
+  // No hand-over: the premise is one thread running one task at a time.
+  task::Runtime rt({.threads = 1, .handover_after = task::Clock::duration::zero()});
   errors::Result<Reply> pong;
   task::Event done;
   rt.Spawn([&] {
@@ -84,7 +85,8 @@ TEST_F(RedisTaskTest, BlockedCommandLeavesItsThreadToOthers) {
   Options o = ServerOptions(srv());
   o.read_timeout = 30s;
   Client c(o);
-  task::Runtime rt({.threads = 1});
+  // No hand-over: the premise is one thread running one task at a time.
+  task::Runtime rt({.threads = 1, .handover_after = task::Clock::duration::zero()});
   std::atomic<int> step{0};
   int blpop_step = 0, other_step = 0;
   errors::Result<Reply> popped;
@@ -176,7 +178,8 @@ TEST_F(RedisTaskTest, StoppedServerTimesOutOnATask) {
     ASSERT_FALSE(c.Ping());
     ASSERT_TRUE(own.Pause());
 
-    task::Runtime rt({.threads = 1});
+    // No hand-over: the premise is one thread running one task at a time.
+    task::Runtime rt({.threads = 1, .handover_after = task::Clock::duration::zero()});
     std::atomic<bool> waiting{true};
     std::atomic<int> ticks{0};
     errors::Result<Reply> got;
@@ -220,7 +223,8 @@ TEST_F(RedisTaskTest, WaitForAPooledConnectionSuspendsTheTask) {
   o.pool_timeout = 20s;
   o.read_timeout = 60s;
   Client c(o);
-  task::Runtime rt({.threads = 1});
+  // No hand-over: the premise is one thread running one task at a time.
+  task::Runtime rt({.threads = 1, .handover_after = task::Clock::duration::zero()});
   errors::Result<Reply> popped;
   errors::Error waiter_err;
   std::atomic<bool> waiter_started{false}, popped_first{false};
@@ -256,7 +260,8 @@ TEST_F(RedisTaskTest, WaitForAPooledConnectionSuspendsTheTask) {
   Options brief = o;
   brief.pool_timeout = 300ms;
   Client short_pool(brief);
-  task::Runtime rt2({.threads = 1});
+  // No hand-over: the premise is one thread running one task at a time.
+  task::Runtime rt2({.threads = 1, .handover_after = task::Clock::duration::zero()});
   errors::Error timed_out;
   task::Event second_done;
   rt2.Spawn([&] { (void)short_pool.Do({"BLPOP", "queue", "0"}); });

@@ -717,11 +717,11 @@ size_t DefaultThreads() {
   return AllowedCpus();
 }
 
-// SHARESRV_TASK_HANDOVER=1 turns the default hand-over on.
+// SHARESRV_TASK_HANDOVER=0 turns the default hand-over off.
 Clock::duration DefaultHandoverAfter() {
   const char* v = std::getenv(kHandoverEnv);
-  if (v != nullptr && std::string_view(v) == "1") return kDefaultHandoverAfter;
-  return Clock::duration::zero();
+  if (v != nullptr && std::string_view(v) == "0") return Clock::duration::zero();
+  return kDefaultHandoverAfter;
 }
 
 }  // namespace

@@ -93,16 +93,17 @@ TEST(RuntimeTest, YieldKeepsAPendingWakeUp) {
   }
 }
 
-// Hand-overs are off by default; SHARESRV_TASK_HANDOVER=1 turns the
-// default on, and never changes a hand-over time a runtime sets itself.
-TEST(RuntimeTest, HandoverEnvironmentTurnsTheDefaultOn) {
+// Hand-overs are on by default; SHARESRV_TASK_HANDOVER=0 turns the
+// default off, and never changes a hand-over time a runtime sets itself.
+TEST(RuntimeTest, HandoverEnvironmentTurnsTheDefaultOff) {
   const char* saved = std::getenv(kHandoverEnv);
   std::string keep = saved ? saved : "";
   struct Case {
     const char* env;  // null: unset
     Clock::duration asked, want;
   } cases[] = {
-      {nullptr, kHandoverDefault, Clock::duration::zero()},
+      {nullptr, kHandoverDefault, kDefaultHandoverAfter},
+      {nullptr, Clock::duration::zero(), Clock::duration::zero()},
       {"0", kHandoverDefault, Clock::duration::zero()},
       {"0", std::chrono::milliseconds(5), std::chrono::milliseconds(5)},
       {"1", kHandoverDefault, kDefaultHandoverAfter},

@@ -154,10 +154,10 @@ using Clock = std::chrono::steady_clock;
 // (a positive number); unset, the CPUs the process may use.
 inline constexpr const char* kThreadsEnv = "SHARESRV_TASK_THREADS";
 
-// Set to 1, turns hand-overs on in runtimes that do not set handover_after;
-// 0 keeps them off (the ASan suite's one-thread run, where a hidden blocking
-// wait must hang). Off by default: with them on, tests that count on a loop
-// never running two of its tasks at once fail on a loaded machine.
+// Set to 0, turns hand-overs off in runtimes that do not set handover_after
+// (the ASan suite's one-thread run, where a hidden blocking wait must hang);
+// any other value, or none, keeps them on. A test whose premise is one loop
+// running one task at a time says so: handover_after = 0 in its runtime.
 inline constexpr const char* kHandoverEnv = "SHARESRV_TASK_HANDOVER";
 
 // The default stack of a task. The deepest request path, a JSON body nested
@@ -176,8 +176,8 @@ inline constexpr size_t kDefaultStackSize = 256 * 1024;
 inline constexpr Clock::duration kDefaultHandoverAfter = std::chrono::milliseconds(2);
 inline constexpr Clock::duration kDefaultStallAfter = std::chrono::milliseconds(20);
 #endif
-// RuntimeOptions::handover_after when not set: never, or
-// kDefaultHandoverAfter with SHARESRV_TASK_HANDOVER=1.
+// RuntimeOptions::handover_after when not set: kDefaultHandoverAfter, or
+// never with SHARESRV_TASK_HANDOVER=0.
 inline constexpr Clock::duration kHandoverDefault = Clock::duration(-1);
 
 struct RuntimeOptions {
@@ -192,8 +192,8 @@ struct RuntimeOptions {
   size_t cached_stacks = 256;
   // How long a loop's driver may run one task before the loop is handed to
   // a spare thread; zero: never (no watcher thread). Default
-  // (kHandoverDefault): never, or kDefaultHandoverAfter with
-  // SHARESRV_TASK_HANDOVER=1.
+  // (kHandoverDefault): kDefaultHandoverAfter, or never with
+  // SHARESRV_TASK_HANDOVER=0.
   Clock::duration handover_after = kHandoverDefault;
   // A task run (start to suspension) at least this long is reported as a
   // stall (stall.h); zero: never. Default: kDefaultStallAfter.

@@ -55,7 +55,8 @@ TEST(RequestTest, EachTaskCreditsItsOwnRequest) {
     for (size_t f = 0; f < kFigures; ++f)
       before[{cls, Figure(f)}] = ReadFigure(cls, Figure(f));
   }
-  task::Runtime rt({.threads = 1});
+  // No hand-over: the premise is one thread running one task at a time.
+  task::Runtime rt({.threads = 1, .handover_after = task::Clock::duration::zero()});
   task::Event a_waits, b_done;
   const auto since = Clock::now() - 40ms;
   rt.Spawn([&] {

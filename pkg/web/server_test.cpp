@@ -534,8 +534,9 @@ TEST(Server, CapOnTasksQueuesReadRequestsWithout503) {
 TEST(Server, RequestsWaitForAStackWhenStacksRunOut) {
   constexpr size_t kStacks = 2;
   constexpr int kPeers = 8;
-  // One thread: requests are let in one after the other.
-  task::Runtime rt({.threads = 1, .max_stacks = kStacks});
+  // One thread, no hand-over: requests are let in one after the other.
+  task::Runtime rt(
+      {.threads = 1, .handover_after = task::Clock::duration::zero(), .max_stacks = kStacks});
   Gate gate;
   ServerOptions o;
   o.runtime = &rt;

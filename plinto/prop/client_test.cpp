@@ -72,7 +72,10 @@ std::unique_ptr<Client> Connect(Config cfg) {
 class Callers {
  public:
   explicit Callers(bool on_tasks) {
-    if (on_tasks) rt_ = std::make_unique<task::Runtime>(task::RuntimeOptions{.threads = 1});
+    // No hand-over: the premise is one thread running one task at a time.
+    if (on_tasks)
+      rt_ = std::make_unique<task::Runtime>(
+          task::RuntimeOptions{.threads = 1, .handover_after = task::Clock::duration::zero()});
   }
   ~Callers() { Join(); }
   void Start(std::function<void()> fn) {

@@ -82,6 +82,8 @@ errors::Error InitClients(const ClientOptions& options) {
   made.morvexClient = std::make_shared<morvex::Client>(morvex::ClientOption{
       .MaxQueuedBytes = options.rpc_max_queued_bytes,
       .HeartbeatInterval = options.rpc_heartbeat_interval,
+      .GoDialWait = options.rpc_go_dial_wait,
+      .SendBufferBytes = options.rpc_send_buffer_bytes,
       .Runtime = options.runtime,
   });
   Current() = std::move(made);

@@ -67,6 +67,13 @@ struct ClientOptions {
   // of its connections' send queues. 0: the client's defaults (60 s, 4 MiB).
   std::chrono::milliseconds rpc_heartbeat_interval{0};
   size_t rpc_max_queued_bytes = 0;
+  // How long a call that waits for no reply (statistics, relations) waits
+  // for its connection's first dial before it is dropped as still dialling.
+  // 0: the client's default (100 ms).
+  std::chrono::milliseconds rpc_go_dial_wait{0};
+  // The kernel's send buffer of each outbound RPC connection (SO_SNDBUF).
+  // 0: the kernel's, grown on need (morvex ClientOption::SendBufferBytes).
+  size_t rpc_send_buffer_bytes = 0;
   // Runtime whose event loop runs the outbound RPC client's connections and
   // serves the Kafka delivery reports; null: their own threads.
   task::Runtime* runtime = nullptr;

@@ -82,11 +82,15 @@ class Outbound : public ::testing::Test {
     relationType = RelationSDK::Quelt;
     MakeClients(testkit::kKafkaUsable);
   }
+  // How long a call without a reply waits for its connection's first dial
+  // here: on a loaded machine a loopback dial may take longer than the
+  // client's 100 ms, and the call would be dropped as still dialling.
+  static constexpr std::chrono::milliseconds kGoDialWait = 10s;
   void TearDown() override {
     ResetClientsForTest();
     config::ResetForTest();
   }
-  void MakeClients(bool with_kafka) {
+  void MakeClients(bool with_kafka, std::chrono::milliseconds go_dial_wait = kGoDialWait) {
     ResetClientsForTest();
     testcfg::Sections s;
     s.redis = testcfg::Redis(testkit::RedisServer::Shared().Addr(),
@@ -97,11 +101,11 @@ class Outbound : public ::testing::Test {
       s.kafka =
           std::make_shared<config::EntityKafka>(config::EntityKafka{{kafka.Bootstraps()}, topic});
     ASSERT_FALSE(testcfg::Load(s));
-    ASSERT_FALSE(InitClients({.kafka_message_timeout = 500ms}));
+    ASSERT_FALSE(InitClients({.kafka_message_timeout = 500ms, .rpc_go_dial_wait = go_dial_wait}));
   }
   static void GoAway(testkit::ServiceStandIn& s, testkit::NacosEnv& env) {
     s.Stop();
-    ASSERT_TRUE(env.WaitListed(s.Name(), 0));
+    ASSERT_TRUE(env.WaitListed(s.Name(), 0, 20s));
   }
 
   testkit::NacosEnv env;
@@ -269,6 +273,7 @@ TEST_F(Outbound, ARelationServiceThatDoesNotAnswerIsAFailedStart) {
   GoAway(rel, env);
   env.nacos.Put("quelt_relation", {.ip = "127.0.0.1", .port = hung.local_endpoint().port()});
   ASSERT_TRUE(env.WaitListed("quelt_relation", 1));
+  MakeClients(testkit::kKafkaUsable, 0ms);  // the client's own dial wait
   log::CaptureForTest cap;
   auto start = std::chrono::steady_clock::now();
   addUserRelation(3, 4, "fission");
@@ -291,7 +296,8 @@ TEST_F(Outbound, WideIDsNeverGoToThePlatform) {
   log::CaptureForTest cap;
   addUserRelation(kWide, 9, "fission");
   addUserRelation(10, kWide + 1, "fission");
-  ASSERT_TRUE(testkit::WaitUntil([&] { return rel.Friends().size() == 2; }));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return rel.Friends().size() == 2; }))
+      << ::testing::PrintToString(cap.Lines());
   std::set<std::pair<uint64_t, uint64_t>> got;
   for (const auto& f : rel.Friends()) got.insert({f.arg.uid(), f.arg.friend_ids(0)});
   EXPECT_EQ(got, (std::set<std::pair<uint64_t, uint64_t>>{{kWide, 9}, {10, kWide + 1}}));
@@ -299,7 +305,8 @@ TEST_F(Outbound, WideIDsNeverGoToThePlatform) {
   EXPECT_EQ(relationType.load(), RelationSDK::ZARN);
   // A narrow relation still goes to the platform first.
   addUserRelation(11, 12, "fission");
-  ASSERT_TRUE(testkit::WaitUntil([&] { return zarn.Relations().size() == 1; }));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return zarn.Relations().size() == 1; }))
+      << ::testing::PrintToString(cap.Lines());
   EXPECT_EQ(zarn.Relations()[0].UserID, 11u);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(rel.Friends().size(), 2u);

@@ -277,7 +277,8 @@ TEST_F(NacosRegistryTest, FirstLookupOnTasksDoesNotHoldTheThread) {
     int lists = nacos_.Requests(kList);
     size_t lines = Lines().size();
     nacos_.Hold(true);
-    task::Runtime rt({.threads = 1});
+    // No hand-over: the premise is one thread running one task at a time.
+    task::Runtime rt({.threads = 1, .handover_after = task::Clock::duration::zero()});
     constexpr int kCallers = 8;
     std::atomic<int> done{0}, listed{0};
     for (int i = 0; i < kCallers; ++i) {

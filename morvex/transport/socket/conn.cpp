@@ -1,6 +1,8 @@
 #include "morvex/transport/socket/conn.h"
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <span>
 
 #include "pkg/task/completion.h"
@@ -764,7 +766,8 @@ errors::Result<std::shared_ptr<Conn>> Conn::Dial(asio::io_context& io, const std
 }
 
 void Conn::DialAsync(asio::io_context& io, const std::string& addr,
-                     std::chrono::steady_clock::time_point deadline, OnDialed done) {
+                     std::chrono::steady_clock::time_point deadline, OnDialed done,
+                     size_t send_buffer) {
   auto fail = [&addr](const std::string& why) {
     return errors::Result<std::shared_ptr<Conn>>{nullptr,
                                                  errors::New("dial tcp " + addr + ": " + why)};
@@ -809,8 +812,18 @@ void Conn::DialAsync(asio::io_context& io, const std::string& addr,
   st->done = std::move(done);
   st->addr = addr;
   auto strand = asio::make_strand(io);
-  asio::dispatch(strand, [st, strand, ep = Tcp::endpoint(ip, static_cast<uint16_t>(port)),
-                          deadline] {
+  asio::dispatch(strand, [st, strand, ep = Tcp::endpoint(ip, static_cast<uint16_t>(port)), deadline,
+                          send_buffer] {
+    if (send_buffer > 0) {
+      // Before the connect, so that the kernel never grows it.
+      boost::system::error_code ec;
+      st->socket.open(ep.protocol(), ec);
+      if (!ec) {
+        int bytes = static_cast<int>(std::min<size_t>(send_buffer, INT_MAX / 2));
+        st->socket.set_option(asio::socket_base::send_buffer_size(bytes), ec);
+      }
+      if (ec) return st->Finish(ec);
+    }
     st->timer.expires_at(deadline);
     st->timer.async_wait(asio::bind_executor(strand, [st](boost::system::error_code ec) {
       if (ec || st->finished) return;

@@ -233,10 +233,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
                                                     std::chrono::steady_clock::time_point deadline);
   // The same without waiting: `done` runs once with the result, on an I/O
   // thread of `io` (or at once, on the calling thread, for a malformed
-  // address).
+  // address). A `send_buffer` above zero is set as the socket's SO_SNDBUF
+  // before it connects (the kernel then no longer grows it).
   using OnDialed = std::function<void(errors::Result<std::shared_ptr<Conn>>)>;
   static void DialAsync(asio::io_context& io, const std::string& addr,
-                        std::chrono::steady_clock::time_point deadline, OnDialed done);
+                        std::chrono::steady_clock::time_point deadline, OnDialed done,
+                        size_t send_buffer = 0);
 
  private:
   void ReadMore();
