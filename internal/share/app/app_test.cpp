@@ -77,6 +77,31 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit)
   return cond();
 }
 
+// A signed request of merchant 7007, player 42.
+testkit::HttpRequest Signed(std::string method, std::string target, std::string body = {}) {
+  return testkit::MakeRequest(std::move(method), std::move(target),
+                              {{"X-MCH-ID", "7007"},
+                               {"X-OPENID", "42"},
+                               {"X-REQ-ID", "r1"},
+                               {"X-SIGN", middleware::GetMD5ToLow("700742r1s")}},
+                              std::move(body));
+}
+
+// The service's first merchant lookup finds and dials the merchant service
+// within the lookup's own 200 ms bound, which a loaded sanitizer run may
+// miss (the request is then refused: "the merchant not found"). Asks until
+// a request passed the signature check: the record is kept from then on,
+// and serves a later lookup that misses its bound.
+bool MerchantKept(int port) {
+  return WaitFor(
+      [&] {
+        auto [res, err] = testkit::HttpDo(port, Signed("POST", "/share/v2/report", "{}"), 5s);
+        return !err && res.body().find("the merchant not found") == std::string::npos &&
+               res.body().find("unauthorized") == std::string::npos;
+      },
+      20s);
+}
+
 // Seconds into the day of the first log entry whose line holds `text` (its
 // "ts", "YYYY-MM-DD HH:MM:SS.ffff"); -1 when there is none.
 double EntryTime(const std::string& log, const std::string& text) {
@@ -289,12 +314,16 @@ TEST_F(ServiceProcess, ARequestOutlastingTheStopWaitFailsTheStopButTheProcessSti
   Start();
   ASSERT_TRUE(Serving()) << Both();
   ASSERT_TRUE(testkit::WaitForPort(y.http_port, 5s));
+  // Asked again while no lookup reached the stand-in: a first lookup that
+  // spent its bound finding and dialling the merchant service never does.
   std::thread req([&] {
-    testkit::HttpDo(
-        y.http_port,
-        testkit::MakeRequest("GET", "/share/v2/limit", {{"X-SIGN", "x"}, {"X-MCH-ID", "7"}}), 3s);
+    for (int i = 0; i < 20 && mch.Lookups().empty(); ++i) {
+      testkit::HttpDo(
+          y.http_port,
+          testkit::MakeRequest("GET", "/share/v2/limit", {{"X-SIGN", "x"}, {"X-MCH-ID", "7"}}), 3s);
+    }
   });
-  EXPECT_TRUE(WaitFor([&] { return !mch.Lookups().empty(); }, 3s));
+  EXPECT_TRUE(WaitFor([&] { return !mch.Lookups().empty(); }, 20s));
   EXPECT_EQ(kill(pid_, SIGTERM), 0);
   EXPECT_EQ(Exit(), 0) << Both();
   req.join();
@@ -355,6 +384,7 @@ TEST_F(ServiceProcess, OneStopWaitCoversBothServers) {
   ASSERT_TRUE(Serving()) << Both();
   ASSERT_TRUE(testkit::WaitForPort(y.http_port, 5s)) << Both();
   ASSERT_TRUE(nacos_.WaitListed("share-srv", 1)) << Both();
+  ASSERT_TRUE(MerchantKept(y.http_port)) << Both();
   auto& my = testkit::MysqlServer::Shared();
   ASSERT_TRUE(my.Pause());
 
@@ -371,13 +401,7 @@ TEST_F(ServiceProcess, OneStopWaitCoversBothServers) {
     rpc_done = true;
   });
   std::thread req([&] {
-    testkit::HttpDo(y.http_port,
-                    testkit::MakeRequest("GET", "/share/v2/limit?app_type=minigame",
-                                         {{"X-MCH-ID", "7007"},
-                                          {"X-OPENID", "42"},
-                                          {"X-REQ-ID", "r1"},
-                                          {"X-SIGN", middleware::GetMD5ToLow("700742r1s")}}),
-                    10s);
+    testkit::HttpDo(y.http_port, Signed("GET", "/share/v2/limit?app_type=minigame"), 10s);
     http_done = true;
   });
   EXPECT_TRUE(WaitFor([&] { return !mch.Lookups().empty(); }, 3s));
