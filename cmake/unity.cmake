@@ -9,10 +9,17 @@
 # of the build leave one CPU idle while the other compiles them, and a
 # change to one file recompiles its whole batch.
 #
+# The batch files are written here rather than by CMake's UNITY_BUILD, which
+# includes each source by its absolute path: ccache hashes a batch file's
+# text, so a clone in another folder would miss in direct mode. These
+# include the sources by their path in the tree ("pkg/task/runtime.cpp"),
+# found through the tree's include directory, and read the same everywhere.
+#
 # Files of one batch share a translation unit, so names at namespace scope
-# (also in anonymous namespaces and static ones) must be distinct across a
-# target's sources. Left out of batches:
+# (also in anonymous namespaces) must be distinct across a target's sources.
+# Left out of batches:
 # - generated sources (protobuf's .pb.cc define the same file-local names);
+# - sources with compile flags of their own;
 # - targets with a single source file, which gain nothing;
 # - targets with the property SHARESRV_NO_UNITY (the compile-fail checks,
 #   whose diagnostics must come from their file alone).
@@ -21,6 +28,9 @@ function(sharesrv_use_unity_builds)
   if(NOT SHARESRV_UNITY)
     return()
   endif()
+  if(SHARESRV_UNITY_BATCH LESS 1)
+    message(FATAL_ERROR "SHARESRV_UNITY_BATCH must be at least 1")
+  endif()
   sharesrv_collect_targets(${PROJECT_SOURCE_DIR} targets)
   foreach(t IN LISTS targets)
     get_target_property(type ${t} TYPE)
@@ -28,27 +38,65 @@ function(sharesrv_use_unity_builds)
       continue()
     endif()
     get_target_property(no_unity ${t} SHARESRV_NO_UNITY)
+    if(no_unity)
+      continue()
+    endif()
     get_target_property(dir ${t} SOURCE_DIR)
     get_target_property(sources ${t} SOURCES)
-    list(FILTER sources INCLUDE REGEX "\\.(cpp|cc|cxx)$")
     set(own)
+    set(kept)
     foreach(src IN LISTS sources)
-      cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${dir} OUTPUT_VARIABLE abs)
+      if(src MATCHES "^\\$<")
+        list(APPEND kept ${src})
+        continue()
+      endif()
+      cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE abs)
+      cmake_path(IS_PREFIX PROJECT_SOURCE_DIR ${abs} NORMALIZE in_tree)
       cmake_path(IS_PREFIX PROJECT_BINARY_DIR ${abs} NORMALIZE generated)
-      if(generated)
-        set_source_files_properties(${src} TARGET_DIRECTORY ${t} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      set(own_flags)
+      foreach(prop COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+        get_source_file_property(value ${src} TARGET_DIRECTORY ${t} ${prop})
+        if(value)
+          set(own_flags ON)
+        endif()
+      endforeach()
+      if(abs MATCHES "\\.(cpp|cc|cxx)$" AND in_tree AND NOT generated AND NOT own_flags)
+        list(APPEND own ${abs})
       else()
-        list(APPEND own ${src})
+        list(APPEND kept ${abs})
       endif()
     endforeach()
     list(LENGTH own count)
-    if(no_unity OR count LESS 2)
-      set_property(TARGET ${t} PROPERTY UNITY_BUILD OFF)
+    if(count LESS 2)
       continue()
     endif()
-    set_property(TARGET ${t} PROPERTY UNITY_BUILD ON)
-    set_property(TARGET ${t} PROPERTY UNITY_BUILD_MODE BATCH)
-    set_property(TARGET ${t} PROPERTY UNITY_BUILD_BATCH_SIZE ${SHARESRV_UNITY_BATCH})
+
+    set(batches)
+    set(batch_text)
+    set(in_batch 0)
+    set(index 0)
+    list(APPEND own "") # flushes the last batch
+    foreach(src IN LISTS own)
+      if(src)
+        file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
+        string(APPEND batch_text "#include \"${rel}\"\n")
+        math(EXPR in_batch "${in_batch} + 1")
+      endif()
+      if(in_batch GREATER 0 AND (in_batch EQUAL SHARESRV_UNITY_BATCH OR NOT src))
+        set(batch ${PROJECT_BINARY_DIR}/unity/${t}_${index}.cpp)
+        # Written only when its text changes, so a new configure run
+        # compiles nothing again.
+        file(CONFIGURE OUTPUT ${batch}
+             CONTENT "// Sources of ${t} compiled as one unit (cmake/unity.cmake).\n${batch_text}")
+        list(APPEND batches ${batch})
+        set(batch_text)
+        set(in_batch 0)
+        math(EXPR index "${index} + 1")
+      endif()
+    endforeach()
+    set_property(TARGET ${t} PROPERTY SOURCES ${kept} ${batches})
+    # The batches include the sources by their path in the tree.
+    target_include_directories(${t} PRIVATE ${PROJECT_SOURCE_DIR})
     # GCC warns about a class with a member of a type from an anonymous
     # namespace when the class is defined in an included file, as a
     # header's would be seen differently by each file including it. A
