@@ -7,50 +7,49 @@
 namespace sharesrv::api {
 namespace {
 
-using R = ReqFission;
-constexpr bool kOmit = true;
-constexpr std::array<Field<R>, 31> kReqFissionFields{{
-    {"appid", &R::Appid},
-    {"channelid", &R::Channelid},
-    {"product_id", &R::ProductId},
-    {"userprop", &R::Userprop, kOmit},
-    {"source", &R::Source, kOmit},
-    {"userid", &R::Userid, kOmit},
-    {"fromuserid", &R::Fromuserid, kOmit},
-    {"gcount", &R::Gcount, kOmit},
-    {"vvalue", &R::Vvalue, kOmit},
-    {"fromopenid", &R::Fromopenid, kOmit},
-    {"fromuserprop", &R::Fromuserprop, kOmit},
-    {"fromusersource", &R::Fromusersource, kOmit},
-    {"fromgcount", &R::Fromgcount, kOmit},
-    {"fromvvalue", &R::Fromvvalue, kOmit},
-    {"fromappid", &R::Fromappid, kOmit},
-    {"fromchannelid", &R::Fromchannelid, kOmit},
-    {"region", &R::Region, kOmit},
-    {"gameid", &R::Gameid, kOmit},
-    {"roomid", &R::Roomid, kOmit},
-    {"fromsharetime", &R::Fromsharetime, kOmit},
-    {"func", &R::Func, kOmit},
-    {"devicecode", &R::Devicecode, kOmit},
-    {"material", &R::Material, kOmit},
-    {"materialid", &R::Materialid, kOmit},
-    {"apptype", &R::Apptype, kOmit},
-    {"wxopenid", &R::Wxopenid},
-    {"unionid", &R::Unionid},
-    {"fromunionid", &R::Fromunionid},
-    {"uselimit", &R::Uselimit},
-    {"method", &R::Method},
-    {"platformid", &R::Platformid},
+using Fission = ReqFission;
+constexpr std::array<Field<Fission>, 31> kReqFissionFields{{
+    {"appid", &Fission::Appid},
+    {"channelid", &Fission::Channelid},
+    {"product_id", &Fission::ProductId},
+    {"userprop", &Fission::Userprop, kOmitEmpty},
+    {"source", &Fission::Source, kOmitEmpty},
+    {"userid", &Fission::Userid, kOmitEmpty},
+    {"fromuserid", &Fission::Fromuserid, kOmitEmpty},
+    {"gcount", &Fission::Gcount, kOmitEmpty},
+    {"vvalue", &Fission::Vvalue, kOmitEmpty},
+    {"fromopenid", &Fission::Fromopenid, kOmitEmpty},
+    {"fromuserprop", &Fission::Fromuserprop, kOmitEmpty},
+    {"fromusersource", &Fission::Fromusersource, kOmitEmpty},
+    {"fromgcount", &Fission::Fromgcount, kOmitEmpty},
+    {"fromvvalue", &Fission::Fromvvalue, kOmitEmpty},
+    {"fromappid", &Fission::Fromappid, kOmitEmpty},
+    {"fromchannelid", &Fission::Fromchannelid, kOmitEmpty},
+    {"region", &Fission::Region, kOmitEmpty},
+    {"gameid", &Fission::Gameid, kOmitEmpty},
+    {"roomid", &Fission::Roomid, kOmitEmpty},
+    {"fromsharetime", &Fission::Fromsharetime, kOmitEmpty},
+    {"func", &Fission::Func, kOmitEmpty},
+    {"devicecode", &Fission::Devicecode, kOmitEmpty},
+    {"material", &Fission::Material, kOmitEmpty},
+    {"materialid", &Fission::Materialid, kOmitEmpty},
+    {"apptype", &Fission::Apptype, kOmitEmpty},
+    {"wxopenid", &Fission::Wxopenid},
+    {"unionid", &Fission::Unionid},
+    {"fromunionid", &Fission::Fromunionid},
+    {"uselimit", &Fission::Uselimit},
+    {"method", &Fission::Method},
+    {"platformid", &Fission::Platformid},
 }};
 
 }  // namespace
 
 errors::Error BindReqFission(std::string_view body, ReqFission& req) {
-  return BindRecord<R>(body, req, kReqFissionFields);
+  return BindRecord<Fission>(body, req, kReqFissionFields);
 }
 
 void AppendJSON(std::string& out, const ReqFission& v, JSONForm form) {
-  AppendRecord<R>(out, v, kReqFissionFields, form);
+  AppendRecord<Fission>(out, v, kReqFissionFields, form);
 }
 
 }  // namespace sharesrv::api

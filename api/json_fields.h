@@ -24,6 +24,9 @@ struct Field {
   bool omit_empty = false;  // leave the key out when the value is 0 or empty
 };
 
+// A table entry's omission rule: {"key", &R::Member, kOmitEmpty}.
+inline constexpr bool kOmitEmpty = true;
+
 // Writes the fields of `rec` into an open object.
 template <class R>
 void WriteFields(ObjectWriter& w, const R& rec, std::span<const Field<R>> fields) {

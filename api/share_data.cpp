@@ -7,62 +7,61 @@
 namespace sharesrv::api {
 namespace {
 
-using R = RespShareData;
-constexpr std::array<Field<R>, 24> kRespShareDataFields{{
-    {"type", &R::Type},
-    {"func", &R::Func},
-    {"material", &R::Material},
-    {"materialid", &R::MaterialId},
-    {"wxid", &R::WxId},
-    {"is_system_share", &R::IsSysShare},
-    {"domain", &R::Domain},
-    {"title", &R::Title},
-    {"url", &R::Url},
-    {"image", &R::Image},
-    {"desc", &R::Text},
-    {"share_limit", &R::Shared},
-    {"share_a_limit", &R::SharedAward},
-    {"ad_limit", &R::Ad},
-    {"ad_a_limit", &R::AdAward},
-    {"use_limit", &R::Times},
-    {"ad_show_all", &R::AdShowLimit},
-    {"share_show_all", &R::ShareShowLimit},
-    {"fusc", &R::FissionUserShareCount},
-    {"uuid", &R::Uuid},
-    {"method", &R::Method},
-    {"transmitargs", &R::Transmitargs},
-    {"needreport", &R::Needreport},
-    {"syncreport", &R::Syncreport},
+using ShareResp = RespShareData;
+constexpr std::array<Field<ShareResp>, 24> kRespShareDataFields{{
+    {"type", &ShareResp::Type},
+    {"func", &ShareResp::Func},
+    {"material", &ShareResp::Material},
+    {"materialid", &ShareResp::MaterialId},
+    {"wxid", &ShareResp::WxId},
+    {"is_system_share", &ShareResp::IsSysShare},
+    {"domain", &ShareResp::Domain},
+    {"title", &ShareResp::Title},
+    {"url", &ShareResp::Url},
+    {"image", &ShareResp::Image},
+    {"desc", &ShareResp::Text},
+    {"share_limit", &ShareResp::Shared},
+    {"share_a_limit", &ShareResp::SharedAward},
+    {"ad_limit", &ShareResp::Ad},
+    {"ad_a_limit", &ShareResp::AdAward},
+    {"use_limit", &ShareResp::Times},
+    {"ad_show_all", &ShareResp::AdShowLimit},
+    {"share_show_all", &ShareResp::ShareShowLimit},
+    {"fusc", &ShareResp::FissionUserShareCount},
+    {"uuid", &ShareResp::Uuid},
+    {"method", &ShareResp::Method},
+    {"transmitargs", &ShareResp::Transmitargs},
+    {"needreport", &ShareResp::Needreport},
+    {"syncreport", &ShareResp::Syncreport},
 }};
 
-using Q = ReqShareData;
-constexpr bool kOmit = true;
-constexpr std::array<Field<Q>, 19> kReqShareDataFields{{
-    {"app_type", &Q::AppType},
-    {"func", &Q::Func},
-    {"app_id", &Q::AppID},
-    {"channel_id", &Q::ChannelID},
-    {"force_type", &Q::ForceType, kOmit},
-    {"platform", &Q::Platform},
-    {"region", &Q::Region, kOmit},
-    {"game_round", &Q::GameRound, kOmit},
-    {"device", &Q::Device, kOmit},
-    {"recharge_level", &Q::RechargeLevel, kOmit},
-    {"custom", &Q::Custom, kOmit},
-    {"force_method", &Q::ForceMethod, kOmit},
-    {"player_level", &Q::PlayerLevel, kOmit},
-    {"client_ip", &Q::ClientIP, kOmit},
-    {"regdate", &Q::Regdate},
-    {"level", &Q::Level},
-    {"gameid", &Q::Gameid},
-    {"roomid", &Q::Roomid},
-    {"transmitargs", &Q::Transmitargs},
+using ShareReq = ReqShareData;
+constexpr std::array<Field<ShareReq>, 19> kReqShareDataFields{{
+    {"app_type", &ShareReq::AppType},
+    {"func", &ShareReq::Func},
+    {"app_id", &ShareReq::AppID},
+    {"channel_id", &ShareReq::ChannelID},
+    {"force_type", &ShareReq::ForceType, kOmitEmpty},
+    {"platform", &ShareReq::Platform},
+    {"region", &ShareReq::Region, kOmitEmpty},
+    {"game_round", &ShareReq::GameRound, kOmitEmpty},
+    {"device", &ShareReq::Device, kOmitEmpty},
+    {"recharge_level", &ShareReq::RechargeLevel, kOmitEmpty},
+    {"custom", &ShareReq::Custom, kOmitEmpty},
+    {"force_method", &ShareReq::ForceMethod, kOmitEmpty},
+    {"player_level", &ShareReq::PlayerLevel, kOmitEmpty},
+    {"client_ip", &ShareReq::ClientIP, kOmitEmpty},
+    {"regdate", &ShareReq::Regdate},
+    {"level", &ShareReq::Level},
+    {"gameid", &ShareReq::Gameid},
+    {"roomid", &ShareReq::Roomid},
+    {"transmitargs", &ShareReq::Transmitargs},
 }};
 
 }  // namespace
 
 void AppendJSON(std::string& out, const RespShareData& v, JSONForm form) {
-  AppendRecord<R>(out, v, kRespShareDataFields, form);
+  AppendRecord<ShareResp>(out, v, kRespShareDataFields, form);
 }
 
 void LogValue(std::string& out, const RespShareData& v) {
@@ -70,7 +69,7 @@ void LogValue(std::string& out, const RespShareData& v) {
 }
 
 void AppendJSON(std::string& out, const ReqShareData& v, JSONForm form) {
-  AppendRecord<Q>(out, v, kReqShareDataFields, form);
+  AppendRecord<ShareReq>(out, v, kReqShareDataFields, form);
 }
 
 }  // namespace sharesrv::api

@@ -81,8 +81,10 @@ function(sharesrv_compile_fail name)
   add_library(${name} OBJECT EXCLUDE_FROM_ALL ${C_SOURCE})
   target_link_libraries(${name} PRIVATE ${C_DEPS})
   target_compile_options(${name} PRIVATE -Werror)
-  # Both compile as the source says, without precompiled headers.
+  # Both compile as the source says, without precompiled headers, on
+  # their own.
   set_property(TARGET ${name}_ok ${name} PROPERTY SHARESRV_NO_PCH ON)
+  set_property(TARGET ${name}_ok ${name} PROPERTY SHARESRV_NO_UNITY ON)
   add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} --build ${PROJECT_BINARY_DIR} --target ${name})
   # One build at a time in the tree: parallel builds would share its logs.
   set_tests_properties(${name} PROPERTIES PASS_REGULAR_EXPRESSION "${C_ERROR}"

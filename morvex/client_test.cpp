@@ -26,9 +26,9 @@ using google::protobuf::StringValue;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-struct Nothing {};
+struct EmptyReply {};
 
-struct EchoService {
+struct CountingEchoService {
   errors::Error Say(const Context& ctx, const StringValue& arg, StringValue* reply) {
     reply->set_value(arg.value() + GetMeta(ctx, "appid"));
     return {};
@@ -36,7 +36,7 @@ struct EchoService {
   errors::Error Fail(const Context&, const StringValue& arg, StringValue*) {
     return errors::New("boom " + arg.value());
   }
-  errors::Error Count(const Context&, const StringValue&, Nothing*) {
+  errors::Error Count(const Context&, const StringValue&, EmptyReply*) {
     ++counted;
     return {};
   }
@@ -192,8 +192,8 @@ class ClientTest : public testutil::FrameworkTest {
     seen = std::make_shared<SeenFilter>();
     server->AddFilter(seen);
     ASSERT_FALSE(server->Register(
-        &svc, {Method("Say", &EchoService::Say), Method("Fail", &EchoService::Fail),
-               Method("Count", &EchoService::Count)}));
+        &svc, {Method("Say", &CountingEchoService::Say), Method("Fail", &CountingEchoService::Fail),
+               Method("Count", &CountingEchoService::Count)}));
     ASSERT_FALSE(server->Start("tcp", ":0"));
   }
   size_t Peers() {
@@ -201,7 +201,7 @@ class ClientTest : public testutil::FrameworkTest {
     return seen->peers.size();
   }
 
-  EchoService svc;
+  CountingEchoService svc;
   std::shared_ptr<SeenFilter> seen;
   std::unique_ptr<Server> server;
 };
@@ -339,9 +339,9 @@ TEST_F(ClientTest, GoSendsDespiteAPastDeadlineAndIgnoreReplyCompletesAtOnce) {
   EXPECT_EQ(reply->value(), "go");
 
   auto ctx = WithIgnoreReply(Background());
-  Nothing none;
+  EmptyReply none;
   EXPECT_FALSE(client.Call(ctx, "echo.Count", Text(""), &none));
-  auto [quiet, gerr] = client.Go(ctx, "echo.Count", Text(""), std::make_shared<Nothing>());
+  auto [quiet, gerr] = client.Go(ctx, "echo.Count", Text(""), std::make_shared<EmptyReply>());
   ASSERT_FALSE(gerr);
   EXPECT_TRUE(quiet->Completed());
   for (int i = 0; i < 200 && svc.counted.load() < 2; ++i) std::this_thread::sleep_for(5ms);
@@ -550,7 +550,7 @@ TEST_F(StuckQueue, GoOnAFullQueueFailsAtOnceWithoutSendingOrCompleting) {
   EXPECT_EQ(err3, ErrSendQueueFull);
   EXPECT_EQ(third, nullptr);
   auto [quiet, err4] = client->Go(WithIgnoreReply(Background()), "echo.Count", Bytes(10),
-                                  std::make_shared<Nothing>());
+                                  std::make_shared<EmptyReply>());
   EXPECT_EQ(err4, ErrSendQueueFull) << "a call without reply is refused alike";
   auto stats = client->SendStats();
   EXPECT_EQ(stats.refused_full, 2u);

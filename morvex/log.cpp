@@ -27,7 +27,7 @@ class ConsoleLogger final : public Logger {
 // Error lines are rare: a plain lock is cheap enough and keeps the logger
 // alive while a line is written even when a test replaces it meanwhile.
 std::mutex g_slot_mu;
-std::shared_ptr<Logger>& Slot() {
+std::shared_ptr<Logger>& LoggerSlot() {
   static std::shared_ptr<Logger> slot = std::make_shared<ConsoleLogger>();
   return slot;
 }
@@ -37,12 +37,12 @@ std::shared_ptr<Logger>& Slot() {
 void SetLogger(std::shared_ptr<Logger> logger) {
   if (logger == nullptr) logger = std::make_shared<ConsoleLogger>();
   std::lock_guard lock(g_slot_mu);
-  Slot() = std::move(logger);
+  LoggerSlot() = std::move(logger);
 }
 
 std::shared_ptr<Logger> CurrentLogger() {
   std::lock_guard lock(g_slot_mu);
-  return Slot();
+  return LoggerSlot();
 }
 
 std::string ConsoleLine(std::string_view tag, std::string_view text) {

@@ -18,7 +18,7 @@ class DefaultRegistry final : public Registry {
 };
 
 // Read at start-up and by threads whose reference is stale (ThreadRegistry).
-sharesrv::sync::SharedSlot<Registry>& Slot() {
+sharesrv::sync::SharedSlot<Registry>& RegistrySlot() {
   static sharesrv::sync::SharedSlot<Registry> slot{std::make_shared<DefaultRegistry>()};
   return slot;
 }
@@ -30,12 +30,12 @@ std::atomic<uint64_t> generation{1};
 
 void RegisterRegistry(std::shared_ptr<Registry> registry) {
   if (registry == nullptr) registry = std::make_shared<DefaultRegistry>();
-  Slot().store(std::move(registry));
+  RegistrySlot().store(std::move(registry));
   generation.fetch_add(1, std::memory_order_release);
 }
 
 std::shared_ptr<Registry> CurrentRegistry() {
-  return Slot().load();
+  return RegistrySlot().load();
 }
 
 namespace {
@@ -47,7 +47,7 @@ const std::shared_ptr<Registry>& ThreadsOwn() {
   thread_local std::shared_ptr<Registry> mine;
   uint64_t now = generation.load(std::memory_order_acquire);
   if (now != seen) {
-    mine = Slot().load();
+    mine = RegistrySlot().load();
     seen = now;
   }
   return mine;

@@ -39,7 +39,7 @@ pid_t ServerPid(const testkit::RedisServer& srv) {
 }
 
 // 2024-03-05 14:07:09 local time, the day of the shake keys below.
-time::TimePoint Pinned() {
+time::TimePoint PinnedShakeDay() {
   std::tm tm{};
   tm.tm_year = 124;
   tm.tm_mon = 2;
@@ -99,7 +99,7 @@ class AwardStall : public ::testing::Test {
  protected:
   void SetUp() override {
     Env::Get().Reset();
-    time::SetNowForTest([] { return Pinned(); });
+    time::SetNowForTest([] { return PinnedShakeDay(); });
     ASSERT_TRUE(srv_.Start()) << srv_.error();
     pid_ = ServerPid(srv_);
     ASSERT_GT(pid_, 0);

@@ -16,7 +16,7 @@
 namespace sharesrv::share {
 namespace {
 
-constexpr std::string_view kMiniGame = "minigame";
+constexpr std::string_view kAppTypeMiniGame = "minigame";
 
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;
@@ -141,7 +141,7 @@ errors::Result<ShareData> GetShareData(const Control& c) {
   d.Url = ct.URL;
   d.IsSysShare = ct.IsSystemShare;
 
-  if (c.appType != kMiniGame) {
+  if (c.appType != kAppTypeMiniGame) {
     auto [wx, err] = wxid::GetWechatAppID(c.mchID, c.AppID, c.ChannelID);
     if (err) return {{}, errors::Wrap(errs::NoWxAPPID, err.Text())};
     d.WxID = std::move(wx);

@@ -39,7 +39,7 @@ using namespace std::chrono_literals;
 using testkit::CountLines;
 using testkit::MysqlServer;
 
-constexpr const char* kNow = "2024-03-05 10:00:00";
+constexpr const char* kCountingNow = "2024-03-05 10:00:00";
 constexpr const char* kDatabase = "share_counts";
 // Set for the second process of TwoProcessesShareOnePlayersCount: "<mysql
 // address> <user> <password> <merchant> <reports> <answers file>".
@@ -94,7 +94,7 @@ struct Recorder {
   }
 };
 
-pb::ArgReport ReportArg(const std::string& mch, const std::string& type,
+pb::ArgReport CountingReportArg(const std::string& mch, const std::string& type,
                         const std::string& app_type = "app") {
   pb::ArgReport a;
   a.set_openid("o1");
@@ -235,7 +235,7 @@ class CountingTest : public ::testing::Test {
     return it == d.FuncStatusMap.end() ? 0 : it->second.Val;
   }
 
-  testkit::PinnedLocalClock clock_{kNow};
+  testkit::PinnedLocalClock clock_{kCountingNow};
   Recorder sent_;
   Server srv_{sent_.Out()};
 };
@@ -243,10 +243,10 @@ class CountingTest : public ::testing::Test {
 TEST_F(CountingTest, ConcurrentReportsOfOnePlayerCountEveryUse) {
   AddRules("race", "t", R"({"platform":3})", "{}");
   pb::ReplyReport first;
-  ASSERT_FALSE(srv_.Report(morvex::Background(), ReportArg("race", "ad"), &first));
+  ASSERT_FALSE(srv_.Report(morvex::Background(), CountingReportArg("race", "ad"), &first));
   ASSERT_EQ(first.times(), 1);
 
-  Answers got = ReportAtOnce(srv_, ReportArg("race", "ad"), kAtOnce);
+  Answers got = ReportAtOnce(srv_, CountingReportArg("race", "ad"), kAtOnce);
   EXPECT_EQ(got.other_errors, 0);
   EXPECT_EQ(got.times, Range(2, kAtOnce + 1));  // distinct new counts
   EXPECT_EQ(StoredUses("race"), kAtOnce + 1);
@@ -267,14 +267,14 @@ TEST_F(CountingTest, ConcurrentReportsOfOnePlayerCountEveryUse) {
 TEST_F(CountingTest, ConcurrentReportsOnOneRuntimeThreadCountEveryUse) {
   AddRules("tasks", "t", R"({"platform":3})", "{}");
   pb::ReplyReport first;
-  ASSERT_FALSE(srv_.Report(morvex::Background(), ReportArg("tasks", "ad"), &first));
+  ASSERT_FALSE(srv_.Report(morvex::Background(), CountingReportArg("tasks", "ad"), &first));
   ASSERT_EQ(first.times(), 1);
 
     std::mutex mu;
   Answers got;
   // No hand-over: the premise is one thread running one task at a time.
   task::Runtime rt({.threads = 1, .handover_after = task::Clock::duration::zero()});
-  const pb::ArgReport arg = ReportArg("tasks", "ad");
+  const pb::ArgReport arg = CountingReportArg("tasks", "ad");
   for (int i = 0; i < kAtOnce; ++i) {
     rt.Spawn([&] {
       pb::ReplyReport r;
@@ -309,7 +309,7 @@ TEST_F(CountingTest, ChildProcessReports) {
   Server srv(sent.Out());
   // Ready once connected; the reports start when the first process says go.
   bool released = false;
-  Answers got = ReportAtOnce(srv, ReportArg(f[3], "ad"), std::stoi(f[4]), [&] {
+  Answers got = ReportAtOnce(srv, CountingReportArg(f[3], "ad"), std::stoi(f[4]), [&] {
     ASSERT_TRUE(Touch(f[5] + ".ready"));
     released = testkit::WaitUntil([&] { return FileExists(f[5] + ".go"); }, 60s);
   });
@@ -324,7 +324,7 @@ TEST_F(CountingTest, ChildProcessReports) {
 TEST_F(CountingTest, TwoProcessesShareOnePlayersCount) {
   AddRules("two", "t", R"({"platform":3})", "{}");
   pb::ReplyReport first;
-  ASSERT_FALSE(srv_.Report(morvex::Background(), ReportArg("two", "ad"), &first));
+  ASSERT_FALSE(srv_.Report(morvex::Background(), CountingReportArg("two", "ad"), &first));
   ASSERT_EQ(first.times(), 1);
 
   auto& s = MysqlServer::Shared();
@@ -342,7 +342,7 @@ TEST_F(CountingTest, TwoProcessesShareOnePlayersCount) {
   // Both processes report at the same time: the child waits for the go
   // until it is connected and its threads are started, as are these.
   bool ready = false;
-  Answers mine = ReportAtOnce(srv_, ReportArg("two", "ad"), 25, [&] {
+  Answers mine = ReportAtOnce(srv_, CountingReportArg("two", "ad"), 25, [&] {
     ready =
         testkit::WaitUntil([&] { return FileExists(answers + ".ready") || !child.Running(); }, 60s);
     ready = ready && FileExists(answers + ".ready");
@@ -394,7 +394,7 @@ TEST_F(CountingTest, AwardCapsHoldUnderConcurrency) {
       std::lock_guard lock(sent_.mu);
       sent_.awards.clear();
     }
-    Answers got = ReportAtOnce(srv_, ReportArg(c.mch, c.type, "minigame"), 20);
+    Answers got = ReportAtOnce(srv_, CountingReportArg(c.mch, c.type, "minigame"), 20);
     EXPECT_EQ(got.other_errors, 0);
     EXPECT_EQ(got.times, Range(1, 5));
     EXPECT_EQ(got.func_limits, 15);
@@ -450,7 +450,7 @@ TEST_F(CountingTest, RerunReportAnswersAsTheRoundThatSaved) {
       return c.first_draw;
     });
     pb::ReplyReport r;
-    errors::Error err = srv_.Report(morvex::Background(), ReportArg(c.mch, "share"), &r);
+    errors::Error err = srv_.Report(morvex::Background(), CountingReportArg(c.mch, "share"), &r);
     libs::utils::SetDrawForTest([](int64_t) { return int64_t{0}; });
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(draws, 2);  // one round more
@@ -527,7 +527,7 @@ TEST_F(CountingTest, RerunFissionAddsTheRelationOnce) {
   int plain = 0, rerun = 0;
   fission("43", plain);  // nothing in between
   fission("42", rerun);
-  clock_.Set(kNow);
+  clock_.Set(kCountingNow);
   EXPECT_GT(rerun, plain);  // the read and the round ran again
   EXPECT_EQ(relations, 2);
   for (const char* id : {"42", "43"}) {
@@ -558,14 +558,14 @@ TEST_F(CountingTest, FailedSaveGrantsNoAward) {
   log::CaptureForTest cap;
   for (int i = 0; i < 5; ++i) {
     pb::ReplyReport r;
-    EXPECT_FALSE(srv_.Report(morvex::Background(), ReportArg("ro", "ad"), &r));
+    EXPECT_FALSE(srv_.Report(morvex::Background(), CountingReportArg("ro", "ad"), &r));
     EXPECT_EQ(r.status(), 0);
     EXPECT_EQ(r.msg(), "ok");
     EXPECT_EQ(r.times(), 3);
     EXPECT_TRUE(r.prop().empty());
   }
   // A player never stored before is refused the same way.
-  pb::ArgReport fresh = ReportArg("ro", "ad");
+  pb::ArgReport fresh = CountingReportArg("ro", "ad");
   fresh.set_openid("o-new");
   pb::ReplyReport r;
   EXPECT_FALSE(srv_.Report(morvex::Background(), fresh, &r));
@@ -603,7 +603,7 @@ TEST_F(CountingTest, RowLockHeldElsewhereEndsTheReportWithinTheBound) {
   log::CaptureForTest cap;
   pb::ReplyReport r;
   auto start = std::chrono::steady_clock::now();
-  errors::Error err = srv_.Report(morvex::Background(), ReportArg("held", "ad"), &r);
+  errors::Error err = srv_.Report(morvex::Background(), CountingReportArg("held", "ad"), &r);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(holder->Exec("ROLLBACK").second);
   EXPECT_FALSE(err);
@@ -640,7 +640,7 @@ TEST_F(CountingTest, SaveWithoutAnswerGrantsNoAward) {
   const auto dropped = db::Engine()->Stats().dropped;
   pb::ReplyReport r;
   const auto start = std::chrono::steady_clock::now();
-  errors::Error err = srv_.Report(morvex::Background(), ReportArg("hung", "share"), &r);
+  errors::Error err = srv_.Report(morvex::Background(), CountingReportArg("hung", "share"), &r);
   const auto took = std::chrono::steady_clock::now() - start;
   libs::utils::SetDrawForTest([](int64_t) { return int64_t{0}; });
   ASSERT_TRUE(s.Resume());
@@ -723,7 +723,7 @@ TEST_F(CountingTest, FirstUseOfTheDayRacingReportsLosesNoCount) {
         return;
       }
       pb::ReplyReport r;
-      errors::Error err = srv_.Report(morvex::Background(), ReportArg("day", "ad"), &r);
+      errors::Error err = srv_.Report(morvex::Background(), CountingReportArg("day", "ad"), &r);
       std::lock_guard lock(mu);
       if (err) {
         ++reports.other_errors;
@@ -739,7 +739,7 @@ TEST_F(CountingTest, FirstUseOfTheDayRacingReportsLosesNoCount) {
   EXPECT_EQ(reports.times, Range(1, 12));  // counted from the new day's 0
   players::PlayerData d = StoredData("day", "o1");
   EXPECT_EQ(d.FuncStatusMap.at("t"),
-            (players::FuncStatus{12, testkit::PinnedLocalClock::Unix(kNow)}));
+            (players::FuncStatus{12, testkit::PinnedLocalClock::Unix(kCountingNow)}));
   EXPECT_EQ(d.TodayAppAD, 12);
 }
 

@@ -32,10 +32,10 @@ std::vector<std::string> Split(const std::string& s, char sep) {
   return out;
 }
 
-using sharesrv::json::Value;
+using JsonValue = sharesrv::json::Value;
 
 // Names the setting and the kinds, never the value.
-errors::Error WantKind(std::string_view key, const Value& v, Value::Kind kind,
+errors::Error WantKind(std::string_view key, const JsonValue& v, JsonValue::Kind kind,
                        std::string_view what) {
   if (v.kind == kind) return {};
   return errors::Errorf("json: cannot read a {} into the {} setting {}", JSONKind(v), what, key);
@@ -69,7 +69,7 @@ errors::Result<Conf> NewConf(const std::string& name) {
   buf << in.rdbuf();
   auto [doc, err] = sharesrv::json::Parse(buf.str());
   if (err) return {Conf(), err};
-  if (doc.kind != Value::Kind::kObject) {
+  if (doc.kind != JsonValue::Kind::kObject) {
     return {Conf(), errors::Errorf("json: cannot read a {} into the settings", JSONKind(doc))};
   }
   static constexpr std::string_view kKeys[] = {
@@ -79,7 +79,7 @@ errors::Result<Conf> NewConf(const std::string& name) {
   for (const auto& m : doc.members) {
     int idx = sharesrv::json::MatchKey(kKeys, m.key);
     if (idx < 0 || m.value.IsNull()) continue;
-    const Value& v = m.value;
+    const JsonValue& v = m.value;
     std::string_view key = kKeys[idx];
     std::string* text = nullptr;
     bool* flag = nullptr;
@@ -103,21 +103,21 @@ errors::Result<Conf> NewConf(const std::string& name) {
         flag = &c.EnableLocalCache;
         break;
       case 2: {
-        if (auto e = WantKind(key, v, Value::Kind::kArray, "list")) return {Conf(), e};
+        if (auto e = WantKind(key, v, JsonValue::Kind::kArray, "list")) return {Conf(), e};
         c.NameSpaceNames.clear();
         for (const auto& item : v.items) {
-          if (auto e = WantKind(key, item, Value::Kind::kString, "text")) return {Conf(), e};
+          if (auto e = WantKind(key, item, JsonValue::Kind::kString, "text")) return {Conf(), e};
           c.NameSpaceNames.push_back(item.text);
         }
         break;
       }
     }
     if (text) {
-      if (auto e = WantKind(key, v, Value::Kind::kString, "text")) return {Conf(), e};
+      if (auto e = WantKind(key, v, JsonValue::Kind::kString, "text")) return {Conf(), e};
       *text = v.text;
     }
     if (flag) {
-      if (auto e = WantKind(key, v, Value::Kind::kBool, "flag")) return {Conf(), e};
+      if (auto e = WantKind(key, v, JsonValue::Kind::kBool, "flag")) return {Conf(), e};
       *flag = v.boolean;
     }
   }

@@ -8,7 +8,7 @@
 
 namespace sarnic {
 
-using sharesrv::json::Value;
+using JsonValue = sharesrv::json::Value;
 
 void NotificationRepo::SetNotificationID(const std::string& ns, int64_t id) {
   std::lock_guard lock(mu_);
@@ -118,13 +118,13 @@ std::string ConfigURL(const Conf& conf, const std::string& ns, const std::string
 
 namespace {
 
-errors::Error Mismatch(std::string_view what, const Value& v, std::string_view want) {
+errors::Error Mismatch(std::string_view what, const JsonValue& v, std::string_view want) {
   return errors::Errorf("json: cannot read a {} into {} of type {}", JSONKind(v), what, want);
 }
 
-errors::Error ReadText(const Value& v, std::string_view what, std::string& out) {
+errors::Error ReadText(const JsonValue& v, std::string_view what, std::string& out) {
   if (v.IsNull()) return {};
-  if (v.kind != Value::Kind::kString) return Mismatch(what, v, "text");
+  if (v.kind != JsonValue::Kind::kString) return Mismatch(what, v, "text");
   out = v.text;
   return {};
 }
@@ -136,11 +136,11 @@ errors::Result<std::vector<Notification>> DecodeNotifications(std::string_view b
   if (err) return {{}, err};
   std::vector<Notification> out;
   if (doc.IsNull()) return {std::move(out), {}};
-  if (doc.kind != Value::Kind::kArray) return {{}, Mismatch("the notifications", doc, "list")};
+  if (doc.kind != JsonValue::Kind::kArray) return {{}, Mismatch("the notifications", doc, "list")};
   static constexpr std::string_view kKeys[] = {"namespaceName", "notificationId"};
   for (const auto& item : doc.items) {
     Notification n;
-    if (item.kind != Value::Kind::kObject) {
+    if (item.kind != JsonValue::Kind::kObject) {
       if (item.IsNull()) {
         out.push_back(n);
         continue;
@@ -152,7 +152,7 @@ errors::Result<std::vector<Notification>> DecodeNotifications(std::string_view b
       if (idx == 0) {
         if (auto e = ReadText(m.value, "namespaceName", n.NamespaceName)) return {{}, e};
       } else if (idx == 1 && !m.value.IsNull()) {
-        if (m.value.kind != Value::Kind::kNumber ||
+        if (m.value.kind != JsonValue::Kind::kNumber ||
             !sharesrv::json::LiteralToInt64(m.value.text, n.NotificationID)) {
           return {{}, Mismatch("notificationId", m.value, "integer")};
         }
@@ -168,7 +168,7 @@ errors::Result<FetchResult> DecodeResult(std::string_view body) {
   if (err) return {{}, err};
   FetchResult r;
   if (doc.IsNull()) return {std::move(r), {}};
-  if (doc.kind != Value::Kind::kObject) return {{}, Mismatch("the release", doc, "object")};
+  if (doc.kind != JsonValue::Kind::kObject) return {{}, Mismatch("the release", doc, "object")};
   static constexpr std::string_view kKeys[] = {"namespaceName", "configurations", "releaseKey"};
   for (const auto& m : doc.members) {
     int idx = sharesrv::json::MatchKey(kKeys, m.key);
@@ -177,7 +177,7 @@ errors::Result<FetchResult> DecodeResult(std::string_view body) {
     } else if (idx == 2) {
       if (auto e = ReadText(m.value, "releaseKey", r.ReleaseKey)) return {{}, e};
     } else if (idx == 1 && !m.value.IsNull()) {
-      if (m.value.kind != Value::Kind::kObject)
+      if (m.value.kind != JsonValue::Kind::kObject)
         return {{}, Mismatch("configurations", m.value, "object")};
       r.Configurations.clear();
       for (const auto& kv : m.value.members) {

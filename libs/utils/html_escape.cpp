@@ -103,7 +103,7 @@ constexpr auto kCSS = Table<126>{}
                           .set('{', "\\7b")
                           .set('}', "\\7d");
 
-std::string lowerASCII(std::string_view s) {
+std::string lowercasedASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -238,7 +238,7 @@ std::string htmlNameFilter(const Args& args) {
   auto [s, t] = stringify(args);
   if (t == contentTypeHTMLAttr) return s;
   if (s.empty()) return std::string(filterFailsafe);
-  s = lowerASCII(s);
+  s = lowercasedASCII(s);
   if (attrType(s) != contentTypePlain) return std::string(filterFailsafe);
   for (char c : s) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return std::string(filterFailsafe);
@@ -306,7 +306,7 @@ std::string cssValueFilter(const Args& args) {
         break;
     }
   }
-  id = lowerASCII(id);
+  id = lowercasedASCII(id);
   if (id.find(expressionBytes) != std::string::npos ||
       id.find(mozBindingBytes) != std::string::npos) {
     return std::string(filterFailsafe);
@@ -393,7 +393,7 @@ std::string urlFilter(const Args& args) {
   if (t == contentTypeURL) return s;
   size_t colon = s.find(':');
   if (colon != std::string::npos && s.substr(0, colon).find('/') == std::string::npos) {
-    std::string scheme = lowerASCII(s.substr(0, colon));
+    std::string scheme = lowercasedASCII(s.substr(0, colon));
     if (scheme != "http" && scheme != "https" && scheme != "mailto") {
       return "#" + std::string(filterFailsafe);
     }

@@ -48,7 +48,7 @@ KeyedLoader<Value>::LoadFn Fn(Script& s) {
   return [&s](const std::string& key, auto) { return s(key); };
 }
 
-std::vector<std::string> Rows(const Value& v) {
+std::vector<std::string> RowsOf(const Value& v) {
   return v ? *v : std::vector<std::string>{"<none>"};
 }
 
@@ -75,10 +75,10 @@ TEST(KeyedLoaderTest, ConcurrentFirstUsesShareOneLoad) {
   for (auto& c : callers) {
     auto [v, err] = c.get();
     EXPECT_FALSE(err);
-    EXPECT_EQ(Rows(v), (std::vector<std::string>{"m1:row"}));
+    EXPECT_EQ(RowsOf(v), (std::vector<std::string>{"m1:row"}));
   }
   EXPECT_EQ(s.calls, 1);
-  EXPECT_EQ(Rows(loader.Get("m1").first), (std::vector<std::string>{"m1:row"}));
+  EXPECT_EQ(RowsOf(loader.Get("m1").first), (std::vector<std::string>{"m1:row"}));
   EXPECT_EQ(s.calls, 1);
 }
 
@@ -102,7 +102,7 @@ TEST(KeyedLoaderTest, PassingFailurePublishesNothingAndBacksOff) {
   std::this_thread::sleep_for(400ms);
   auto [v, err] = loader.Get("m1");
   EXPECT_FALSE(err);
-  EXPECT_EQ(Rows(v), (std::vector<std::string>{"m1:row"}));
+  EXPECT_EQ(RowsOf(v), (std::vector<std::string>{"m1:row"}));
   EXPECT_EQ(s.calls, 3);
   // An explicit load ignores the back-off of another key too.
   s.fail = true;
@@ -136,7 +136,7 @@ TEST(KeyedLoaderTest, ChangesMetDuringALoadApplyOnTopOfIt) {
     s.open.set_value();
     first.get();
     auto found = loader.Find("m1");
-    EXPECT_EQ(Rows(found ? *found : nullptr), c.want);
+    EXPECT_EQ(RowsOf(found ? *found : nullptr), c.want);
   }
 }
 
@@ -146,14 +146,14 @@ TEST(KeyedLoaderTest, ChangesOutsideALoad) {
   loader.Patch("m1", Append("partial"), /*if_unloaded=*/false);
   EXPECT_FALSE(loader.Find("m1"));  // never loaded: stays so
   loader.Patch("m2", Append("whole"), /*if_unloaded=*/true);
-  EXPECT_EQ(Rows(loader.Get("m2").first), (std::vector<std::string>{"whole"}));
+  EXPECT_EQ(RowsOf(loader.Get("m2").first), (std::vector<std::string>{"whole"}));
   EXPECT_EQ(s.calls, 0);
-  EXPECT_EQ(Rows(loader.Get("m1").first), (std::vector<std::string>{"m1:row"}));
+  EXPECT_EQ(RowsOf(loader.Get("m1").first), (std::vector<std::string>{"m1:row"}));
   loader.Patch("m1", Append("partial"), /*if_unloaded=*/false);
-  EXPECT_EQ(Rows(loader.Get("m1").first), (std::vector<std::string>{"m1:row", "partial"}));
+  EXPECT_EQ(RowsOf(loader.Get("m1").first), (std::vector<std::string>{"m1:row", "partial"}));
   loader.Drop("m1");
   EXPECT_FALSE(loader.Find("m1"));
-  EXPECT_EQ(Rows(loader.Get("m1").first), (std::vector<std::string>{"m1:row"}));
+  EXPECT_EQ(RowsOf(loader.Get("m1").first), (std::vector<std::string>{"m1:row"}));
   EXPECT_EQ(s.calls, 2);
   loader.DropAll();
   EXPECT_FALSE(loader.Find("m1"));
@@ -168,7 +168,7 @@ TEST(KeyedLoaderTest, DropDuringALoadKeepsItsRowsUnpublished) {
   s.entered.get_future().wait();
   loader.Drop("m1");
   s.open.set_value();
-  EXPECT_EQ(Rows(first.get().first), (std::vector<std::string>{"m1:row"}));
+  EXPECT_EQ(RowsOf(first.get().first), (std::vector<std::string>{"m1:row"}));
   EXPECT_FALSE(loader.Find("m1"));
 }
 
@@ -255,14 +255,15 @@ TEST(KeyedLoaderTest, WaitersOfASlowLoadLeaveTheOnlyThreadToOthers) {
   KeyedLoader<Value> loader(gate.Fn());
   constexpr int kWaiters = 50;
   std::atomic<int> asked{0}, served{0};
-  rt.Spawn([&] { EXPECT_EQ(Rows(loader.Get("m1").first), (std::vector<std::string>{"m1:row"})); });
+  rt.Spawn(
+      [&] { EXPECT_EQ(RowsOf(loader.Get("m1").first), (std::vector<std::string>{"m1:row"})); });
   ASSERT_TRUE(gate.entered.WaitUntil(task::Clock::now() + kStepBound));
   for (int i = 0; i < kWaiters; ++i) {
     rt.Spawn([&] {
       asked.fetch_add(1);
       auto [v, err] = loader.Get("m1");
       EXPECT_FALSE(err) << err.Text();
-      if (Rows(v) == std::vector<std::string>{"m1:row"}) served.fetch_add(1);
+      if (RowsOf(v) == std::vector<std::string>{"m1:row"}) served.fetch_add(1);
     });
   }
   // Queued after every waiter on the one thread: it runs only when each

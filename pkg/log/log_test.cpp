@@ -37,7 +37,7 @@ void LogValue(std::string& out, const Player& p) {
 }
 
 // 2024-03-05 06:07:09 UTC, which is 14:07:09 at UTC+8.
-time::TimePoint At(std::chrono::nanoseconds after) {
+time::TimePoint LogTimeAt(std::chrono::nanoseconds after) {
   std::tm tm{};
   tm.tm_year = 2024 - 1900;
   tm.tm_mon = 2;
@@ -87,7 +87,7 @@ class LogTest : public ::testing::Test {
     fs::remove(dir_.parent_path(), ec);  // once empty
   }
   void SetNow(std::chrono::nanoseconds after) {
-    time::SetNowForTest([t = At(after)] { return t; });
+    time::SetNowForTest([t = LogTimeAt(after)] { return t; });
   }
   std::vector<std::string> Lines() const { return capture_->Lines(); }
 

@@ -10,7 +10,7 @@
 namespace sharesrv::log {
 namespace {
 
-void WriteAll(std::string_view lines) {
+void WriteToStderr(std::string_view lines) {
   while (!lines.empty()) {
     ssize_t n = ::write(STDERR_FILENO, lines.data(), lines.size());
     if (n < 0 && errno == EINTR) continue;
@@ -22,8 +22,8 @@ void WriteAll(std::string_view lines) {
 // Lives for the process: code may write from any thread up to the end.
 OutputQueue& Queue() {
   static OutputQueue* q = [] {
-    auto* made =
-        new OutputQueue(WriteAll, {.capacity = size_t{1} << 20, .thread_name = "stderr writer"});
+    auto* made = new OutputQueue(WriteToStderr,
+                                 {.capacity = size_t{1} << 20, .thread_name = "stderr writer"});
     std::atexit([] { Queue().WriteThrough(); });
     return made;
   }();

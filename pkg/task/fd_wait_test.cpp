@@ -173,7 +173,7 @@ TEST(FdWatchTest, PlainThreadsAndAnotherRuntime) {
 
 // Runs `fn` on a task of a one-thread runtime and waits for it.
 template <typename Fn>
-void OnTask(Fn fn) {
+void OnOneThreadTask(Fn fn) {
   Runtime rt({.threads = 1});
   Event done;
   rt.Spawn([&] {
@@ -196,7 +196,7 @@ TEST(FdWatchTest, EdgeWaitsConsumeEachEdgeOnce) {
   SocketPair sp;
   FdWatch watch;
   std::vector<int> got;
-  OnTask([&] {
+  OnOneThreadTask([&] {
     (void)!write(sp.fd[1], "a", 1);  // before the registration
     got.push_back(watch.WaitEdge(sp.fd[0], kReadable, Clock::now() + 30s));
     // "a" is still unread, but its edge is spent.
@@ -230,7 +230,7 @@ TEST(FdWatchTest, EdgeWaitForRoomToWrite) {
   SocketPair sp;
   FdWatch watch;
   std::vector<int> got;
-  OnTask([&] {
+  OnOneThreadTask([&] {
     char chunk[4096] = {};
     for (int i = 0; i < 100000 && send(sp.fd[0], chunk, sizeof chunk, MSG_DONTWAIT) > 0; ++i) {
     }
@@ -250,7 +250,7 @@ TEST(FdWatchTest, EdgeWaitForRoomToWrite) {
 TEST(FdWatchTest, EdgesDoNotFollowAReusedDescriptorNumber) {
   FdWatch watch;
   std::vector<int> got;
-  OnTask([&] {
+  OnOneThreadTask([&] {
     {
       SocketPair sp;
       (void)!write(sp.fd[1], "x", 1);
@@ -273,7 +273,7 @@ TEST(FdWatchTest, QuietUntilThePeerSendsOrCloses) {
   FdWatch watch;
   EXPECT_FALSE(watch.Quiet(sp.fd[0], kReadable));
   std::vector<bool> quiet;
-  OnTask([&] {
+  OnOneThreadTask([&] {
     quiet.push_back(watch.Quiet(sp.fd[0], kReadable));  // nothing registered yet
     (void)!write(sp.fd[1], "x", 1);
     (void)watch.WaitEdge(sp.fd[0], kReadable, Clock::now() + 30s);

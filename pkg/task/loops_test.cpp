@@ -37,7 +37,7 @@ Place Here(Runtime& rt) {
   return {std::this_thread::get_id(), &rt.Io()};
 }
 
-void AwaitOrFail(Event& done, const char* what) {
+void AwaitLoopOrFail(Event& done, const char* what) {
   ASSERT_TRUE(done.WaitUntil(Clock::now() + 30s)) << what << " did not finish";
 }
 
@@ -180,8 +180,8 @@ TEST(RuntimeLoopsTest, TaskWokenFromAnotherLoopResumesOnItsHomeLoop) {
     }
     ended.Release();
   });
-  AwaitOrFail(ready_a, "task a");
-  AwaitOrFail(ready_b, "task b");
+  AwaitLoopOrFail(ready_a, "task a");
+  AwaitLoopOrFail(ready_b, "task b");
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(ended.AcquireUntil(Clock::now() + 30s));
   EXPECT_NE(home_a.thread, home_b.thread);
   EXPECT_NE(home_a.io, home_b.io);

@@ -14,7 +14,7 @@ std::atomic<uint64_t> g_stalls{0};
 
 // When each class was last reported, and its stalls since. Bounded: class
 // names may come from peers, so beyond kClasses the rest share one entry.
-struct Table {
+struct StallTable {
   static constexpr size_t kClasses = 256;
   std::mutex mu;
   struct Entry {
@@ -26,8 +26,8 @@ struct Table {
   Entry rest;                                       // guarded by mu
 };
 
-Table& T() {
-  static auto* t = new Table;  // runtime threads may outlive exit
+StallTable& T() {
+  static auto* t = new StallTable;  // runtime threads may outlive exit
   return *t;
 }
 
@@ -48,12 +48,12 @@ void detail::NoteStall(std::string_view cls, Clock::duration ran) {
   const auto now = Clock::now();
   uint64_t unreported;
   {
-    Table& t = T();
+    StallTable& t = T();
     std::lock_guard lk(t.mu);
-    Table::Entry* e;
+    StallTable::Entry* e;
     if (auto it = t.classes.find(std::string(cls)); it != t.classes.end()) {
       e = &it->second;
-    } else if (t.classes.size() < Table::kClasses) {
+    } else if (t.classes.size() < StallTable::kClasses) {
       e = &t.classes[std::string(cls)];
     } else {
       e = &t.rest;
