@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 constexpr int kAnyFd = 1 << 30;
 
 template <class Cond>
-bool WaitFor(Cond cond, std::chrono::milliseconds limit = 10s) {
+bool EdgeWaitFor(Cond cond, std::chrono::milliseconds limit = 10s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -73,7 +73,7 @@ TEST(ReadEdges, EdgesEndWaitsAndNothingToReadIsToldFromAClose) {
   EXPECT_FALSE(edges.Arm());  // nothing has come
   EXPECT_FALSE(edges.Closed());
   ASSERT_EQ(write(c, "a", 1), 1);
-  ASSERT_TRUE(WaitFor([&] { return wakes.load() == 1; }));
+  ASSERT_TRUE(EdgeWaitFor([&] { return wakes.load() == 1; }));
   char buf[8];
   ASSERT_EQ(recv(s, buf, sizeof buf, 0), 1);
 
@@ -84,7 +84,7 @@ TEST(ReadEdges, EdgesEndWaitsAndNothingToReadIsToldFromAClose) {
     int before = wakes.load();
     ASSERT_EQ(write(c, "b", 1), 1);
     if (!edges.Arm()) {
-      ASSERT_TRUE(WaitFor([&] { return wakes.load() == before + 1; }));
+      ASSERT_TRUE(EdgeWaitFor([&] { return wakes.load() == before + 1; }));
     }
     ASSERT_EQ(recv(s, buf, sizeof buf, MSG_DONTWAIT), 1);
     EXPECT_FALSE(edges.Closed()) << "nothing to read is not a close";
@@ -94,7 +94,7 @@ TEST(ReadEdges, EdgesEndWaitsAndNothingToReadIsToldFromAClose) {
   int before = wakes.load();
   EXPECT_FALSE(edges.Arm());
   close(c);
-  ASSERT_TRUE(WaitFor([&] { return wakes.load() == before + 1; }));
+  ASSERT_TRUE(EdgeWaitFor([&] { return wakes.load() == before + 1; }));
   EXPECT_TRUE(edges.Closed());
   edges.Reset();
   close(s);
@@ -110,7 +110,7 @@ TEST(ReadEdges, AResetPeerIsClosed) {
   linger l{1, 0};
   ASSERT_EQ(setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l), 0);
   close(c);
-  ASSERT_TRUE(WaitFor([&] { return wakes.load() == 1; }));
+  ASSERT_TRUE(EdgeWaitFor([&] { return wakes.load() == 1; }));
   EXPECT_TRUE(edges.Closed());
   edges.Reset();
   close(s);
