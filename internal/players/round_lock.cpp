@@ -98,4 +98,12 @@ size_t RoundLock::RoundsOf(std::string_view mch, std::string_view openid) {
   return it == shard.entries.end() ? 0 : it->second.rounds;
 }
 
+size_t RoundLock::WaitingOf(std::string_view mch, std::string_view openid) {
+  const std::string key = KeyOf(mch, openid);
+  Shard& shard = ShardOf(key);
+  std::lock_guard lock(shard.mu);  // keeps the entry in the table
+  auto it = shard.entries.find(key);
+  return it == shard.entries.end() ? 0 : it->second.turn.Waiting();
+}
+
 }  // namespace sharesrv::players

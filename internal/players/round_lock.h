@@ -48,6 +48,9 @@ class RoundLock {
   static size_t Entries();
   // Rounds of (mch, openid) holding or waiting for its lock (tests).
   static size_t RoundsOf(std::string_view mch, std::string_view openid);
+  // Rounds of (mch, openid) queued for its lock, in their turn's order
+  // (tests: a round is counted by RoundsOf a little before it queues).
+  static size_t WaitingOf(std::string_view mch, std::string_view openid);
 
   // One player's lock.
   struct Entry;

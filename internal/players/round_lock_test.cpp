@@ -116,6 +116,16 @@ bool AwaitRounds(std::string_view mch, std::string_view openid, size_t n) {
   return true;
 }
 
+// Waits (bounded) until `n` rounds of the player are queued for its lock.
+bool AwaitWaiting(std::string_view mch, std::string_view openid, size_t n) {
+  const auto until = task::Clock::now() + kStepBound;
+  while (RoundLock::WaitingOf(mch, openid) != n) {
+    if (task::Clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 // A player with many rounds queued on its lock holds up no other player:
 // while its lock is held and its rounds wait, a thousand other players
 // each get theirs without waiting at all (a lock shared by players would
@@ -176,8 +186,8 @@ TEST(RoundLockOnTasks, RoundsOfAPlayerAreServedInArrivalOrder) {
       order.push_back(i);
       if (order.size() == kRounds) done.Set();
     });
-    // The next round asks only once this one waits.
-    ASSERT_TRUE(AwaitRounds("1001", "o-fifo", static_cast<size_t>(i) + 2));
+    // The next round asks only once this one is queued.
+    ASSERT_TRUE(AwaitWaiting("1001", "o-fifo", static_cast<size_t>(i) + 1));
   }
   first.reset();
   ASSERT_TRUE(done.WaitUntil(task::Clock::now() + kStepBound));

@@ -15,12 +15,14 @@ void WaitList::PushBack(Waiter* w) {
     head_ = w;
   }
   tail_ = w;
+  ++size_;
 }
 
 void WaitList::Remove(Waiter* w) {
   (w->prev ? w->prev->next : head_) = w->next;
   (w->next ? w->next->prev : tail_) = w->prev;
   w->prev = w->next = nullptr;
+  --size_;
 }
 
 Waker WaitList::SignalFront() {
@@ -107,6 +109,11 @@ void Semaphore::Release(size_t n) {
 size_t Semaphore::Available() const {
   std::lock_guard lk(mu_);
   return permits_;
+}
+
+size_t Semaphore::Waiting() const {
+  std::lock_guard lk(mu_);
+  return waiters_.Size();
 }
 
 void Mutex::lock() {

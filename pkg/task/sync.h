@@ -41,6 +41,7 @@ struct Waiter {
 class WaitList {
  public:
   bool Empty() const { return head_ == nullptr; }
+  size_t Size() const { return size_; }
   void PushBack(Waiter* w);
   void Remove(Waiter* w);
   // Marks the first waiter signaled, unlinks it and returns its waker
@@ -50,6 +51,7 @@ class WaitList {
  private:
   Waiter* head_ = nullptr;
   Waiter* tail_ = nullptr;
+  size_t size_ = 0;
 };
 
 // With `w` already queued and `lk` held: releases `lk` while parked, until
@@ -87,6 +89,8 @@ class Semaphore {
   void Acquire() { (void)AcquireUntil(Clock::time_point::max()); }
   void Release(size_t n = 1);
   size_t Available() const;
+  // Waiters queued for a permit, in the order they will be handed one.
+  size_t Waiting() const;
 
  private:
   mutable std::mutex mu_;
