@@ -470,7 +470,7 @@ void Server::OnFrame(socket::Conn* conn, Message& req) {
     };
   };
   if (auto err = runtime_->TrySpawn(work(), cls); !err) return;
-  // No stack: the runtime starts the task when one of its tasks ends; the
+  // No stack: the runtime starts the task when a task gives one back; the
   // gate lets no frame out meanwhile.
   stack_waits_.fetch_add(1, std::memory_order_relaxed);
   gate_->NoStack();

@@ -303,6 +303,15 @@ struct Runtime::Impl {
   // task joins `waiting` and after a reservation is given back: whichever
   // comes second sees the other (both sides are sequentially consistent).
   void StartWaiting();
+  // The process's stack budget is shared by every runtime: a task waiting
+  // here may need a stack another runtime gives back. AwaitStackAnywhere
+  // (after a task joined `waiting`, before StartWaiting) makes every task
+  // end in the process look here; StackGivenBack, after a reservation is
+  // given back, starts what waits here and in the other runtimes.
+  void AwaitStackAnywhere(const std::shared_ptr<Impl>& self);
+  void StackGivenBack();
+  struct StackWaiters;
+  static StackWaiters& Waiters();
 
   // Handing loops over (task.h). The watcher takes a loop from a driver
   // whose task has run longer than handover_after and queues it in
@@ -452,7 +461,7 @@ class TaskImpl final : public Parker,
       auto impl = std::move(impl_);
       home_->tasks.fetch_sub(1, std::memory_order_relaxed);
       impl->stacks->Release();
-      if (impl->waiting_count.load() > 0) impl->StartWaiting();
+      impl->StackGivenBack();
       impl->TaskEnded();
       return end;
     }
@@ -795,6 +804,55 @@ errors::Error Runtime::TrySpawn(std::function<void()> fn, std::string_view cls) 
   return SpawnReserved(std::move(fn), cls, /*wait=*/false);
 }
 
+// Runtimes with tasks waiting for a stack. The process's budget is shared,
+// so a stack given back by one runtime may be the one another's waiting
+// task needs: every task's end looks here (one atomic load while nobody
+// waits). Entries are dropped once their runtime has nothing waiting.
+struct Runtime::Impl::StackWaiters {
+  std::mutex mu;
+  std::vector<std::weak_ptr<Impl>> runtimes;  // guarded by mu
+  std::atomic<size_t> count{0};               // runtimes.size()
+};
+
+Runtime::Impl::StackWaiters& Runtime::Impl::Waiters() {
+  static auto* w = new StackWaiters;  // tasks may end during exit
+  return *w;
+}
+
+void Runtime::Impl::AwaitStackAnywhere(const std::shared_ptr<Impl>& self) {
+  StackWaiters& w = Waiters();
+  std::lock_guard lk(w.mu);
+  for (auto& r : w.runtimes) {
+    if (r.lock() == self) return;
+  }
+  w.runtimes.push_back(self);
+  w.count.fetch_add(1);
+}
+
+void Runtime::Impl::StackGivenBack() {
+  if (waiting_count.load() > 0) StartWaiting();
+  StackWaiters& w = Waiters();
+  if (w.count.load() == 0) return;
+  std::vector<std::shared_ptr<Impl>> others;
+  {
+    std::lock_guard lk(w.mu);
+    for (size_t i = 0; i < w.runtimes.size();) {
+      auto r = w.runtimes[i].lock();
+      if (r == nullptr || r->waiting_count.load() == 0) {
+        // Nothing waits there now; a task that joins its queue later
+        // registers again (AwaitStackAnywhere, under the same lock).
+        w.runtimes[i] = std::move(w.runtimes.back());
+        w.runtimes.pop_back();
+        w.count.fetch_sub(1);
+        continue;
+      }
+      if (r.get() != this) others.push_back(std::move(r));
+      ++i;
+    }
+  }
+  for (auto& r : others) r->StartWaiting();
+}
+
 void Runtime::Impl::StartWaiting() {
   std::vector<std::shared_ptr<TaskImpl>> start;
   {
@@ -842,6 +900,7 @@ errors::Error Runtime::SpawnReserved(std::function<void()> fn, std::string_view 
     impl_->waiting.push_back(std::move(task));
     impl_->waiting_count.fetch_add(1);
   }
+  impl_->AwaitStackAnywhere(impl_);
   impl_->StartWaiting();
   return {};
 }

@@ -54,6 +54,7 @@ void OnFault(int sig, siginfo_t* info, void* uctx) {
 
 // Reservations of every pool, against ProcessStackBudget().
 std::atomic<size_t> g_reserved{0};
+std::atomic<size_t> g_budget_for_test{0};  // 0: none
 
 size_t ReadMaxMapCount() {
   // The kernel's default when the file cannot be read.
@@ -73,7 +74,18 @@ size_t ProcessStackBudget() {
   // 24,573 stacks at the kernel's default of 65,530, a quarter left to
   // everything else.
   static const size_t budget = ReadMaxMapCount() * 3 / 8;
-  return budget;
+  const size_t for_test = g_budget_for_test.load(std::memory_order_relaxed);
+  return for_test != 0 ? for_test : budget;
+}
+
+size_t ProcessStacksReserved() {
+  return g_reserved.load();
+}
+
+size_t SetProcessStackBudgetForTest(size_t budget) {
+  const size_t was = ProcessStackBudget();
+  g_budget_for_test.store(budget, std::memory_order_relaxed);
+  return was;
 }
 
 StackPool::StackPool(size_t usable, size_t cached, size_t limit)

@@ -34,6 +34,10 @@ inline constexpr size_t kGuardSize = 64 * 1024;
 // first use) that leaves the rest of the process (libraries, allocator
 // arenas, sockets' maps) room, two mappings per stack.
 size_t ProcessStackBudget();
+// Tests: replaces the process's budget (0 restores it); returns the one in force.
+size_t SetProcessStackBudgetForTest(size_t budget);
+// Stacks reserved in the whole process now.
+size_t ProcessStacksReserved();
 
 class StackPool {
  public:

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/task/stack.h"
 #include "pkg/task/sync.h"
 #include "pkg/task/task.h"
 
@@ -168,6 +169,45 @@ TEST(TaskStackTest, SpawningBeyondTheLimitFailsCleanlyAndRecovers) {
   }
   ASSERT_TRUE(again.WaitUntil(Clock::now() + 30s));
   ASSERT_FALSE(rt.Shutdown(30s));
+}
+
+// The process's budget is shared: a task of one runtime waiting for a
+// stack starts when a task of another runtime gives one back, though its
+// own runtime has nothing running that could end.
+TEST(TaskStackTest, AStackGivenBackByAnotherRuntimeStartsAWaitingTask) {
+  constexpr size_t kBudget = 3;
+  // Tasks left by earlier tests of this process keep theirs.
+  const size_t was =
+      detail::SetProcessStackBudgetForTest(detail::ProcessStacksReserved() + kBudget);
+  struct Restore {
+    size_t was;
+    ~Restore() { detail::SetProcessStackBudgetForTest(was); }
+  } restore{was};
+  Runtime holder({.threads = 1});
+  Runtime other({.threads = 1});
+  Event release;
+  std::atomic<size_t> running{0};
+  for (size_t i = 0; i < kBudget; ++i) {
+    ASSERT_FALSE(holder.TrySpawn([&] {
+      running.fetch_add(1);
+      release.Wait();
+    }));
+  }
+  auto err = other.TrySpawn([] { ADD_FAILURE() << "ran beyond the process's budget"; });
+  EXPECT_TRUE(errors::Is(err, ErrNoStack)) << err.Text();
+
+  Event late;
+  other.Spawn([&] { late.Set(); });
+  for (auto until = Clock::now() + 30s; running.load() < kBudget && Clock::now() < until;) {
+    SleepFor(1ms);
+  }
+  ASSERT_EQ(running.load(), kBudget);
+  EXPECT_FALSE(late.IsSet());
+
+  release.Set();  // the holder's tasks end; `other` has none of its own
+  EXPECT_TRUE(late.WaitUntil(Clock::now() + 30s)) << "the waiting task never started";
+  EXPECT_FALSE(holder.Shutdown(30s));
+  EXPECT_FALSE(other.Shutdown(30s));
 }
 
 TEST(TaskStackTest, AStackTheSystemCannotMapLeavesTheTaskWaiting) {

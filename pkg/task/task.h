@@ -123,9 +123,9 @@
 // when the task first runs: a burst of short tasks still reuses a few
 // cached stacks instead of mapping one each, and the reservation costs an
 // atomic add and subtract per task. Beyond the limit, TrySpawn refuses
-// (ErrNoStack) and Spawn queues the task until another ends. A reserved
-// task that finds no stack mapped (the system out of memory) waits and
-// tries again. Servers keep their caps on requests in flight below it.
+// (ErrNoStack) and Spawn queues the task until a task of any runtime gives
+// a stack back. A reserved task that finds no stack mapped (the system out
+// of memory) waits and tries again. Servers keep caps below the limit.
 //
 // Every primitive here also works on a plain thread (it then blocks that
 // thread), so callers need not know where they run.
