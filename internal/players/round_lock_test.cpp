@@ -106,20 +106,12 @@ TEST(RoundLockOnTasks, WaiterTimesOutAtItsBound) {
   EXPECT_EQ(RoundLock::Entries(), 0u);
 }
 
-// Waits (bounded) until `n` rounds of the player hold or wait for its lock.
-bool AwaitRounds(std::string_view mch, std::string_view openid, size_t n) {
+// Waits (bounded) until `count` (RoundLock::RoundsOf: holding or waiting;
+// RoundLock::WaitingOf: queued) says `n` for the player.
+bool AwaitCount(size_t (*count)(std::string_view, std::string_view), std::string_view mch,
+                std::string_view openid, size_t n) {
   const auto until = task::Clock::now() + kStepBound;
-  while (RoundLock::RoundsOf(mch, openid) != n) {
-    if (task::Clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-// Waits (bounded) until `n` rounds of the player are queued for its lock.
-bool AwaitWaiting(std::string_view mch, std::string_view openid, size_t n) {
-  const auto until = task::Clock::now() + kStepBound;
-  while (RoundLock::WaitingOf(mch, openid) != n) {
+  while (count(mch, openid) != n) {
     if (task::Clock::now() > until) return false;
     std::this_thread::sleep_for(1ms);
   }
@@ -146,7 +138,7 @@ TEST(RoundLockOnTasks, BusyPlayerHoldsUpNoOtherPlayer) {
       if (++served == kQueued) all_served.Set();
     });
   }
-  ASSERT_TRUE(AwaitRounds("1001", "o-busy", kQueued + 1));
+  ASSERT_TRUE(AwaitCount(RoundLock::RoundsOf, "1001", "o-busy", kQueued + 1));
 
   std::atomic<int> held{0};
   task::Event others_done;
@@ -187,7 +179,7 @@ TEST(RoundLockOnTasks, RoundsOfAPlayerAreServedInArrivalOrder) {
       if (order.size() == kRounds) done.Set();
     });
     // The next round asks only once this one is queued.
-    ASSERT_TRUE(AwaitWaiting("1001", "o-fifo", static_cast<size_t>(i) + 1));
+    ASSERT_TRUE(AwaitCount(RoundLock::WaitingOf, "1001", "o-fifo", static_cast<size_t>(i) + 1));
   }
   first.reset();
   ASSERT_TRUE(done.WaitUntil(task::Clock::now() + kStepBound));

@@ -129,17 +129,30 @@ TEST(TaskStackTest, TheBudgetKeepsStacksWellWithinTheMappingLimit) {
   EXPECT_LE(2 * StackBudget(), max_maps * 3 / 4);
 }
 
+// Spawns `n` tasks on `rt` (checked) that hold their stacks until
+// `release`, and waits (bounded) until all of them run.
+::testing::AssertionResult HoldStacks(Runtime& rt, size_t n, Event& release) {
+  auto running = std::make_shared<std::atomic<size_t>>(0);
+  for (size_t i = 0; i < n; ++i) {
+    if (auto err = rt.TrySpawn([running, &release] {
+          running->fetch_add(1);
+          release.Wait();
+        })) {
+      return ::testing::AssertionFailure() << "task " << i << ": " << err.Text();
+    }
+  }
+  for (auto until = Clock::now() + 30s; running->load() < n && Clock::now() < until;) {
+    SleepFor(1ms);
+  }
+  if (running->load() < n) return ::testing::AssertionFailure() << running->load() << " ran";
+  return ::testing::AssertionSuccess();
+}
+
 TEST(TaskStackTest, SpawningBeyondTheLimitFailsCleanlyAndRecovers) {
   constexpr int kLimit = 4;
   Runtime rt({.threads = 2, .max_stacks = kLimit});
   Event release;
-  std::atomic<int> running{0};
-  for (int i = 0; i < kLimit; ++i) {
-    ASSERT_FALSE(rt.TrySpawn([&] {
-      running.fetch_add(1);
-      release.Wait();
-    }));
-  }
+  ASSERT_TRUE(HoldStacks(rt, kLimit, release));
   auto err = rt.TrySpawn([] { ADD_FAILURE() << "ran beyond the limit"; });
   EXPECT_TRUE(errors::Is(err, ErrNoStack)) << err.Text();
   EXPECT_EQ(err.Text(), "4 tasks hold the runtime's stacks: no task stack left");
@@ -147,10 +160,7 @@ TEST(TaskStackTest, SpawningBeyondTheLimitFailsCleanlyAndRecovers) {
   // Spawn, unchecked, waits for a stack instead.
   Event late;
   rt.Spawn([&] { late.Set(); });
-  for (auto until = Clock::now() + 30s; running.load() < kLimit && Clock::now() < until;) {
-    SleepFor(1ms);
-  }
-  ASSERT_EQ(running.load(), kLimit);
+  SleepFor(20ms);  // time to start wrongly
   EXPECT_FALSE(late.IsSet());
   EXPECT_EQ(rt.Live(), size_t{kLimit + 1});
 
@@ -186,22 +196,13 @@ TEST(TaskStackTest, AStackGivenBackByAnotherRuntimeStartsAWaitingTask) {
   Runtime holder({.threads = 1});
   Runtime other({.threads = 1});
   Event release;
-  std::atomic<size_t> running{0};
-  for (size_t i = 0; i < kBudget; ++i) {
-    ASSERT_FALSE(holder.TrySpawn([&] {
-      running.fetch_add(1);
-      release.Wait();
-    }));
-  }
+  ASSERT_TRUE(HoldStacks(holder, kBudget, release));
   auto err = other.TrySpawn([] { ADD_FAILURE() << "ran beyond the process's budget"; });
   EXPECT_TRUE(errors::Is(err, ErrNoStack)) << err.Text();
 
   Event late;
   other.Spawn([&] { late.Set(); });
-  for (auto until = Clock::now() + 30s; running.load() < kBudget && Clock::now() < until;) {
-    SleepFor(1ms);
-  }
-  ASSERT_EQ(running.load(), kBudget);
+  SleepFor(20ms);  // time to start wrongly
   EXPECT_FALSE(late.IsSet());
 
   release.Set();  // the holder's tasks end; `other` has none of its own
