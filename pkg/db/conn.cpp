@@ -13,6 +13,7 @@
 #include "pkg/db/sqlerr.h"
 #include "pkg/task/fd_wait.h"
 #include "pkg/task/resolve.h"
+#include "pkg/task/run_stamp.h"
 
 namespace sharesrv::db {
 namespace {
@@ -312,6 +313,7 @@ Conn::~Conn() {
 
 bool Conn::Alive() const {
   if (broken_) return false;
+  if (idle_run_ != 0 && idle_run_ == task::RunStamp()) return true;
   pollfd p{};
   p.fd = mysql_get_socket(m_);
   p.events = POLLIN | POLLRDHUP;

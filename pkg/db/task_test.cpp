@@ -181,7 +181,10 @@ TEST(TaskStatementTest, PoolPrefersAConnectionOfTheCallersLoop) {
 // noticed and replaced before it is handed out again on a task, never
 // handed out to fail its statement (which the pool must not retry once
 // sent). A check resting on the socket's edges alone misses a close whose
-// edge the loop has not yet served when the task asks again.
+// edge the loop has not yet served when the task asks again. A run of the
+// task that hands the connection back and asks again without waiting in
+// between gets it unchecked (Conn::Alive); waiting for the KILL is a
+// suspension, after which the check must be made.
 TEST(TaskStatementTest, KilledIdleConnectionIsReplacedOnATask) {
   auto cfg = MysqlServer::Shared().Config("");
   Pool pool(cfg);
@@ -193,7 +196,8 @@ TEST(TaskStatementTest, KilledIdleConnectionIsReplacedOnATask) {
   errors::Error err;
   task::Event done;
   auto body = [&] {
-    auto [row, e1] = pool.QueryRow("SELECT CONNECTION_ID()");
+    ASSERT_FALSE(pool.QueryRow("SELECT 1").second);
+    auto [row, e1] = pool.QueryRow("SELECT CONNECTION_ID()");  // the same one, back to back
     ASSERT_FALSE(e1) << e1.Message();
     before = row.Int(0).value_or(-1);
     ASSERT_FALSE(admin.Exec(fmt::format("KILL {}", before)).second);
@@ -217,6 +221,7 @@ TEST(TaskStatementTest, KilledIdleConnectionIsReplacedOnATask) {
   ASSERT_FALSE(err) << err.Message();
   EXPECT_NE(after, before);
   EXPECT_EQ(pool.Stats().dropped, 1);
+  EXPECT_EQ(pool.Stats().opened, 2);
   ASSERT_FALSE(rt.Shutdown(30s));
 }
 
