@@ -147,10 +147,20 @@ struct Slot {
 
 template <typename Start, typename Cont>
 bool Conn::Drive(Deadline deadline, Start&& start, Cont&& cont) {
-  int status = start();
+  // On a task the connected socket's waits consume its edges, so a reply
+  // is read once its wait says so (reply_wait.h); off a task a wait is a
+  // poll(), no cheaper than the read it would replace.
+  detail::ReplyWait* gate = gated_ && task::InTask() ? &reply_wait_ : nullptr;
+  reply_wait_.wrote = false;
+  int status;
+  {
+    detail::ReplyWait::Scope scope(gate);
+    status = start();
+  }
   while (status != 0) {
     int ready = WaitFor(status, deadline);
     if (ready < 0) return false;
+    detail::ReplyWait::Scope scope(gate);
     status = cont(ready);
   }
   return true;
@@ -296,6 +306,7 @@ errors::Result<std::unique_ptr<Conn>> Conn::Open(const ConnConfig& cfg, Deadline
       return {nullptr, last};
     }
     conn->connected_ = true;
+    conn->gated_ = detail::ReplyWait::Install(m);
     return {std::move(conn), errors::Error{}};
   }
   return {nullptr, last};

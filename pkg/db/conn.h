@@ -15,6 +15,7 @@
 
 #include "libs/errors/error.h"
 #include "pkg/db/deadline.h"
+#include "pkg/db/reply_wait.h"
 #include "pkg/db/row.h"
 #include "pkg/db/value.h"
 #include "pkg/task/fd_wait.h"
@@ -147,6 +148,10 @@ class Conn {
   bool broken_ = false;
   bool connected_ = false;  // the handshake finished
   uint64_t idle_run_ = 0;   // see MarkIdle
+  // Its reads are gated (reply_wait.h): on a task a reply is read once
+  // its wait says the socket is readable, not tried first.
+  bool gated_ = false;
+  detail::ReplyWait reply_wait_;
   task::FdWatch watch_;     // the socket's registration, for waits on tasks
   // Prepared statements by text, most recently used first.
   std::list<std::pair<std::string, MYSQL_STMT*>> stmts_;

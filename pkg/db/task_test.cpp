@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include "pkg/db/conn.h"
 #include "pkg/db/pool.h"
@@ -223,6 +225,61 @@ TEST(TaskStatementTest, KilledIdleConnectionIsReplacedOnATask) {
   EXPECT_EQ(pool.Stats().dropped, 1);
   EXPECT_EQ(pool.Stats().opened, 2);
   ASSERT_FALSE(rt.Shutdown(30s));
+}
+
+// On a task a reply is read only once the socket's wait says it is
+// readable (reply_wait.h); every other read is tried at once. Replies of
+// every shape must arrive whole, whether they came before the wait (a
+// quick server), during it, or past the connector's read-ahead buffer,
+// and on a connection that moves between the loops of two runtimes.
+TEST(TaskStatementTest, RepliesOfEveryShapeArriveOnTasks) {
+  struct Case {
+    std::string name;
+    std::string sql;
+    size_t rows;
+    std::string first;  // the first column of the first row, or an error text part
+  };
+  const std::string big(100000, 'x');  // past the connector's 16 KiB read-ahead
+  const std::vector<Case> cases = {
+      {"quick", "SELECT 1", 1, "1"},
+      {"slow", "SELECT SLEEP(0.2)", 1, "0"},
+      {"large", "SELECT REPEAT('x', 100000)", 1, big},
+      {"many rows", "SELECT seq FROM mysql.seq_1_to_5000", 5000, "1"},
+      {"refused", "SELECT * FROM mysql.no_such_table", 0, "1146"},
+  };
+  auto cfg = MysqlServer::Shared().Config("");
+  Pool pool(cfg);
+  pool.SetMaxOpen(1);  // one connection: every case on it, in turn
+  task::Runtime a({.threads = 1});
+  task::Runtime b({.threads = 1});
+  for (int round = 0; round < 3; ++round) {
+    for (const Case& c : cases) {
+      for (task::Runtime* rt : {&a, &b}) {
+        Rows rows;
+        errors::Error err;
+        task::Event done;
+        rt->Spawn([&] {
+          auto [r, e] = pool.Query(Deadline(20s), c.sql);
+          rows = std::move(r);
+          err = e;
+          done.Set();
+        });
+        ASSERT_TRUE(done.WaitUntil(task::Clock::now() + 60s)) << c.name;
+        if (c.rows == 0) {
+          ASSERT_TRUE(err) << c.name;
+          EXPECT_NE(err.Text().find(c.first), std::string::npos) << c.name << ": " << err.Text();
+          continue;
+        }
+        ASSERT_FALSE(err) << c.name << ": " << err.Text();
+        ASSERT_EQ(rows.size(), c.rows) << c.name;
+        EXPECT_EQ(rows.front().Text(0).value_or(""), c.first) << c.name;
+      }
+    }
+  }
+  EXPECT_EQ(pool.Stats().opened, 1);
+  EXPECT_EQ(pool.Stats().dropped, 0);
+  ASSERT_FALSE(a.Shutdown(30s));
+  ASSERT_FALSE(b.Shutdown(30s));
 }
 
 }  // namespace
