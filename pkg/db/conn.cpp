@@ -13,6 +13,7 @@
 #include "pkg/db/sqlerr.h"
 #include "pkg/task/fd_wait.h"
 #include "pkg/task/resolve.h"
+#include "pkg/task/run_stamp.h"
 
 namespace sharesrv::db {
 namespace {
@@ -146,10 +147,20 @@ struct Slot {
 
 template <typename Start, typename Cont>
 bool Conn::Drive(Deadline deadline, Start&& start, Cont&& cont) {
-  int status = start();
+  // On a task the connected socket's waits consume its edges, so a reply
+  // is read once its wait says so (reply_wait.h); off a task a wait is a
+  // poll(), no cheaper than the read it would replace.
+  detail::ReplyWait* gate = gated_ && task::InTask() ? &reply_wait_ : nullptr;
+  reply_wait_.wrote = false;
+  int status;
+  {
+    detail::ReplyWait::Scope scope(gate);
+    status = start();
+  }
   while (status != 0) {
     int ready = WaitFor(status, deadline);
     if (ready < 0) return false;
+    detail::ReplyWait::Scope scope(gate);
     status = cont(ready);
   }
   return true;
@@ -295,6 +306,7 @@ errors::Result<std::unique_ptr<Conn>> Conn::Open(const ConnConfig& cfg, Deadline
       return {nullptr, last};
     }
     conn->connected_ = true;
+    conn->gated_ = detail::ReplyWait::Install(m);
     return {std::move(conn), errors::Error{}};
   }
   return {nullptr, last};
@@ -312,6 +324,7 @@ Conn::~Conn() {
 
 bool Conn::Alive() const {
   if (broken_) return false;
+  if (idle_run_ != 0 && idle_run_ == task::RunStamp()) return true;
   pollfd p{};
   p.fd = mysql_get_socket(m_);
   p.events = POLLIN | POLLRDHUP;

@@ -15,6 +15,7 @@
 
 #include "libs/errors/error.h"
 #include "pkg/db/deadline.h"
+#include "pkg/db/reply_wait.h"
 #include "pkg/db/row.h"
 #include "pkg/db/value.h"
 #include "pkg/task/fd_wait.h"
@@ -100,8 +101,22 @@ class Conn {
   errors::Error Ping(Deadline deadline);
 
   // Whether an idle connection still looks usable: the server has not
-  // closed it (an idle connection has nothing to read).
+  // closed it (an idle connection has nothing to read). A poll() of the
+  // socket, unless the calling task's present run is the one that handed
+  // the connection back (MarkIdle): that run has not suspended since, so
+  // it has learnt nothing of the world since the connection's last
+  // statement, and a close it could not see then is one it cannot know of
+  // now; such a close fails the statement, as one just after the poll
+  // would (pkg/task/run_stamp.h). A close the caller may know of (a KILL it
+  // waited for, a restart it heard of) came to it through a suspension, so
+  // it is polled for. A statement back to back with the last one, on the
+  // same task, costs no system call here.
   bool Alive() const;
+  // The connection went idle, handed back by the run of task::RunStamp()
+  // `run` (0: off a task).
+  void MarkIdle(uint64_t run) { idle_run_ = run; }
+  // The run that last handed it back.
+  uint64_t IdleRun() const { return idle_run_; }
   // A broken or abandoned connection must not go back to the pool.
   bool Broken() const { return broken_; }
   // The server's id of this connection.
@@ -132,6 +147,11 @@ class Conn {
   bool parse_time_ = false;
   bool broken_ = false;
   bool connected_ = false;  // the handshake finished
+  uint64_t idle_run_ = 0;   // see MarkIdle
+  // Its reads are gated (reply_wait.h): on a task a reply is read once
+  // its wait says the socket is readable, not tried first.
+  bool gated_ = false;
+  detail::ReplyWait reply_wait_;
   task::FdWatch watch_;     // the socket's registration, for waits on tasks
   // Prepared statements by text, most recently used first.
   std::list<std::pair<std::string, MYSQL_STMT*>> stmts_;

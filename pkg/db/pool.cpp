@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "pkg/task/class.h"
+#include "pkg/task/run_stamp.h"
 #include "pkg/waits/request.h"
 #include "pkg/waits/waits.h"
 
@@ -108,7 +109,7 @@ errors::Result<std::unique_ptr<Conn>> Pool::Acquire(Deadline deadline, std::stri
       conn = std::move(idle_.back());
       idle_.pop_back();
       HoldLocked(cls);
-      // The check is a system call: made outside the lock, which every
+      // The check may be a system call: made outside the lock, which every
       // statement's acquire and release of this pool takes.
       lock.unlock();
       if (conn->Alive()) {
@@ -219,19 +220,27 @@ void Pool::PreferLocal() {
   auto* rt = task::Runtime::Current();
   if (rt == nullptr) return;
   const void* here = &rt->Io();
+  const uint64_t run = task::RunStamp();
   // The most recently returned few only: the search stays cheap and the
-  // list stays close to last in, first out.
+  // list stays close to last in, first out. The one this very run handed
+  // back comes first (its liveness check is free, see Conn::Alive), then
+  // the first of the caller's loop.
   constexpr size_t kLook = 8;
   size_t n = std::min(idle_.size(), kLook);
+  size_t pick = 0;
   for (size_t i = 1; i <= n; ++i) {
-    auto& c = idle_[idle_.size() - i];
-    if (c->Loop() != here) continue;
-    if (i > 1) std::swap(c, idle_.back());
-    return;
+    const auto& c = idle_[idle_.size() - i];
+    if (c->IdleRun() == run) {
+      pick = i;
+      break;
+    }
+    if (pick == 0 && c->Loop() == here) pick = i;
   }
+  if (pick > 1) std::swap(idle_[idle_.size() - pick], idle_.back());
 }
 
 void Pool::Release(std::unique_ptr<Conn> conn, std::string_view cls) {
+  conn->MarkIdle(task::RunStamp());
   std::unique_lock lock(mu_);
   std::unique_ptr<Conn> unused = PutBackLocked(std::move(conn), cls);
   lock.unlock();  // closing a connection may write to its socket

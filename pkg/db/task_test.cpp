@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include "pkg/db/conn.h"
 #include "pkg/db/pool.h"
@@ -181,7 +183,10 @@ TEST(TaskStatementTest, PoolPrefersAConnectionOfTheCallersLoop) {
 // noticed and replaced before it is handed out again on a task, never
 // handed out to fail its statement (which the pool must not retry once
 // sent). A check resting on the socket's edges alone misses a close whose
-// edge the loop has not yet served when the task asks again.
+// edge the loop has not yet served when the task asks again. A run of the
+// task that hands the connection back and asks again without waiting in
+// between gets it unchecked (Conn::Alive); waiting for the KILL is a
+// suspension, after which the check must be made.
 TEST(TaskStatementTest, KilledIdleConnectionIsReplacedOnATask) {
   auto cfg = MysqlServer::Shared().Config("");
   Pool pool(cfg);
@@ -193,7 +198,8 @@ TEST(TaskStatementTest, KilledIdleConnectionIsReplacedOnATask) {
   errors::Error err;
   task::Event done;
   auto body = [&] {
-    auto [row, e1] = pool.QueryRow("SELECT CONNECTION_ID()");
+    ASSERT_FALSE(pool.QueryRow("SELECT 1").second);
+    auto [row, e1] = pool.QueryRow("SELECT CONNECTION_ID()");  // the same one, back to back
     ASSERT_FALSE(e1) << e1.Message();
     before = row.Int(0).value_or(-1);
     ASSERT_FALSE(admin.Exec(fmt::format("KILL {}", before)).second);
@@ -217,7 +223,63 @@ TEST(TaskStatementTest, KilledIdleConnectionIsReplacedOnATask) {
   ASSERT_FALSE(err) << err.Message();
   EXPECT_NE(after, before);
   EXPECT_EQ(pool.Stats().dropped, 1);
+  EXPECT_EQ(pool.Stats().opened, 2);
   ASSERT_FALSE(rt.Shutdown(30s));
+}
+
+// On a task a reply is read only once the socket's wait says it is
+// readable (reply_wait.h); every other read is tried at once. Replies of
+// every shape must arrive whole, whether they came before the wait (a
+// quick server), during it, or past the connector's read-ahead buffer,
+// and on a connection that moves between the loops of two runtimes.
+TEST(TaskStatementTest, RepliesOfEveryShapeArriveOnTasks) {
+  struct Case {
+    std::string name;
+    std::string sql;
+    size_t rows;
+    std::string first;  // the first column of the first row, or an error text part
+  };
+  const std::string big(100000, 'x');  // past the connector's 16 KiB read-ahead
+  const std::vector<Case> cases = {
+      {"quick", "SELECT 1", 1, "1"},
+      {"slow", "SELECT SLEEP(0.2)", 1, "0"},
+      {"large", "SELECT REPEAT('x', 100000)", 1, big},
+      {"many rows", "SELECT seq FROM mysql.seq_1_to_5000", 5000, "1"},
+      {"refused", "SELECT * FROM mysql.no_such_table", 0, "1146"},
+  };
+  auto cfg = MysqlServer::Shared().Config("");
+  Pool pool(cfg);
+  pool.SetMaxOpen(1);  // one connection: every case on it, in turn
+  task::Runtime a({.threads = 1});
+  task::Runtime b({.threads = 1});
+  for (int round = 0; round < 3; ++round) {
+    for (const Case& c : cases) {
+      for (task::Runtime* rt : {&a, &b}) {
+        Rows rows;
+        errors::Error err;
+        task::Event done;
+        rt->Spawn([&] {
+          auto [r, e] = pool.Query(Deadline(20s), c.sql);
+          rows = std::move(r);
+          err = e;
+          done.Set();
+        });
+        ASSERT_TRUE(done.WaitUntil(task::Clock::now() + 60s)) << c.name;
+        if (c.rows == 0) {
+          ASSERT_TRUE(err) << c.name;
+          EXPECT_NE(err.Text().find(c.first), std::string::npos) << c.name << ": " << err.Text();
+          continue;
+        }
+        ASSERT_FALSE(err) << c.name << ": " << err.Text();
+        ASSERT_EQ(rows.size(), c.rows) << c.name;
+        EXPECT_EQ(rows.front().Text(0).value_or(""), c.first) << c.name;
+      }
+    }
+  }
+  EXPECT_EQ(pool.Stats().opened, 1);
+  EXPECT_EQ(pool.Stats().dropped, 0);
+  ASSERT_FALSE(a.Shutdown(30s));
+  ASSERT_FALSE(b.Shutdown(30s));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "pkg/task/class.h"
 #include "pkg/task/local.h"
 #include "pkg/task/outside.h"
+#include "pkg/task/run_stamp.h"
 #include "pkg/task/stack.h"
 #include "pkg/task/stall.h"
 #include "pkg/task/task.h"
@@ -358,6 +359,20 @@ constexpr std::chrono::milliseconds kStackRetry{10};
 
 }  // namespace
 
+namespace {
+
+// A run's stamp (run_stamp.h): a count per thread, in a range of its own
+// per thread, so that no two runs anywhere share one without a shared
+// counter's cache line going from thread to thread at every switch.
+uint64_t NextRunStamp() {
+  static std::atomic<uint64_t> threads{0};
+  constexpr int kRunBits = 40;  // 10^12 runs per thread before the next range
+  thread_local uint64_t next = (threads.fetch_add(1, std::memory_order_relaxed) + 1) << kRunBits;
+  return ++next;
+}
+
+}  // namespace
+
 class TaskImpl final : public Parker,
                        public ReadyNode,
                        public std::enable_shared_from_this<TaskImpl> {
@@ -420,6 +435,7 @@ class TaskImpl final : public Parker,
   const std::string& class_name() const { return class_; }
   void* local() const { return local_; }
   void set_local(void* p) { local_ = p; }
+  uint64_t stamp() const { return stamp_; }
   void set_class(std::string_view cls) {
     class_.assign(cls);
     lane_.store(detail::LaneOf(cls), std::memory_order_relaxed);
@@ -445,6 +461,7 @@ class TaskImpl final : public Parker,
       started_ = true;
     }
     current = this;
+    stamp_ = NextRunStamp();
     detail::SetCurrentGuard(guard_, guard_ + detail::GuardSize());
     fiber_ = std::move(fiber_).resume();
     current = nullptr;
@@ -516,6 +533,7 @@ class TaskImpl final : public Parker,
   bool yielding_ = false;        // set by the task, read where it switched back to
   std::string class_;            // see class.h; only the task itself uses it
   void* local_ = nullptr;        // see local.h; only the task itself uses it
+  uint64_t stamp_ = 0;           // see run_stamp.h; set by the thread switching in
   // The lane of class_, read by whoever queues the task: set by the task
   // while it runs, read after it parked (or on its own thread).
   std::atomic<uint32_t> lane_{0};
@@ -974,6 +992,11 @@ const std::string* detail::CurrentClassSlot() {
 
 void detail::SetCurrentClass(std::string_view cls) {
   if (auto* t = CurrentTask()) t->set_class(cls);
+}
+
+uint64_t RunStamp() {
+  auto* t = CurrentTask();
+  return t ? t->stamp() : 0;
 }
 
 void SetLocal(void* p) {
