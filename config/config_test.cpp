@@ -287,7 +287,9 @@ TEST_F(ConfigTest, ChangesApplyTheLevelAtOnceAndKeepKeptSections) {
   EXPECT_EQ(log::CurrentLevel(), log::Level::Info);
 
   centre_->PublishContent("server.yaml", "rpc_port: 9100\nmysql: {addr: b}\nlog: {level: debug}\n");
-  ASSERT_TRUE(testkit::WaitUntil([] { return log::CurrentLevel() == log::Level::Debug; }));
+  // The level is applied a moment before the record is published.
+  ASSERT_TRUE(testkit::WaitUntil(
+      [] { return log::CurrentLevel() == log::Level::Debug && GetRPCPort() == 9100; }));
   // Readers took their values at start: what they kept stays as it was;
   // the getters give the new record.
   EXPECT_EQ(kept->Addr, "a");
