@@ -190,6 +190,9 @@ class StdoutFile {
     std::fflush(stdout);
     dup2(saved_, 1);
     close(saved_);
+    // GoogleTest reports failures on standard output: those made while it
+    // went to the file would be lost.
+    if (::testing::Test::HasFailure()) std::fprintf(stderr, "%s", Contents().c_str());
   }
   std::string Contents() const { return testkit::ReadFile(path_); }
   size_t Count(const std::string& text) const {
