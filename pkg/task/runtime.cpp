@@ -97,6 +97,7 @@ struct ReadyNode : boost::intrusive::slist_base_hook<> {};
 // The ready tasks of one class on one loop, first come first run.
 struct Lane : boost::intrusive::list_base_hook<> {
   boost::intrusive::slist<ReadyNode, boost::intrusive::cache_last<true>> tasks;
+  bool jumped = false;  // joined the turns at the front; guarded by the loop's ready_mu
 };
 
 // One event loop, its home thread, and whichever thread drives it while
@@ -153,23 +154,38 @@ struct Loop {
   // Tasks ready to run, one lane per class (class.h), and the lanes that
   // have tasks in the order they take turns: one task from the lane in
   // front, then that lane goes to the back if it has more. A lane that
-  // gets its first task joins at the back, so a quiet class waits for at
-  // most one task of each busy one. Wake-ups come from any thread, hence
-  // the lock (held for a few pointer moves); the tasks run on this loop's
-  // thread from one handler, Run, queued while any are ready. Bound: a
-  // task is queued at most once, by its own node (no allocation), and the
-  // servers cap the tasks in flight.
+  // gets its first task (a quiet class) joins at the front, so that its
+  // task runs next rather than after one task of each busy class; but
+  // only once between two tasks run in their regular turn (front_open),
+  // so that quiet classes waking each other cannot starve the busy ones:
+  // a lane waits at most twice as many runs for its turn. A task that
+  // yields, or was woken while it ran, joins at the back. Wake-ups come
+  // from any thread, hence the lock (held for a few pointer moves); the
+  // tasks run on this loop's thread from one handler, Run, queued while
+  // any are ready. Bound: a task is queued at most once, by its own node
+  // (no allocation), and the servers cap the tasks in flight.
   std::mutex ready_mu;
   std::array<Lane, detail::kLanes> lanes;  // guarded by ready_mu
   boost::intrusive::list<Lane> turns;      // guarded by ready_mu
   bool run_queued = false;                 // guarded by ready_mu
+  bool front_open = true;                  // guarded by ready_mu
 
-  void Ready(ReadyNode& n, uint32_t lane) {
+  // `jump`: the task may take the front of the turns (a start or a
+  // wake-up, not a yield).
+  void Ready(ReadyNode& n, uint32_t lane, bool jump) {
     bool queue_run;
     {
       std::lock_guard lk(ready_mu);
       Lane& l = lanes[lane < lanes.size() ? lane : 0];
-      if (l.tasks.empty()) turns.push_back(l);
+      if (l.tasks.empty()) {
+        if (jump && front_open && !turns.empty()) {
+          turns.push_front(l);
+          l.jumped = true;
+          front_open = false;
+        } else {
+          turns.push_back(l);
+        }
+      }
       l.tasks.push_back(n);
       queue_run = !run_queued;
       run_queued = true;
@@ -216,6 +232,8 @@ struct Loop {
     if (turns.empty()) return nullptr;
     Lane& l = turns.front();
     turns.pop_front();
+    front_open = !l.jumped;
+    l.jumped = false;
     ReadyNode& n = l.tasks.front();
     l.tasks.pop_front();
     if (!l.tasks.empty()) turns.push_back(l);
@@ -430,7 +448,7 @@ class TaskImpl final : public Parker,
         // at a cap, instead of ending the process.
         auto retry = std::make_shared<asio::steady_timer>(home_->io, kStackRetry);
         retry->async_wait(
-            [retry, self = self_](const boost::system::error_code&) { self->Post(); });
+            [retry, self = self_](const boost::system::error_code&) { self->Post(false); });
         return Clock::now();
       }
       started_ = true;
@@ -458,14 +476,15 @@ class TaskImpl final : public Parker,
     }
     if (yielding_) {
       yielding_ = false;
-      Post();
+      Post(false);
       return end;
     }
     int s = kParking;
     if (!state_.compare_exchange_strong(s, kParked, std::memory_order_acq_rel)) {
-      // Woken while parking, or a Yield: run again later.
+      // Woken while parking: it has just run, so it runs again after the
+      // others.
       state_.store(kRunning, std::memory_order_release);
-      Post();
+      Post(false);
     }
     return end;
   }
@@ -490,9 +509,10 @@ class TaskImpl final : public Parker,
 
   void SwitchOut() { back_ = std::move(back_).resume(); }
 
-  // Queues the task on its home loop, in its class's lane. Until it has
-  // run, the task is kept alive by self_ (a task queued has not ended).
-  void Post() { home_->Ready(*this, lane_.load(std::memory_order_relaxed)); }
+  // Queues the task on its home loop, in its class's lane (`jump`: see
+  // Loop::Ready). Until it has run, the task is kept alive by self_ (a
+  // task queued has not ended).
+  void Post(bool jump = true) { home_->Ready(*this, lane_.load(std::memory_order_relaxed), jump); }
 
   Runtime* rt_;
   std::shared_ptr<Runtime::Impl> impl_;

@@ -63,7 +63,12 @@
 // turn, and the sockets polled again at least every 100 µs of running
 // tasks. A burst of one method's requests then delays another method's
 // wake-up by about one task run of each busy class, not by every task the
-// burst has queued.
+// burst has queued. A class with no task queued (a quiet method) is
+// served first: its task, started or woken, runs next, like a "next" slot;
+// to bound what that costs the busy classes, only one such jump is taken
+// between two tasks run in their turn (a busy class then waits at most
+// twice as many runs for its turn), and a task that yields or was woken
+// while it ran goes to the back.
 //
 // Why a loop per thread rather than one loop shared by every thread: with
 // a shared loop each post takes the loop's lock and may wake a thread
