@@ -252,6 +252,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void BatchWritten();
   void WriteFailed(const boost::system::error_code& ec);
   void Dispatch();
+  void DispatchLater();
   bool Deliver(Message& msg);
   void Resume();
   void DeliverHeld();
@@ -284,6 +285,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool lingering_ = false;
   bool draining_ = false;
   bool torn_down_ = false;
+  bool dispatch_queued_ = false;  // a DispatchLater turn is queued
   size_t drain_budget_ = 0;
   std::unique_ptr<char[]> drain_buf_;
   asio::steady_timer stall_timer_;
