@@ -4,7 +4,9 @@
 // frames read are handed to OnFrame one by one, and frames queued with Send
 // (from any thread) are written whole and in order, several per write when
 // they queue up. Write buffers come from and go back to the shared buffer
-// pool.
+// pool. At most 16 frames are handed out per turn; the rest of a read wait
+// behind the loop's other handlers, so that a peer's burst read at once
+// does not hold the loop (and other connections' requests) for all of it.
 //
 //   auto conn = std::make_shared<Conn>(std::move(socket));
 //   conn->Start([](Message& m) {...}, [](const errors::Error& why) {...});
