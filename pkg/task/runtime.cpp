@@ -59,6 +59,10 @@ using DeadlineSet =
 // loop in turn before a task it spawns goes to that loop instead: requests
 // of one busy connection (all read on one loop) then spread over the
 // threads, while a light load keeps each request on the thread that read it.
+// Only a task of a class with more than kSpawnSlack tasks on the loop
+// moves: a quiet method's request (one call at a time on its connection)
+// stays where it was read beside another method's burst, rather than
+// waiting for the other loop's wake-up and its current run.
 constexpr int64_t kSpawnSlack = 8;
 
 // How long a loop runs ready tasks before it lets its event loop poll the
@@ -122,6 +126,8 @@ struct Loop {
   std::thread thread;
   const Clock::duration stall_after;
   std::atomic<int64_t> tasks{0};  // homed here and not ended; for placing spawns
+  // The same by the class each was spawned in (its lane).
+  std::array<std::atomic<int32_t>, detail::kLanes> class_tasks{};
   // The peer a spawn here compares with. Atomic only because a task held
   // past a hand-over spawns beside the loop's new driver; a lost step of
   // the turn is harmless.
@@ -372,10 +378,9 @@ class TaskImpl final : public Parker,
                        public std::enable_shared_from_this<TaskImpl> {
  public:
   TaskImpl(Runtime* rt, std::shared_ptr<Runtime::Impl> impl, Loop* home, std::function<void()> fn,
-           std::string_view cls)
-      : rt_(rt), impl_(std::move(impl)), home_(home), fn_(std::move(fn)) {
-    set_class(cls);
-  }
+           std::string_view cls, uint32_t lane)
+      : rt_(rt), impl_(std::move(impl)), home_(home), fn_(std::move(fn)), class_(cls),
+        spawn_lane_(lane), lane_(lane) {}
 
   // The stack is taken when the task first runs, on a runtime thread: a
   // burst of short tasks then reuses a few cached stacks instead of
@@ -469,6 +474,7 @@ class TaskImpl final : public Parker,
       auto self = std::move(self_);
       auto impl = std::move(impl_);
       home_->tasks.fetch_sub(1, std::memory_order_relaxed);
+      home_->class_tasks[spawn_lane_].fetch_sub(1, std::memory_order_relaxed);
       impl->stacks->Release();
       if (impl->waiting_count.load() > 0) impl->StartWaiting();
       impl->TaskEnded();
@@ -526,6 +532,7 @@ class TaskImpl final : public Parker,
   bool started_ = false;         // only the thread running the task reads it
   bool yielding_ = false;        // set by the task, read where it switched back to
   std::string class_;            // see class.h; only the task itself uses it
+  const uint32_t spawn_lane_;    // the lane it was spawned in, for Loop::class_tasks
   void* local_ = nullptr;        // see local.h; only the task itself uses it
   // The lane of class_, read by whoever queues the task: set by the task
   // while it runs, read after it parked (or on its own thread).
@@ -837,6 +844,7 @@ errors::Error Runtime::SpawnReserved(std::function<void()> fn, std::string_view 
   // the loop is busier than the next other loop in its turn by more than
   // kSpawnSlack; from anywhere else it takes the next loop in turn.
   auto& loops = impl_->loops;
+  const uint32_t lane = detail::LaneOf(cls);
   Loop* home = impl_->Own();
   if (home == nullptr) {
     home = loops[impl_->next_spawn.fetch_add(1, std::memory_order_relaxed) % loops.size()].get();
@@ -845,14 +853,16 @@ errors::Error Runtime::SpawnReserved(std::function<void()> fn, std::string_view 
     home->next_peer.store(turn, std::memory_order_relaxed);
     Loop* peer = loops[(home->index + 1 + turn) % loops.size()].get();
     if (home->tasks.load(std::memory_order_relaxed) >
-        peer->tasks.load(std::memory_order_relaxed) + kSpawnSlack) {
+            peer->tasks.load(std::memory_order_relaxed) + kSpawnSlack &&
+        home->class_tasks[lane].load(std::memory_order_relaxed) > kSpawnSlack) {
       home = peer;
     }
   }
   home->tasks.fetch_add(1, std::memory_order_relaxed);
+  home->class_tasks[lane].fetch_add(1, std::memory_order_relaxed);
   impl_->live.fetch_add(1, std::memory_order_acq_rel);
   detail::g_live_tasks.fetch_add(1, std::memory_order_relaxed);
-  auto task = std::make_shared<TaskImpl>(this, impl_, home, std::move(fn), cls);
+  auto task = std::make_shared<TaskImpl>(this, impl_, home, std::move(fn), cls, lane);
   if (reserved) {
     task->Start();
     return {};
