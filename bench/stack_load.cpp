@@ -619,10 +619,15 @@ int Isolation(const std::map<std::string, std::string>& f) {
       auto mysql = FigurePercentile(*from[p], *to[p], "mysql", 0.99).first;
       auto out_mysql = FigurePercentile(*from[p], *to[p], "outside_mysql", 0.99).first;
       outside[p] = FigurePercentile(*from[p], *to[p], "outside_statement", 0.99).first;
+      // Two parts of it: the task's start, and the pool's wait and hand-over.
+      auto start = FigurePercentile(*from[p], *to[p], "start", 0.99).first;
+      auto pool = FigurePercentile(*from[p], *to[p], "pool", 0.99).first;
       std::printf(
           "isolation: GetLimit in the service %-5s %6llu calls  p99: whole %.3f ms  MySQL part "
-          "%.3f ms  outside its statement %.3f ms  (outside MySQL waits %.3f ms)\n",
-          phase_names[p], static_cast<unsigned long long>(n), total, mysql, outside[p], out_mysql);
+          "%.3f ms  outside its statement %.3f ms  (outside MySQL waits %.3f ms; task start %.3f "
+          "ms, pool %.3f ms)\n",
+          phase_names[p], static_cast<unsigned long long>(n), total, mysql, outside[p], out_mysql,
+          start, pool);
     }
     std::printf(
         "isolation: GetLimit outside its statement, p99 during the burst: %.2f of idle (goal: at "

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -117,6 +118,96 @@ TEST(ClassTest, ReadyTasksRunFairlyByClass) {
   ASSERT_FALSE(rt.Shutdown(30s));
   EXPECT_GE(waited_runs, 0);
   EXPECT_LE(waited_runs, 5) << "the woken task waited behind the burst's queued tasks";
+}
+
+// A task of a class with nothing else queued runs next, ahead of the busy
+// classes' queued tasks: a request of a quiet method is neither started
+// nor woken behind one task of each busy method. One thread, two busy
+// classes yielding in turn; the probe is started (spawned) or woken by a
+// task of one of them, and no busy task may run before it does.
+TEST(ClassTest, AQuietClassRunsNext) {
+  for (const bool spawn : {true, false}) {
+    SCOPED_TRACE(spawn ? "spawned" : "woken");
+    Runtime rt({.threads = 1, .handover_after = Clock::duration::zero()});
+    constexpr int kBurst = 20, kRounds = 10;
+    int runs = 0, woken_at = 0, waited_runs = -1;  // one thread: no lock needed
+    Event go;
+    auto probe = [&] { waited_runs = runs - woken_at; };
+    if (!spawn) {
+      rt.Spawn(
+          [&] {
+            go.Wait();
+            probe();
+          },
+          "quiet");
+    }
+    for (int i = 0; i < kBurst; ++i) {
+      rt.Spawn(
+          [&, i] {
+            for (int r = 0; r < kRounds; ++r) {
+              if (++runs == kBurst) {  // every busy task is queued by now
+                woken_at = runs;
+                if (spawn) {
+                  Runtime::Current()->Spawn(probe, "quiet");
+                } else {
+                  go.Set();
+                }
+              }
+              Yield();
+            }
+          },
+          i % 2 == 0 ? "busy-a" : "busy-b");
+    }
+    ASSERT_FALSE(rt.Shutdown(30s));
+    EXPECT_EQ(waited_runs, 0) << "the quiet class's task waited behind busy ones";
+  }
+}
+
+// Quiet classes taking the front cannot starve the busy ones: two tasks of
+// classes of their own wake each other without end, each time as a quiet
+// class, while tasks of a busy class yield in turn. The busy class still
+// gets at least one run in three (every jump to the front needs a run in
+// turn first: the pair's two lanes and the busy one), and finishes.
+TEST(ClassTest, QuietClassesWakingEachOtherDoNotStarveTheBusy) {
+  Runtime rt({.threads = 1, .handover_after = Clock::duration::zero()});
+  constexpr int kBusy = 10, kRounds = 50, kCap = 100 * kBusy * kRounds;
+  // pair_runs_beside: the pair's runs once the busy class has run.
+  int busy_runs = 0, pair_runs = 0, pair_runs_beside = 0;  // one thread: no lock needed
+  bool busy_done = false;
+  Waker wakers[2];
+  std::function<void(int)> side = [&](int me) {
+    wakers[me] = CurrentWaker();
+    if (me == 0) {
+      // The other side starts once this one's waker is set.
+      Runtime::Current()->Spawn([&] { side(1); }, "pong");
+      Park();
+    }
+    while (!busy_done && pair_runs < kCap) {
+      ++pair_runs;
+      if (busy_runs > 0) ++pair_runs_beside;
+      wakers[1 - me].Wake();
+      Park();
+    }
+    wakers[1 - me].Wake();  // lets the other side see the end
+  };
+  rt.Spawn([&] { side(0); }, "ping");
+  int busy_left = kBusy;
+  for (int i = 0; i < kBusy; ++i) {
+    rt.Spawn(
+        [&] {
+          for (int r = 0; r < kRounds; ++r) {
+            ++busy_runs;
+            Yield();
+          }
+          if (--busy_left == 0) busy_done = true;
+        },
+        "busy");
+  }
+  ASSERT_FALSE(rt.Shutdown(60s));
+  EXPECT_TRUE(busy_done) << "the pair took " << pair_runs << " runs, the busy class " << busy_runs;
+  // Two of the pair's runs per busy run, and some slack for the busy
+  // tasks' start (spawned from this thread while the pair runs).
+  EXPECT_LE(pair_runs_beside, 2 * busy_runs + 2 * kBusy);
 }
 
 // The lanes are bounded: the first classes named get a lane each, for good,

@@ -148,6 +148,50 @@ TEST(RuntimeLoopsTest, SpawnsFromABusyLoopSpreadOverTheOthers) {
   }
 }
 
+// Only a busy class's spawns move to a less busy loop: a task of a class
+// with few tasks on the loop (a quiet method's request, read beside another
+// method's burst) starts where it was spawned, however many tasks of other
+// classes the loop holds. Here the parent's loop holds about 30 parked
+// tasks of one class, the other loop none.
+TEST(RuntimeLoopsTest, AQuietClassStaysOnItsBusyLoop) {
+  Runtime rt({.threads = 2, .handover_after = kNoHandover});
+  constexpr int kCrowd = 60;
+  Place parent, quiet;
+  std::atomic<int> away{0};
+  Semaphore started(0), ended(0);
+  Event release, quiet_done;
+  rt.Spawn([&] {
+    parent = Here(rt);
+    for (int i = 0; i < kCrowd; ++i) {
+      rt.Spawn(
+          [&] {
+            const bool home = Here(rt) == parent;
+            if (!home) away.fetch_add(1);
+            started.Release();
+            if (home) release.Wait();  // the others end at once
+            ended.Release();
+          },
+          "crowd");
+    }
+    for (int i = 0; i < kCrowd; ++i) ASSERT_TRUE(started.AcquireUntil(Clock::now() + 30s));
+    // Let the other loop's crowd finish ending (their count drops after
+    // their bodies return).
+    SleepFor(20ms);
+    rt.Spawn(
+        [&] {
+          quiet = Here(rt);
+          quiet_done.Set();
+        },
+        "quiet-method");
+  });
+  AwaitLoopOrFail(quiet_done, "the quiet task");
+  release.Set();
+  for (int i = 0; i < kCrowd; ++i) ASSERT_TRUE(ended.AcquireUntil(Clock::now() + 30s));
+  EXPECT_GT(away.load(), 0) << "the crowd spread";
+  EXPECT_LT(away.load(), kCrowd / 2 + 5);
+  EXPECT_EQ(quiet, parent) << "the quiet class's task moved to the other loop";
+}
+
 // Two tasks on different loops wake each other in turn: each resumes on its
 // own loop every time, never on the waker's.
 TEST(RuntimeLoopsTest, TaskWokenFromAnotherLoopResumesOnItsHomeLoop) {

@@ -60,6 +60,10 @@ using DeadlineSet =
 // loop in turn before a task it spawns goes to that loop instead: requests
 // of one busy connection (all read on one loop) then spread over the
 // threads, while a light load keeps each request on the thread that read it.
+// Only a task of a class with more than kSpawnSlack tasks on the loop
+// moves: a quiet method's request (one call at a time on its connection)
+// stays where it was read beside another method's burst, rather than
+// waiting for the other loop's wake-up and its current run.
 constexpr int64_t kSpawnSlack = 8;
 
 // How long a loop runs ready tasks before it lets its event loop poll the
@@ -98,6 +102,7 @@ struct ReadyNode : boost::intrusive::slist_base_hook<> {};
 // The ready tasks of one class on one loop, first come first run.
 struct Lane : boost::intrusive::list_base_hook<> {
   boost::intrusive::slist<ReadyNode, boost::intrusive::cache_last<true>> tasks;
+  bool jumped = false;  // joined the turns at the front; guarded by the loop's ready_mu
 };
 
 // One event loop, its home thread, and whichever thread drives it while
@@ -122,6 +127,8 @@ struct Loop {
   std::thread thread;
   const Clock::duration stall_after;
   std::atomic<int64_t> tasks{0};  // homed here and not ended; for placing spawns
+  // The same by the class each was spawned in (its lane).
+  std::array<std::atomic<int32_t>, detail::kLanes> class_tasks{};
   // The peer a spawn here compares with. Atomic only because a task held
   // past a hand-over spawns beside the loop's new driver; a lost step of
   // the turn is harmless.
@@ -154,23 +161,38 @@ struct Loop {
   // Tasks ready to run, one lane per class (class.h), and the lanes that
   // have tasks in the order they take turns: one task from the lane in
   // front, then that lane goes to the back if it has more. A lane that
-  // gets its first task joins at the back, so a quiet class waits for at
-  // most one task of each busy one. Wake-ups come from any thread, hence
-  // the lock (held for a few pointer moves); the tasks run on this loop's
-  // thread from one handler, Run, queued while any are ready. Bound: a
-  // task is queued at most once, by its own node (no allocation), and the
-  // servers cap the tasks in flight.
+  // gets its first task (a quiet class) joins at the front, so that its
+  // task runs next rather than after one task of each busy class; but
+  // only once between two tasks run in their regular turn (front_open),
+  // so that quiet classes waking each other cannot starve the busy ones:
+  // a lane waits at most twice as many runs for its turn. A task that
+  // yields, or was woken while it ran, joins at the back. Wake-ups come
+  // from any thread, hence the lock (held for a few pointer moves); the
+  // tasks run on this loop's thread from one handler, Run, queued while
+  // any are ready. Bound: a task is queued at most once, by its own node
+  // (no allocation), and the servers cap the tasks in flight.
   std::mutex ready_mu;
   std::array<Lane, detail::kLanes> lanes;  // guarded by ready_mu
   boost::intrusive::list<Lane> turns;      // guarded by ready_mu
   bool run_queued = false;                 // guarded by ready_mu
+  bool front_open = true;                  // guarded by ready_mu
 
-  void Ready(ReadyNode& n, uint32_t lane) {
+  // `jump`: the task may take the front of the turns (a start or a
+  // wake-up, not a yield).
+  void Ready(ReadyNode& n, uint32_t lane, bool jump) {
     bool queue_run;
     {
       std::lock_guard lk(ready_mu);
       Lane& l = lanes[lane < lanes.size() ? lane : 0];
-      if (l.tasks.empty()) turns.push_back(l);
+      if (l.tasks.empty()) {
+        if (jump && front_open && !turns.empty()) {
+          turns.push_front(l);
+          l.jumped = true;
+          front_open = false;
+        } else {
+          turns.push_back(l);
+        }
+      }
       l.tasks.push_back(n);
       queue_run = !run_queued;
       run_queued = true;
@@ -217,6 +239,8 @@ struct Loop {
     if (turns.empty()) return nullptr;
     Lane& l = turns.front();
     turns.pop_front();
+    front_open = !l.jumped;
+    l.jumped = false;
     ReadyNode& n = l.tasks.front();
     l.tasks.pop_front();
     if (!l.tasks.empty()) turns.push_back(l);
@@ -378,10 +402,9 @@ class TaskImpl final : public Parker,
                        public std::enable_shared_from_this<TaskImpl> {
  public:
   TaskImpl(Runtime* rt, std::shared_ptr<Runtime::Impl> impl, Loop* home, std::function<void()> fn,
-           std::string_view cls)
-      : rt_(rt), impl_(std::move(impl)), home_(home), fn_(std::move(fn)) {
-    set_class(cls);
-  }
+           std::string_view cls, uint32_t lane)
+      : rt_(rt), impl_(std::move(impl)), home_(home), fn_(std::move(fn)), class_(cls),
+        spawn_lane_(lane), lane_(lane) {}
 
   // The stack is taken when the task first runs, on a runtime thread: a
   // burst of short tasks then reuses a few cached stacks instead of
@@ -455,7 +478,7 @@ class TaskImpl final : public Parker,
         // at a cap, instead of ending the process.
         auto retry = std::make_shared<asio::steady_timer>(home_->io, kStackRetry);
         retry->async_wait(
-            [retry, self = self_](const boost::system::error_code&) { self->Post(); });
+            [retry, self = self_](const boost::system::error_code&) { self->Post(false); });
         return Clock::now();
       }
       started_ = true;
@@ -477,6 +500,7 @@ class TaskImpl final : public Parker,
       auto self = std::move(self_);
       auto impl = std::move(impl_);
       home_->tasks.fetch_sub(1, std::memory_order_relaxed);
+      home_->class_tasks[spawn_lane_].fetch_sub(1, std::memory_order_relaxed);
       impl->stacks->Release();
       impl->StackGivenBack();
       impl->TaskEnded();
@@ -484,14 +508,15 @@ class TaskImpl final : public Parker,
     }
     if (yielding_) {
       yielding_ = false;
-      Post();
+      Post(false);
       return end;
     }
     int s = kParking;
     if (!state_.compare_exchange_strong(s, kParked, std::memory_order_acq_rel)) {
-      // Woken while parking, or a Yield: run again later.
+      // Woken while parking: it has just run, so it runs again after the
+      // others.
       state_.store(kRunning, std::memory_order_release);
-      Post();
+      Post(false);
     }
     return end;
   }
@@ -516,9 +541,10 @@ class TaskImpl final : public Parker,
 
   void SwitchOut() { back_ = std::move(back_).resume(); }
 
-  // Queues the task on its home loop, in its class's lane. Until it has
-  // run, the task is kept alive by self_ (a task queued has not ended).
-  void Post() { home_->Ready(*this, lane_.load(std::memory_order_relaxed)); }
+  // Queues the task on its home loop, in its class's lane (`jump`: see
+  // Loop::Ready). Until it has run, the task is kept alive by self_ (a
+  // task queued has not ended).
+  void Post(bool jump = true) { home_->Ready(*this, lane_.load(std::memory_order_relaxed), jump); }
 
   Runtime* rt_;
   std::shared_ptr<Runtime::Impl> impl_;
@@ -532,6 +558,7 @@ class TaskImpl final : public Parker,
   bool started_ = false;         // only the thread running the task reads it
   bool yielding_ = false;        // set by the task, read where it switched back to
   std::string class_;            // see class.h; only the task itself uses it
+  const uint32_t spawn_lane_;    // the lane it was spawned in, for Loop::class_tasks
   void* local_ = nullptr;        // see local.h; only the task itself uses it
   uint64_t stamp_ = 0;           // see run_stamp.h; set by the thread switching in
   // The lane of class_, read by whoever queues the task: set by the task
@@ -893,6 +920,7 @@ errors::Error Runtime::SpawnReserved(std::function<void()> fn, std::string_view 
   // the loop is busier than the next other loop in its turn by more than
   // kSpawnSlack; from anywhere else it takes the next loop in turn.
   auto& loops = impl_->loops;
+  const uint32_t lane = detail::LaneOf(cls);
   Loop* home = impl_->Own();
   if (home == nullptr) {
     home = loops[impl_->next_spawn.fetch_add(1, std::memory_order_relaxed) % loops.size()].get();
@@ -901,14 +929,16 @@ errors::Error Runtime::SpawnReserved(std::function<void()> fn, std::string_view 
     home->next_peer.store(turn, std::memory_order_relaxed);
     Loop* peer = loops[(home->index + 1 + turn) % loops.size()].get();
     if (home->tasks.load(std::memory_order_relaxed) >
-        peer->tasks.load(std::memory_order_relaxed) + kSpawnSlack) {
+            peer->tasks.load(std::memory_order_relaxed) + kSpawnSlack &&
+        home->class_tasks[lane].load(std::memory_order_relaxed) > kSpawnSlack) {
       home = peer;
     }
   }
   home->tasks.fetch_add(1, std::memory_order_relaxed);
+  home->class_tasks[lane].fetch_add(1, std::memory_order_relaxed);
   impl_->live.fetch_add(1, std::memory_order_acq_rel);
   detail::g_live_tasks.fetch_add(1, std::memory_order_relaxed);
-  auto task = std::make_shared<TaskImpl>(this, impl_, home, std::move(fn), cls);
+  auto task = std::make_shared<TaskImpl>(this, impl_, home, std::move(fn), cls, lane);
   if (reserved) {
     task->Start();
     return {};

@@ -8,8 +8,8 @@
 // Each task is a Boost.Context fiber with its own stack and a home loop it
 // never leaves: Spawn from a runtime thread homes the task on that
 // thread's loop (unless that loop has more than 8 tasks beyond the next
-// loop in turn: then on that one), from anywhere else on the next loop in
-// turn. A task woken (or started) joins its home loop's ready queue; the
+// loop in turn and more than 8 of the task's class: then on that one),
+// from anywhere else on the next loop in turn. A task woken (or started) joins its home loop's ready queue; the
 // loop's driver (its home thread, see below for the exception) switches
 // onto the task's stack, and when the task parks it switches back and goes
 // on with the next ready task, or with the loop's other handlers (socket
@@ -63,7 +63,12 @@
 // turn, and the sockets polled again at least every 100 µs of running
 // tasks. A burst of one method's requests then delays another method's
 // wake-up by about one task run of each busy class, not by every task the
-// burst has queued.
+// burst has queued. A class with no task queued (a quiet method) is
+// served first: its task, started or woken, runs next, like a "next" slot;
+// to bound what that costs the busy classes, only one such jump is taken
+// between two tasks run in their turn (a busy class then waits at most
+// twice as many runs for its turn), and a task that yields or was woken
+// while it ran goes to the back.
 //
 // Why a loop per thread rather than one loop shared by every thread: with
 // a shared loop each post takes the loop's lock and may wake a thread
@@ -76,7 +81,11 @@
 // So that one busy connection (an RPC peer multiplexing its calls) does
 // not keep to one thread, a loop with more than 8 tasks beyond the next
 // loop's hands its new tasks over; each such request then costs a wake-up
-// of the other loop, and its reply one back.
+// of the other loop, and its reply one back. Only tasks of a class with
+// more than 8 tasks on the loop move (a count per class and loop, by the
+// class named at Spawn): a quiet method's request read beside another
+// method's burst starts on its own loop, not behind the other loop's
+// wake-up and current run.
 //
 // Why tasks at all: request paths wait on MySQL, Redis, Kafka and other
 // services far longer than they compute. A thread per waiting request

@@ -68,6 +68,10 @@ std::string_view FigureName(Figure f) {
       return "outside_mysql";
     case Figure::kOutsideStatement:
       return "outside_statement";
+    case Figure::kStart:
+      return "start";
+    case Figure::kPool:
+      return "pool";
   }
   return "unknown";
 }
@@ -87,6 +91,7 @@ std::chrono::nanoseconds BucketUpper(size_t i) {
 Request::Request(std::string_view cls, std::chrono::steady_clock::time_point since)
     : slot_(SlotOf(cls)), since_(since), outer_(task::Local()) {
   task::SetLocal(this);
+  if (slot_ != kClasses) Record(slot_, Figure::kStart, std::chrono::steady_clock::now() - since_);
 }
 
 Request::~Request() {
@@ -97,6 +102,7 @@ Request::~Request() {
   Record(slot_, Figure::kMySQL, mysql_);
   Record(slot_, Figure::kOutsideMySQL, total - mysql_);
   Record(slot_, Figure::kOutsideStatement, total - statement_);
+  Record(slot_, Figure::kPool, mysql_ - statement_);
 }
 
 void Credit(std::chrono::nanoseconds mysql, std::chrono::nanoseconds statement) {

@@ -20,6 +20,12 @@
 //   outside_statement  total - the statements alone (the exchange with
 //                      MariaDB on a connection, AddStatement): the task's
 //                      wake-ups and runs and the pool's hand-over.
+// and two parts of outside_statement, to tell where it goes:
+//   start              from `since` to the Request's construction (on an
+//                      RPC request: the frame read to its task's first run);
+//   pool               mysql - the statements alone: the wait for a pooled
+//                      connection, its hand-over and the task's wake-up
+//                      after it, and the connection's release.
 // A statement's end includes the wake-up of its task by the reply, which
 // cannot be told apart from MariaDB's own time here.
 //
@@ -42,10 +48,17 @@ namespace sharesrv::waits {
 
 inline constexpr size_t kClasses = 16;
 inline constexpr size_t kBuckets = 208;  // 1 us to about 67 s
-inline constexpr size_t kFigures = 4;
-enum class Figure : uint8_t { kTotal, kMySQL, kOutsideMySQL, kOutsideStatement };
+inline constexpr size_t kFigures = 6;
+enum class Figure : uint8_t {
+  kTotal,
+  kMySQL,
+  kOutsideMySQL,
+  kOutsideStatement,
+  kStart,
+  kPool,
+};
 
-// "total", "mysql", "outside_mysql", "outside_statement".
+// "total", "mysql", "outside_mysql", "outside_statement", "start", "pool".
 std::string_view FigureName(Figure f);
 
 // The bucket of `d`, and the upper bound of bucket `i` (the figure a

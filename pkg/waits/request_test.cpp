@@ -89,10 +89,14 @@ TEST(RequestTest, EachTaskCreditsItsOwnRequest) {
       {"req-test-a", Figure::kMySQL, 10ms, true},
       {"req-test-a", Figure::kOutsideMySQL, 30ms, false},
       {"req-test-a", Figure::kOutsideStatement, 37ms, false},
+      {"req-test-a", Figure::kStart, 40ms, false},
+      {"req-test-a", Figure::kPool, 7ms, true},
       {"req-test-b", Figure::kTotal, 40ms, false},
       {"req-test-b", Figure::kMySQL, 20ms, true},
       {"req-test-b", Figure::kOutsideMySQL, 20ms, false},
       {"req-test-b", Figure::kOutsideStatement, 21ms, false},
+      {"req-test-b", Figure::kStart, 40ms, false},
+      {"req-test-b", Figure::kPool, 1ms, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.cls) + " " + std::string(FigureName(c.f)));

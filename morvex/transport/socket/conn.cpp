@@ -9,6 +9,12 @@
 
 namespace morvex::socket {
 
+namespace {
+// Frames one turn of Dispatch hands out before the rest wait for the
+// loop's other handlers (DispatchLater).
+constexpr size_t kFramesPerTurn = 16;
+}  // namespace
+
 std::string AddrText(const Tcp::endpoint& ep) {
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
@@ -168,6 +174,8 @@ void Conn::OnRead(boost::system::error_code ec, size_t n) {
 // limits (Resume continues) or while a frame waits for the admission
 // (Admitted continues).
 void Conn::Dispatch() {
+  if (dispatch_queued_) return;  // the queued turn goes on
+  size_t delivered = 0;
   for (;;) {
     if (held_ || budget_wait_) return;
     Message msg;
@@ -184,6 +192,10 @@ void Conn::Dispatch() {
       msg = std::move(*window_held_);
       window_held_.reset();
       if (!Deliver(msg)) return;
+      if (++delivered == kFramesPerTurn) {
+        DispatchLater();
+        return;
+      }
       continue;
     }
     {
@@ -207,6 +219,10 @@ void Conn::Dispatch() {
         }
       }
       if (!Deliver(msg)) return;
+      if (++delivered == kFramesPerTurn) {
+        DispatchLater();
+        return;
+      }
       continue;
     }
     if (st == morvex::tcp::FrameReader::kError) {
@@ -225,6 +241,18 @@ void Conn::Dispatch() {
     ReadMore();
     return;
   }
+}
+
+// Strand. After kFramesPerTurn frames handed out in one go: the rest wait
+// behind the loop's other handlers (other connections' frames, ready
+// tasks, sockets), so that one connection's burst read at once does not
+// hold the loop for hundreds of frames' start-up.
+void Conn::DispatchLater() {
+  dispatch_queued_ = true;
+  asio::post(strand_, [self = shared_from_this()] {
+    self->dispatch_queued_ = false;
+    if (!self->reading_ended_ && !self->torn_down_) self->Dispatch();
+  });
 }
 
 // Strand. Whether the frame being read may be read on: small frames need
@@ -713,6 +741,8 @@ void Conn::Shutdown() {
         self->shutdown_read_ = true;
         boost::system::error_code ec;
         self->socket_.cancel(ec);
+      } else if (self->dispatch_queued_) {
+        self->shutdown_read_ = true;  // the queued turn hands out the rest
       } else {
         self->EndReading(ErrClosed);  // lingers: shutdown_ is set
       }

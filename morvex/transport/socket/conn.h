@@ -4,7 +4,9 @@
 // frames read are handed to OnFrame one by one, and frames queued with Send
 // (from any thread) are written whole and in order, several per write when
 // they queue up. Write buffers come from and go back to the shared buffer
-// pool.
+// pool. At most 16 frames are handed out per turn; the rest of a read wait
+// behind the loop's other handlers, so that a peer's burst read at once
+// does not hold the loop (and other connections' requests) for all of it.
 //
 //   auto conn = std::make_shared<Conn>(std::move(socket));
 //   conn->Start([](Message& m) {...}, [](const errors::Error& why) {...});
@@ -252,6 +254,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void BatchWritten();
   void WriteFailed(const boost::system::error_code& ec);
   void Dispatch();
+  void DispatchLater();
   bool Deliver(Message& msg);
   void Resume();
   void DeliverHeld();
@@ -284,6 +287,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool lingering_ = false;
   bool draining_ = false;
   bool torn_down_ = false;
+  bool dispatch_queued_ = false;  // a DispatchLater turn is queued
   size_t drain_budget_ = 0;
   std::unique_ptr<char[]> drain_buf_;
   asio::steady_timer stall_timer_;

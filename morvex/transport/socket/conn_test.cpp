@@ -126,6 +126,46 @@ TEST(Conn, FramesBeyondTheSocketBufferArriveWholeAndInOrder) {
   EXPECT_TRUE(p.client->WaitRoom(1, Clock::now() + 2s)) << "everything written";
 }
 
+// Frames that arrived together are handed out a few at a time: a handler
+// queued on the loop meanwhile (another connection's frame, a ready task)
+// runs after at most one turn's frames, not after the whole read. The 200
+// small frames are all in the socket before the server starts reading.
+TEST(Conn, ABurstOfFramesLeavesTheLoopToOthersBetweenTurns) {
+  Pair p;
+  p.client->Start([](Message&) {}, [](const errors::Error&) {});
+  constexpr uint64_t kFrames = 200;
+  for (uint64_t i = 1; i <= kFrames; ++i) {
+    Message m;
+    m.header.Seq = i;
+    auto buf = bufferpool::DefaultPool().Get();
+    ASSERT_FALSE(tcp::AppendFrame(m, *buf));
+    ASSERT_TRUE(p.client->Send(std::move(buf)));
+  }
+  ASSERT_TRUE(p.client->WaitRoom(1, Clock::now() + 2s)) << "everything written";
+  std::vector<uint64_t> got;  // the loop's thread only
+  size_t other_ran_after = 0;
+  std::promise<void> all, other;
+  p.server->Start(
+      [&](Message& m) {
+        got.push_back(m.header.Seq);
+        if (got.size() == 1) {
+          asio::post(p.io, [&] {
+            other_ran_after = got.size();
+            other.set_value();
+          });
+        }
+        if (got.size() == kFrames) all.set_value();
+      },
+      [](const errors::Error&) {});
+  ASSERT_EQ(all.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(other.get_future().wait_for(10s), std::future_status::ready);
+  std::vector<uint64_t> want;
+  for (uint64_t i = 1; i <= kFrames; ++i) want.push_back(i);
+  EXPECT_EQ(got, want);
+  EXPECT_GE(other_ran_after, 1u);
+  EXPECT_LE(other_ran_after, 32u) << "the other handler waited for the whole burst";
+}
+
 // A connection that once read a large frame goes back to a small read
 // buffer instead of keeping that frame's size while idle.
 TEST(Conn, ReadBufferShrinksAfterALargeFrame) {
