@@ -662,7 +662,11 @@ TEST_F(StuckQueue, CallWaitingForRoomFailsWhenTheConnectionDies) {
   auto call = std::async(std::launch::async, [&] {
     return client->Call(WithTimeout(Background(), 30s), "echo.Say", Text("x"), &reply);
   });
-  EXPECT_EQ(call.wait_for(100ms), std::future_status::timeout) << "the caller waits for room";
+  // Only a call already waiting for room meets the connection's end; one
+  // that came later would dial again.
+  ASSERT_TRUE(testutil::WaitWhile([&] { return client->SendStats().waiting_for_room == 0; }))
+      << "the caller waits for room";
+  EXPECT_EQ(call.wait_for(0s), std::future_status::timeout);
   peer->Close();
   ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
   auto err = call.get();
@@ -694,6 +698,8 @@ TEST_F(StuckQueue, ATaskWaitingForRoomIsWokenWhenRoomFrees) {
       << "the caller left the thread free";
   EXPECT_FALSE(finished);
   EXPECT_EQ(client->SendStats().queued_bytes, first_frame) << "its frame waits for room";
+  EXPECT_TRUE(testutil::WaitWhile([&] { return client->SendStats().waiting_for_room != 1; }))
+      << "the call waits for room";
 
   // The peer reads the stuck frame: room frees and the call's frame goes.
   auto [big, err1] = peer->Read();
@@ -707,6 +713,7 @@ TEST_F(StuckQueue, ATaskWaitingForRoomIsWokenWhenRoomFrees) {
   ASSERT_FALSE(rt.Shutdown(30s));
   EXPECT_FALSE(err);
   EXPECT_EQ(reply.value(), "room");
+  EXPECT_EQ(client->SendStats().waiting_for_room, 0u);
 }
 
 TEST_F(StuckQueue, ATaskWaitingForRoomFailsAtItsDeadline) {
