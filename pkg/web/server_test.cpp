@@ -826,7 +826,10 @@ TEST(Server, ShutdownAnswersManyRequestsInFlight) {
   Gate gate;
   auto s = std::make_unique<Running>(ServerOptions{}, [&](Engine& e) {
     e.GET("/wait", [&](Context& c) {
-      gate.Wait(30s);
+      // Longer than the test's wait for all to enter: on a loaded run with
+      // one ASan thread the first may enter a minute before the last, and
+      // one that left the gate on its own would answer before the stop.
+      gate.Wait(90s);
       c.String(200, "done");
     });
   });
@@ -841,7 +844,7 @@ TEST(Server, ShutdownAnswersManyRequestsInFlight) {
     std::this_thread::sleep_for(100ms);
     gate.Open();
   });
-  auto err = s->srv->Shutdown(30s);
+  auto err = s->srv->Shutdown(60s);
   opener.join();
   EXPECT_FALSE(err) << err.Text();
   int answered = 0;
