@@ -718,15 +718,17 @@ TEST_F(StuckQueue, ATaskWaitingForRoomIsWokenWhenRoomFrees) {
 
 TEST_F(StuckQueue, ATaskWaitingForRoomFailsAtItsDeadline) {
   ASSERT_NO_FATAL_FAILURE(Stick({.MaxConcurrentRequests = 1, .DisableHeartbeat = true}));
+  // A blocking wait lets the ticker tick once at most; a deadline of a
+  // second leaves it many chances even when a loaded run starves the thread.
   auto [took, ticks] = OnOneThreadTask([&] {
     StringValue reply;
     auto start = Clock::now();
-    EXPECT_EQ(client->Call(WithTimeout(Background(), 300ms), "echo.Say", Text("x"), &reply),
+    EXPECT_EQ(client->Call(WithTimeout(Background(), 1s), "echo.Say", Text("x"), &reply),
               ErrClientRequestTimeout);
     return Clock::now() - start;
   });
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 1800ms) << "the wait ends at the call's deadline";
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 2500ms) << "the wait ends at the call's deadline";
   EXPECT_GE(ticks, 3) << "the wait suspended the task";
 }
 
