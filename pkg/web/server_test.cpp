@@ -43,13 +43,15 @@ constexpr int kScale = 1;
 #endif
 
 // A gate that a handler waits on (bounded) until the test opens it. The
-// wait suspends the handler's task: it holds no thread.
+// wait suspends the handler's task: it holds no thread. The default bound
+// outlasts the tests' own waits for their premises (WaitFor: 20 s), so a
+// handler does not answer on its own while a loaded run sets them up.
 struct Gate {
   task::Event opened;
   std::atomic<int> entered{0};
   std::atomic<int> inside{0};
   std::atomic<int> most_inside{0};
-  void Wait(std::chrono::milliseconds bound = 10s) {
+  void Wait(std::chrono::milliseconds bound = 60s) {
     ++entered;
     int now = ++inside;
     for (int m = most_inside.load(); now > m && !most_inside.compare_exchange_weak(m, now);) {
