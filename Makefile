@@ -51,11 +51,13 @@ test-asan: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && SHARESRV_TASK_THREADS=$(ASAN_TASK_THREADS) SHARESRV_TASK_HANDOVER=0 ctest --output-on-failure -j $(JOBS)
 
-# ThreadSanitizer; a race fails the test that ran into it.
+# ThreadSanitizer; a race fails the test that ran into it. The
+# suppressions (cmake/compat/tsan.supp) cover libprotobuf's first-use set-up
+# only, which TSan misreads in the uninstrumented library.
 test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
-	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $(TSAN_OPTIONS)" \
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/cmake/compat/tsan.supp $(TSAN_OPTIONS)" \
 		ctest --output-on-failure -j $(JOBS) $(if $(TSAN_TESTS),-R '$(TSAN_TESTS)') \
 		$(if $(TSAN_EXCLUDE),-E '$(TSAN_EXCLUDE)')
 

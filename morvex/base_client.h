@@ -121,6 +121,8 @@ class BaseClient : public std::enable_shared_from_this<BaseClient> {
   const std::string& RemoteAddr() const { return conn_->RemoteAddr(); }
   // Bytes waiting to be written now.
   size_t QueuedBytes() const { return conn_->UnsentBytes(); }
+  // Calls waiting for room in the send queue now.
+  size_t RoomWaiters() const { return conn_->RoomWaiters(); }
 
  private:
   // How a frame joins the send queue: within the bounds, waiting for room

@@ -130,7 +130,10 @@ Client::Stats Client::SendStats() const {
   {
     std::lock_guard lock(mu_);
     for (const auto& [key, e] : clients_) {
-      if (e->Peek() == Entry::kReady) st.queued_bytes += e->bc->QueuedBytes();
+      if (e->Peek() == Entry::kReady) {
+        st.queued_bytes += e->bc->QueuedBytes();
+        st.waiting_for_room += e->bc->RoomWaiters();
+      }
     }
   }
   st.peak_queued_bytes = counters_->peak_queued_bytes.load(std::memory_order_relaxed);

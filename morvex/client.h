@@ -109,6 +109,7 @@ class Client {
   // The send queues of the connections, for checks of the bounds.
   struct Stats {
     size_t queued_bytes = 0;         // waiting to be written now, all connections
+    size_t waiting_for_room = 0;     // calls waiting for room now, all connections
     uint64_t peak_queued_bytes = 0;  // the most one connection held so far
     uint64_t refused_full = 0;       // Go starts refused for a full queue
     uint64_t refused_dialing = 0;    // Go starts refused for a dial still running

@@ -662,7 +662,11 @@ TEST_F(StuckQueue, CallWaitingForRoomFailsWhenTheConnectionDies) {
   auto call = std::async(std::launch::async, [&] {
     return client->Call(WithTimeout(Background(), 30s), "echo.Say", Text("x"), &reply);
   });
-  EXPECT_EQ(call.wait_for(100ms), std::future_status::timeout) << "the caller waits for room";
+  // Only a call already waiting for room meets the connection's end; one
+  // that came later would dial again.
+  ASSERT_TRUE(testutil::WaitWhile([&] { return client->SendStats().waiting_for_room == 0; }))
+      << "the caller waits for room";
+  EXPECT_EQ(call.wait_for(0s), std::future_status::timeout);
   peer->Close();
   ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
   auto err = call.get();
@@ -694,6 +698,8 @@ TEST_F(StuckQueue, ATaskWaitingForRoomIsWokenWhenRoomFrees) {
       << "the caller left the thread free";
   EXPECT_FALSE(finished);
   EXPECT_EQ(client->SendStats().queued_bytes, first_frame) << "its frame waits for room";
+  EXPECT_TRUE(testutil::WaitWhile([&] { return client->SendStats().waiting_for_room != 1; }))
+      << "the call waits for room";
 
   // The peer reads the stuck frame: room frees and the call's frame goes.
   auto [big, err1] = peer->Read();
@@ -707,19 +713,22 @@ TEST_F(StuckQueue, ATaskWaitingForRoomIsWokenWhenRoomFrees) {
   ASSERT_FALSE(rt.Shutdown(30s));
   EXPECT_FALSE(err);
   EXPECT_EQ(reply.value(), "room");
+  EXPECT_EQ(client->SendStats().waiting_for_room, 0u);
 }
 
 TEST_F(StuckQueue, ATaskWaitingForRoomFailsAtItsDeadline) {
   ASSERT_NO_FATAL_FAILURE(Stick({.MaxConcurrentRequests = 1, .DisableHeartbeat = true}));
+  // A blocking wait lets the ticker tick once at most; a deadline of a
+  // second leaves it many chances even when a loaded run starves the thread.
   auto [took, ticks] = OnOneThreadTask([&] {
     StringValue reply;
     auto start = Clock::now();
-    EXPECT_EQ(client->Call(WithTimeout(Background(), 300ms), "echo.Say", Text("x"), &reply),
+    EXPECT_EQ(client->Call(WithTimeout(Background(), 1s), "echo.Say", Text("x"), &reply),
               ErrClientRequestTimeout);
     return Clock::now() - start;
   });
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 1800ms) << "the wait ends at the call's deadline";
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 2500ms) << "the wait ends at the call's deadline";
   EXPECT_GE(ticks, 3) << "the wait suspended the task";
 }
 

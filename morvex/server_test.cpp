@@ -129,10 +129,11 @@ class ServerTest : public testutil::FrameworkTest {
     return s;
   }
   RawPeer SmallWindowPeer() { return RawPeer(SmallWindowPeerSocket()); }
-  // Waits (bounded) until the server's load satisfies `ok`.
+  // Waits (bounded) until the server's load satisfies `ok`; the bound is
+  // wide, as a loaded sanitizer run may take long to get there.
   template <typename F>
   void WaitLoad(F ok) {
-    auto end = std::chrono::steady_clock::now() + 10s;
+    auto end = std::chrono::steady_clock::now() + 60s;
     while (!ok(server->Load()) && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(5ms);
     auto l = server->Load();
@@ -964,7 +965,14 @@ TEST_F(ServerTest, RepliesLargerThanRequestsStayWithinTheBoundPlusAFew) {
   // Larger than the kernel's send buffer (4 MiB at most by default), so no
   // reply is ever written whole while the peer does not read.
   const size_t kReply = 8 << 20;
+  // More calls than the few the reader may start. Under TSan each reply
+  // crawls through the small window (12 took about 18 s alone on 2 CPUs,
+  // past two minutes beside other tests), so fewer are sent there.
+#if defined(__SANITIZE_THREAD__)
+  const int kRequests = 4;
+#else
   const int kRequests = 12;
+#endif
   StartServer({.MaxQueuedReplyBytes = kBound, .MaxRequestsUnread = kFew});
   auto peer = SmallWindowPeer();
   std::vector<Message> reqs;

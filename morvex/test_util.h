@@ -100,9 +100,11 @@ class CaptureLogger final : public Logger {
   std::vector<std::string> lines_;
 };
 
-// Polls `pred` until it turns false; whether it did within `limit`.
+// Polls `pred` until it turns false; whether it did within `limit`. The
+// default is wide: the wait ends with the state it waits for, and a loaded
+// sanitizer run may take seconds to reach it.
 template <typename Pred>
-bool WaitWhile(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(2)) {
+bool WaitWhile(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (pred()) {
     if (std::chrono::steady_clock::now() >= end) return false;

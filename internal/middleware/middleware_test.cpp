@@ -35,17 +35,22 @@ std::string Sign(const std::string& mch, const std::string& openid, const std::s
   return GetMD5ToLow(mch + openid + req + secret);
 }
 
+// The "request slow" bound of the chain below: far above what a stand-in
+// handler takes even on a loaded sanitizer run (one took 92 ms there), so
+// that only the slow route, which sleeps past it, is logged.
+constexpr auto kSlowBound = 1s;
+
 // The service's chain in release mode, over stand-in handlers.
 struct Chain {
   web::Engine r;
   Chain() {
     r.Use(IPFilterMiddleware());
-    r.Use(web::Recovery(), MiddleCors(), SignMiddleware(Lookup), PrometheusMiddleware(50ms));
+    r.Use(web::Recovery(), MiddleCors(), SignMiddleware(Lookup), PrometheusMiddleware(kSlowBound));
     r.GET("/metric", [](web::Context& c) { c.String(200, "metrics"); });
     auto g = r.Group("/share/v2");
     g.GET("limit", [](web::Context& c) { c.JSON(200, R"({"status":0,"msg":"ok"})"); });
     g.GET("slow", [](web::Context& c) {
-      std::this_thread::sleep_for(80ms);
+      std::this_thread::sleep_for(kSlowBound + 30ms);
       c.JSON(200, "{}");
     });
     g.POST("boom", [](web::Context& c) {

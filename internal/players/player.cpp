@@ -1,6 +1,8 @@
 #include "internal/players/player.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <string_view>
 
 #include "libs/utils/rand.h"
@@ -33,7 +35,19 @@ std::chrono::microseconds RetryPause(int n) {
   return p + std::chrono::microseconds(libs::utils::Int63n(p.count()));
 }
 
+// kReadTimeout, or what a test set.
+std::atomic<int64_t> readTimeoutMs{kReadTimeout.count()};
+
 }  // namespace
+
+std::chrono::milliseconds ReadTimeout() {
+  return std::chrono::milliseconds(readTimeoutMs.load(std::memory_order_relaxed));
+}
+
+void SetReadTimeoutForTest(std::chrono::milliseconds bound) {
+  readTimeoutMs.store(bound.count() > 0 ? bound.count() : kReadTimeout.count(),
+                      std::memory_order_relaxed);
+}
 
 errors::Error CheckKeys(std::string_view mch_id, std::string_view open_id) {
   if (open_id.empty()) return errOpenIDEmpty;

@@ -34,6 +34,15 @@ namespace sharesrv::players {
 inline constexpr std::chrono::milliseconds kReadTimeout{500};
 inline constexpr std::chrono::milliseconds kInviterReadTimeout{200};
 
+// The bound the service gives a read of a request's own player:
+// kReadTimeout, unless a test set another.
+std::chrono::milliseconds ReadTimeout();
+// Sets ReadTimeout() (tests only; zero restores kReadTimeout). A test of
+// many requests on one player at once widens it: on a loaded sanitizer run
+// reads queued on one database may take longer than kReadTimeout, and a
+// read that runs out leaves its request uncounted.
+void SetReadTimeoutForTest(std::chrono::milliseconds bound);
+
 inline constexpr errors::Node kOpenIDEmptyNode{"openid can not be empty"};
 // An empty open id; no query is made.
 inline constinit const errors::Error errOpenIDEmpty{&kOpenIDEmptyNode};

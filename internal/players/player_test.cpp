@@ -418,16 +418,19 @@ TEST_F(PlayerTest, UpdateRerunsOnAFreshRecordWhenAnotherSaveCameFirst) {
 }
 
 TEST_F(PlayerTest, ConcurrentUpdatesOfOnePlayerLoseNoCount) {
-  // No lock: only the compare-and-set keeps the counts.
+  // No lock: only the compare-and-set keeps the counts. Every update must
+  // read the row: 16 reads at once on one database may outlast
+  // kReadTimeout on a loaded run, so the reads here wait longer.
   constexpr int kThreads = 16;
+  constexpr auto kPatientRead = 30s;
   std::atomic<int> saved{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&] {
       Player p("1001", "o-many");
-      auto read_err = p.GetPlayerData(kReadTimeout);
+      auto read_err = p.GetPlayerData(kPatientRead);
       if (read_err && read_err != db::ErrNoRows) return;
-      auto err = p.Update(kReadTimeout, [&] {
+      auto err = p.Update(kPatientRead, [&] {
         p.Data.AD++;
         return true;
       });
@@ -437,7 +440,7 @@ TEST_F(PlayerTest, ConcurrentUpdatesOfOnePlayerLoseNoCount) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(saved.load(), kThreads);
   Player stored("1001", "o-many");
-  ASSERT_FALSE(stored.GetPlayerData(500ms));
+  ASSERT_FALSE(stored.GetPlayerData(kPatientRead));
   EXPECT_EQ(stored.Data.AD, saved.load());
   EXPECT_EQ(CountRows(), 1);
 }

@@ -685,6 +685,9 @@ TEST_F(AwardHandlers, ConcurrentClaimsGrantOnce) {
   env().Cmd({"HSET", "money_tree_share_money", "42", "500"});
   env().Cmd({"SET", "gd_stage_double_42", "800"});
   env().Cmd({"HSET", "shake_award_2024-03-05", "42", R"({"1":[0,7,0,0,0],"2":[0,10,0,1,2]})"});
+  // 200 claims at once: on a loaded sanitizer run the four grants may queue
+  // at the stand-in past the default 1 s of the link.
+  env().Connect(30);
   struct Target {
     AwardResult (*handler)(const api::RequestAward&);
     api::RequestAward req;

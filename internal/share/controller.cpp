@@ -109,7 +109,7 @@ bool Control::reachedFuncLimit() {
   if (!player.Saveable()) return reachedFuncLimitUnsaved();
   // The new day is saved as a compare-and-set: when another request saved
   // first, the fresh record is checked again (its day may have started).
-  if (auto err = player.Update(players::kReadTimeout, [&] { return startFuncDay(); })) {
+  if (auto err = player.Update(players::ReadTimeout(), [&] { return startFuncDay(); })) {
     log::Warnw("save player failed", "error", err.Text(), "mch_id", mchID, "openid", player.OpenID);
   }
   return funcLimitReached();
@@ -325,7 +325,7 @@ errors::Result<Control> ConstructControl(std::string_view mchID, std::string_vie
                                          std::string_view appID, std::string_view channelID,
                                          int32_t platform, uint8_t method) {
   players::Player player{std::string(mchID), std::string(openid)};
-  if (auto err = player.GetPlayerData(players::kReadTimeout)) {
+  if (auto err = player.GetPlayerData(players::ReadTimeout())) {
     log::Warnw("get player failed", "error", err.Text());
   }
   return NewControl(std::move(player), mchID, appType, funcTag, appID, channelID, platform, method);

@@ -197,7 +197,10 @@ class CountingTest : public ::testing::Test {
     limit::DropAll();
     libs::utils::SetDrawForTest([](int64_t) { return int64_t{0}; });
   }
-  void TearDown() override { libs::utils::SetDrawForTest(nullptr); }
+  void TearDown() override {
+    libs::utils::SetDrawForTest(nullptr);
+    players::SetReadTimeoutForTest(std::chrono::milliseconds::zero());
+  }
 
   static void AddRules(const std::string& mch, const std::string& tag, const std::string& func,
                        const std::string& limit) {
@@ -709,6 +712,10 @@ TEST_F(CountingTest, FirstUseOfTheDayRacingReportsLosesNoCount) {
   share.set_channel_id("c1");
   share.set_platform(2);
 
+  // Every request must read the player to count: 24 reads at once on one
+  // database may outlast the service's read bound on a loaded run, and a
+  // request whose read ran out rightly saves nothing.
+  players::SetReadTimeoutForTest(std::chrono::seconds(30));
   std::mutex mu;
   Answers reports;
   int shares_ok = 0;

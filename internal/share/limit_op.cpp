@@ -36,7 +36,7 @@ errors::Error getLimit(const morvex::Context& ctx, const pb::ArgLimit& arg, pb::
   }
 
   players::Player player(arg.mch_id(), arg.openid());
-  if (auto err = player.GetPlayerData(ReadDeadline(ctx, players::kReadTimeout))) {
+  if (auto err = player.GetPlayerData(ReadDeadline(ctx, players::ReadTimeout()))) {
     log::Warnw("get player failed", "req_id", arg.req_id(), "arg", pbjson::AsJSON(arg), "error",
                err.Text());
   }

@@ -146,7 +146,7 @@ errors::Error Server::Report(const morvex::Context&, const pb::ArgReport& arg,
       }
       return true;
     };
-    const errors::Error saveErr = c.player.Update(players::kReadTimeout, round);
+    const errors::Error saveErr = c.player.Update(players::ReadTimeout(), round);
     playerLock.Unlock();
     if (stopped) return stopped;
     if (saveErr) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -266,6 +267,11 @@ TEST(Cache, ValuesLiveWhileHeldAndNoLonger) {
 // Many readers of one hot key on many threads while writers replace and
 // drop it: every read is whole and alive (run under the sanitizers).
 TEST(Cache, HotKeyReadersWhileReplacedAndDropped) {
+  // Six spinning readers leave the writer little of a 2-CPU machine, and a
+  // write that retires waits a while for pinned (descheduled) readers: 2,000
+  // writes took 24 s alone there, plain or TSan, and 73 s beside another
+  // test under TSan. 400 still reset and drop the key both ways many times.
+  constexpr int kWrites = 400;
   struct Checked {
     explicit Checked(int v) : value(v) {}
     ~Checked() { value = -1; }
@@ -276,10 +282,17 @@ TEST(Cache, HotKeyReadersWhileReplacedAndDropped) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> readers;
   std::atomic<int64_t> hits{0};
-  for (int t = 0; t < 6; ++t) {
+  std::atomic<int> reading{0};
+  constexpr int kReaders = 6;
+  for (int t = 0; t < kReaders; ++t) {
     readers.emplace_back([&] {
+      bool counted = false;
       while (!stop.load(std::memory_order_relaxed)) {
         auto [v, err] = c.Get<const Checked>("hot", {"mch@tag"});
+        if (!counted) {
+          counted = true;
+          reading.fetch_add(1);
+        }
         ASSERT_FALSE(err);
         if (!v) continue;
         ASSERT_GE(v->value, 0);
@@ -287,7 +300,14 @@ TEST(Cache, HotKeyReadersWhileReplacedAndDropped) {
       }
     });
   }
-  for (int i = 1; i <= 2000; ++i) {
+  // The writes take milliseconds: without this, on a busy machine they
+  // were over before a reader had run.
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       reading.load() < kReaders && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(reading.load(), kReaders) << "the readers did not start";
+  for (int i = 1; i <= kWrites; ++i) {
     if (i % 7 == 0) {
       c.Reset("hot", {"mch@tag"});
     } else if (i % 13 == 0) {

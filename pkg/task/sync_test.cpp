@@ -68,14 +68,17 @@ TEST(SyncTest, CondVarNotifiesAndTimesOut) {
   CondVar cv;
   bool ready = false;
   bool early = true, late = false;
-  Event done;
+  Event timed_out, done;
   rt.Spawn([&] {
     std::unique_lock lk(mu);
     early = cv.WaitUntil(lk, Clock::now() + 20ms, [&] { return ready; });
+    timed_out.Set();
     late = cv.WaitUntil(lk, Clock::now() + 30s, [&] { return ready; });
     done.Set();
   });
-  std::this_thread::sleep_for(100ms);
+  // Nobody notifies before the first wait is over, however late its timer
+  // fires; the notifier needs the lock, so it comes within the second.
+  ASSERT_TRUE(timed_out.WaitUntil(Clock::now() + 30s));
   rt.Spawn([&] {
     std::lock_guard lk(mu);
     ready = true;

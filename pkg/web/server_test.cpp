@@ -43,13 +43,15 @@ constexpr int kScale = 1;
 #endif
 
 // A gate that a handler waits on (bounded) until the test opens it. The
-// wait suspends the handler's task: it holds no thread.
+// wait suspends the handler's task: it holds no thread. The default bound
+// outlasts the tests' own waits for their premises (WaitFor: 20 s), so a
+// handler does not answer on its own while a loaded run sets them up.
 struct Gate {
   task::Event opened;
   std::atomic<int> entered{0};
   std::atomic<int> inside{0};
   std::atomic<int> most_inside{0};
-  void Wait(std::chrono::milliseconds bound = 10s) {
+  void Wait(std::chrono::milliseconds bound = 60s) {
     ++entered;
     int now = ++inside;
     for (int m = most_inside.load(); now > m && !most_inside.compare_exchange_weak(m, now);) {
@@ -826,7 +828,10 @@ TEST(Server, ShutdownAnswersManyRequestsInFlight) {
   Gate gate;
   auto s = std::make_unique<Running>(ServerOptions{}, [&](Engine& e) {
     e.GET("/wait", [&](Context& c) {
-      gate.Wait(30s);
+      // Longer than the test's wait for all to enter: on a loaded run with
+      // one ASan thread the first may enter a minute before the last, and
+      // one that left the gate on its own would answer before the stop.
+      gate.Wait(90s);
       c.String(200, "done");
     });
   });
@@ -841,7 +846,7 @@ TEST(Server, ShutdownAnswersManyRequestsInFlight) {
     std::this_thread::sleep_for(100ms);
     gate.Open();
   });
-  auto err = s->srv->Shutdown(30s);
+  auto err = s->srv->Shutdown(60s);
   opener.join();
   EXPECT_FALSE(err) << err.Text();
   int answered = 0;

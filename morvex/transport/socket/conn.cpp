@@ -527,7 +527,13 @@ Conn::Queued Conn::SendBounded(std::unique_ptr<bufferpool::Buffer>& frames, size
     return queued_.size() + writing_count_ < max_frames &&
            (queued_bytes_ == 0 || queued_bytes_ + frames->size() <= max_bytes);
   };
-  if (!closed_ && !room()) room_.WaitUntil(lock, deadline, [&] { return closed_ || room(); });
+  if (!closed_ && !room()) {
+    // Counted only when it may wait: a Go (past deadline) never does.
+    const bool waits = deadline > std::chrono::steady_clock::now();
+    room_waiters_ += waits;
+    room_.WaitUntil(lock, deadline, [&] { return closed_ || room(); });
+    room_waiters_ -= waits;
+  }
   if (closed_) return Queued::kClosed;
   if (!room()) return Queued::kFull;
   QueueLocked(lock, std::move(frames));
@@ -556,6 +562,11 @@ void Conn::QueueLocked(std::unique_lock<std::mutex>& lock,
 
 size_t Conn::UnsentBytes() const {
   return QueuedBytes();
+}
+
+size_t Conn::RoomWaiters() const {
+  std::lock_guard lock(mu_);
+  return room_waiters_;
 }
 
 void Conn::ArmStall(uint64_t gen) {

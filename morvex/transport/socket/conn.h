@@ -194,6 +194,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
                      size_t max_bytes, std::chrono::steady_clock::time_point deadline = {});
   // Bytes queued or being written, not yet written whole.
   size_t UnsentBytes() const;
+  // Callers of SendBounded waiting for room now.
+  size_t RoomWaiters() const;
 
   // Counts `bytes` against the limits until the lease is destroyed, and
   // the work against the reply window when it will send a `reply`. Any
@@ -319,6 +321,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   RoomSignal room_;
   std::vector<std::unique_ptr<bufferpool::Buffer>> queued_;  // guarded by mu_
   size_t queued_bytes_ = 0;    // queued_ and inflight_; guarded by mu_
+  size_t room_waiters_ = 0;    // in SendBounded's wait; guarded by mu_
   size_t writing_count_ = 0;   // guarded by mu_
   bool writing_ = false;       // guarded by mu_
   bool closed_ = false;        // no more Send; guarded by mu_
